@@ -1,0 +1,4 @@
+#include "driver/settings.h"
+
+RunSettings run_settings;
+uint32_t DefaultSynth = 0;

@@ -1,0 +1,21 @@
+// Process-wide run settings, written once by the driver before the first pass
+// and only read afterwards. This header includes nothing but <cstdint> so that
+// the synthesizers and the channel layer can read the settings without
+// depending on the driver.
+#pragma once
+#include <cstdint>
+
+struct RunSettings {
+    uint32_t FORCE_NES = 8;        // polyphony threshold, 0..255
+    int32_t SAMPLE_RATE = 44100;   // output rate in Hz
+    uint16_t PSG_VOICES = 32;      // NES pulse voices in use, 0..255
+    int32_t TRIANGLE_PART = -1;    // 0-based channel of the NES triangle, -1 = none
+    int32_t DRUM_PART = 9;         // >= 0: drum channel; < 0: channel -DRUM_PART is silenced
+    uint16_t NES_NOISES = 16;      // NES noise voices in use, 0..16
+};
+
+extern RunSettings run_settings;
+
+// SynthKind given to melodic channels by every reset and program change:
+// 1 (NES pulse) or 4 (FM). 0 until the driver sets it before the counting pass.
+extern uint32_t DefaultSynth;

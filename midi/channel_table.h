@@ -1,0 +1,58 @@
+// The 16 MIDI channel states and their global tail: the one record through
+// which the song interpreters talk to the synthesizers.
+#pragma once
+#include <cstdint>
+
+enum SynthKind : uint32_t {
+    Silent = 0,
+    NesPulse = 1,
+    NesTriangle = 2,
+    NesNoiseDrums = 3,
+    Fm = 4,
+    FmDrums = 5,
+    Ssg = 6,
+};
+
+enum ModuleMode : uint32_t { GM = 0, GM2 = 1, XG = 2, GS = 3 };
+
+constexpr int kChannels = 16;
+
+struct ChannelState {
+    uint32_t synth_kind;       // SynthKind
+    uint8_t bank_msb;          // CC 0
+    uint8_t bank_lsb;          // CC 32, stored only
+    uint8_t program;           // last program change; a RAY track's voice number
+    uint8_t volume;            // CC 7, gain volume/127
+    uint8_t expression;        // CC 11, gain expression/127
+    uint8_t pan;               // CC 10, 0 = left, 127 = right
+    uint8_t resonance;         // CC 71, never below 64
+    uint8_t cutoff;            // CC 74, note number cutoff + 48
+    uint16_t pitch_bend;       // 0..16383, centre 8192
+    uint32_t polyphonic;       // 0: a note on first takes away the channel's sounding voice
+    uint16_t rpn_data[128][128];   // [MSB][LSB]: data entry MSB << 8 | LSB
+    uint8_t rpn_msb;
+    uint8_t rpn_lsb;
+    uint16_t nrpn_data[128][128];
+    uint8_t nrpn_msb;
+    uint8_t nrpn_lsb;
+    double filter_a0, filter_a1, filter_a2, filter_b0, filter_b1, filter_b2;
+    int16_t filter_x1, filter_x2, filter_y1, filter_y2;   // biquad history, wraps
+    int16_t frame_sum;         // this frame's summed voices, wraps
+};
+
+struct ChannelTable {
+    ChannelState channels[kChannels];
+    uint32_t module_mode;      // ModuleMode
+    uint32_t sample_rate;      // Hz
+    uint8_t filter_enabled;    // 0 for RAY songs
+};
+
+// Overwrites the whole table with its reset values; the drum and triangle
+// channels come from run_settings, the melodic kind from DefaultSynth.
+void reset_channels(ChannelTable& table, uint32_t sample_rate);
+
+// Pitch bend range in semitones: the high byte of rpn_data[0][0].
+uint8_t bend_semitones(const ChannelState& state);
+
+// Frequency in Hz of `note` under the channel's present pitch bend.
+double bent_note_frequency(const ChannelState& state, uint8_t note);

@@ -1,0 +1,48 @@
+#include "nes/mix.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+constexpr double kPi = 3.14159265358979323846;
+}
+
+void update_channel_filter(ChannelTable& table, int channel) {
+    ChannelState& s = table.channels[channel];
+    const double rate = table.sample_rate;
+    const double q = s.resonance * 8 / 127.0;
+    double fc = 440.0 * std::pow(2.0, (s.cutoff + 48 - 69) / 12.0);
+    const double nyquist = rate * 0.5;
+    fc = std::max(0.1 * nyquist, std::min(0.9 * nyquist, fc));
+    const double w0 = 2 * kPi * fc / rate;
+    const double alpha = std::sin(w0) / (2 * q);
+    s.filter_a0 = 1 + alpha;
+    s.filter_a1 = -2 * std::cos(w0);
+    s.filter_a2 = 1 - alpha;
+    s.filter_b1 = 1 - std::cos(w0);
+    s.filter_b0 = s.filter_b1 / 2;
+    s.filter_b2 = s.filter_b1 / 2;
+    s.filter_y1 = 0;
+    s.filter_y2 = 0;
+}
+
+void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame) {
+    ChannelState& s = table.channels[channel];
+    if (table.filter_enabled) {
+        const int16_t x0 = s.frame_sum;
+        const double y = (s.filter_b1 * s.filter_x1 + s.filter_b0 * x0 + s.filter_b2 * s.filter_x2 -
+                          s.filter_a1 * s.filter_y1 - s.filter_a2 * s.filter_y2) /
+                         s.filter_a0;
+        s.filter_x2 = s.filter_x1;
+        s.filter_x1 = x0;
+        s.filter_y2 = s.filter_y1;
+        s.filter_y1 = wrap_i16(trunc_i32(y));
+        s.frame_sum = s.filter_y1;
+    }
+    const double level = static_cast<double>(s.volume) * s.frame_sum / 127 * s.expression / 127;
+    const double g = s.pan * (kPi / 2) / 127;
+    const double left_gain = std::cos(g);
+    const double right_gain = std::cos(g - kPi / 2);
+    frame.left = add_i16(frame.left, trunc_i32(left_gain * level));
+    frame.right = add_i16(frame.right, trunc_i32(right_gain * level));
+}

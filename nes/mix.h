@@ -1,0 +1,13 @@
+// The per-channel resonant low-pass biquad and the constant-power stereo mix
+// that both synthesizer families pass their channel sums through.
+#pragma once
+#include "driver/common.h"
+#include "midi/channel_table.h"
+
+// Recomputes the channel's six coefficients from resonance, cutoff and the
+// table's sample rate; clears the output history only.
+void update_channel_filter(ChannelTable& table, int channel);
+
+// Filters the channel's frame_sum (when filter_enabled), leaves the filtered
+// value in frame_sum, and adds the scaled, panned result into `frame`.
+void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame);

@@ -1,0 +1,10 @@
+#pragma once
+#include <cstdint>
+
+#include "driver/common.h"
+#include "midi/channel_table.h"
+#include "nes/nes_apu.h"
+
+// Adds `frames` frames of the NES channels (kinds 1, 2, 3) into `out`, which
+// the timeline has zeroed.
+void render_nes(NesApu& apu, uint32_t frames, StereoFrame* out, ChannelTable& table);

@@ -1,0 +1,121 @@
+// The OPNA voice block: 4-operator FM voice slots and SSG voices.
+#pragma once
+#include <cstdint>
+#include <optional>
+
+#include "midi/channel_table.h"
+#include "opna/fm_patch.h"
+
+constexpr int kFmSlotRecords = 255;   // records in the block
+constexpr int kFmSlots = 64;          // slots ever taken, rendered or searched
+constexpr int kSsgVoiceRecords = 255;
+constexpr int kSsgVoices = 64;
+
+enum EnvelopeState : uint32_t { Attack = 0, Decay = 1, Sustain = 2, Release = 3 };
+
+struct FmOperator {
+    uint8_t attack_rate;        // AR limited to 31; 0 keeps the operator silent
+    uint32_t attack_samples;    // frames
+    uint8_t decay_rate;
+    uint32_t decay_samples;
+    uint8_t sustain_rate;
+    uint32_t sustain_samples;
+    uint32_t release_samples;
+    double sustain_level_db;    // 0 or negative
+    double total_level_db;      // 0 or negative
+    uint8_t key_scale;
+    double envelope_level;      // last linear level outside the release
+    uint32_t envelope_state;    // EnvelopeState
+    uint32_t state_start;       // sample_clock at which the state began
+    uint8_t multiple;
+    uint8_t detune1;
+    uint8_t detune2;
+    uint8_t am_enable;
+    double output;              // last output sample
+    double previous_sine;       // last raw sine, before the envelope
+};
+
+struct FmVoice {
+    FmOperator operators[4];
+    double frequency;           // Hz after pitch bend
+    uint8_t key_note_bits;      // N4 * 2 + N3
+    uint8_t block;
+    uint32_t sample_clock;      // frames rendered since key on
+    int32_t phase_offset;       // frames added to sample_clock for the phase
+    uint8_t output_velocity;    // output scale output_velocity / 127
+    uint8_t voice_status;       // bits 4-7 sounding carriers, bits 0-3 key off
+    uint32_t release_start;     // sample_clock at key off
+    double am_depth_db;
+    double pm_depth_cents;
+    uint8_t algorithm;
+    double feedback_scale;      // radians per unit of operator 0's output
+    uint16_t tag;               // VoiceTag, 0 = free
+};
+
+// An SSG sound definition: mixer, noise period, hardware shape and period,
+// then signed level / duration steps ended by a level byte of 16 or 17.
+// `size` is the number of bytes readable from `bytes` (to the end of the
+// record's area); bytes past it are never read.
+struct SsgEnvelope {
+    const uint8_t* bytes;
+    uint32_t size;
+};
+
+struct SsgVoice {
+    uint32_t phase;
+    uint32_t high_length;
+    uint32_t period;
+    uint32_t next_high_length;
+    uint32_t next_period;
+    uint16_t tag;               // VoiceTag, 0 = free
+    uint8_t velocity;
+    uint8_t mixer;              // 0 silent, 1 tone, 2 noise, 3 both
+    uint8_t hw_envelope_on;
+    uint16_t hw_period;         // frames per ramp
+    uint8_t hw_level;
+    uint8_t hw_rising;
+    uint8_t hw_hold;
+    uint8_t hw_alternate;
+    uint8_t hw_next_level;
+    uint8_t hw_next_rising;
+    uint8_t hw_next_hold;
+    uint32_t envelope_frames;   // frames rendered since note on
+    uint8_t sw_envelope_on;
+    const uint8_t* sw_step;     // next software step inside the note's record
+    const uint8_t* sw_end;      // end of the readable record bytes
+    int32_t sw_countdown;
+    uint8_t sw_level;
+    uint32_t noise_period;
+    uint32_t noise_phase;
+    uint32_t noise_lfsr;        // 17-bit register
+};
+
+struct FmApu {
+    FmVoice fm_voices[kFmSlotRecords];
+    double lfo_omega;           // rad/s, shared by all voices
+    uint32_t lfo_clock;         // frames rendered by render_fm
+    uint8_t fm_peak;
+    uint8_t fm_active;
+    SsgVoice ssg_voices[kSsgVoiceRecords];
+    uint8_t ssg_peak;
+    uint8_t ssg_active;
+    uint8_t ssg_dac[16];
+    uint32_t sample_rate;
+};
+
+// Zero-fills the block, fills ssg_dac and sets the rate.
+void prepare_fm_apu(FmApu& fm, uint32_t sample_rate);
+
+// FM key on (velocity % 128 != 0) or key off. Returns the slot taken by a key on.
+std::optional<uint8_t> fm_note(FmApu& fm, uint8_t channel, const ChannelTable& table, uint8_t linear_velocity,
+                               const FmPatch* patch, uint8_t note, uint8_t velocity);
+void fm_set_algorithm(FmApu& fm, uint8_t voice, uint8_t algorithm, uint8_t feedback);
+void fm_setup_operator(FmApu& fm, uint8_t voice, uint8_t k, uint8_t AR, uint8_t DR, uint8_t SR, uint8_t RR,
+                       uint8_t SL, uint8_t TL, uint8_t KS, uint8_t MUL, uint8_t DT1, uint8_t DT2, uint8_t AM);
+
+// Pitch-bend retune of the channel's sounding FM voices, phase-continuous.
+void fm_retune_channel(FmApu& fm, const ChannelTable& table, uint8_t channel);
+
+// SSG note on (velocity != 0, `record` required) or note off.
+void ssg_note(FmApu& fm, uint8_t channel, const ChannelTable& table, const SsgEnvelope* record, uint8_t note,
+              uint8_t velocity);

@@ -1,0 +1,35 @@
+// The working state of one render_song call.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "driver/common.h"
+#include "midi/channel_table.h"
+#include "nes/nes_apu.h"
+#include "opna/fm_apu.h"
+#include "song/track_table.h"
+
+struct RayState {
+    uint32_t voice_area_pos;
+    uint32_t voice_area_size;      // cut at the end of the file
+    uint32_t envelope_area_pos;
+    uint32_t envelope_area_size;   // cut at the end of the file
+    uint8_t track_volume[kRayTracks];
+    uint8_t last_note[kRayTracks];
+};
+
+struct SongContext {
+    SongView song;
+    TrackTable tracks;
+    RayState ray;
+    ChannelTable* table;
+    NesApu* nes;
+    FmApu* fm;
+    bool rendering;                   // capacity != 0
+    uint32_t rate;
+    uint32_t capacity_left;
+    StereoFrame* output_position;
+    uint32_t frames_total;            // the pass's result, wraps like the original count
+    uint64_t frames_wide;             // the same count without wrapping
+    std::atomic<uint32_t>* published; // frames written so far, for the preview; may be null
+};
