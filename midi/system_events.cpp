@@ -1,3 +1,65 @@
 #include "midi/system_events.h"
 
-void interpret_system_event(ChannelTable&, const uint8_t*, uint32_t) {}
+#include <cstddef>
+
+namespace {
+
+// True when the event holds `expected` at byte positions first.. (counted
+// from the status byte) and all of them lie inside the event's `size` bytes.
+template <size_t N>
+bool bytes_equal(const uint8_t* event, uint32_t size, uint32_t first, const uint8_t (&expected)[N]) {
+    if (size < first || size - first < N) return false;
+    for (size_t i = 0; i < N; ++i)
+        if (event[first + i] != expected[i]) return false;
+    return true;
+}
+
+void reset_to_mode(ChannelTable& table, ModuleMode mode) {
+    reset_channels(table, table.sample_rate);
+    table.module_mode = mode;
+}
+
+// GS part numbering: the low four bits 0 are part 10, 1..9 parts 1..9, 10..15 parts 11..16.
+int gs_part_channel(uint8_t part_byte) {
+    const int n = part_byte & 15;
+    if (n == 0) return 9;
+    if (n <= 9) return n - 1;
+    return n;
+}
+
+constexpr uint8_t kGsReset[] = {0x42, 0x12, 0x40, 0x00, 0x7F, 0x00};
+constexpr uint8_t kGsPartAddress[] = {0x42, 0x12, 0x40};
+constexpr uint8_t kXgSystemOn[] = {0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7};
+constexpr uint8_t kGmSystemOn[] = {0x7F, 0x09, 0x01, 0xF7};
+constexpr uint8_t kGm2SystemOn[] = {0x7F, 0x09, 0x03, 0xF7};
+
+}  // namespace
+
+// Byte 1 (the length), the device ID of the GS and XG messages and the bytes
+// after the compared ones are not examined. GM and GM2 System On compare the
+// device ID, so only 0x7F is recognised.
+void interpret_system_event(ChannelTable& table, const uint8_t* event, uint32_t size) {
+    if (size < 3 || event[0] != 0xF0) return;
+    switch (event[2]) {
+    case 0x41:
+        if (bytes_equal(event, size, 4, kGsReset)) {
+            reset_to_mode(table, GS);
+        } else if (size >= 10 && bytes_equal(event, size, 4, kGsPartAddress) && (event[7] & 0xF0) == 0x10 &&
+                   event[8] == 0x15) {
+            // Rhythm part. Map 0 (a normal part) leaves the channel as it is.
+            if ((event[9] & 3) != 0) table.channels[gs_part_channel(event[7])].synth_kind = NesNoiseDrums;
+        }
+        break;
+    case 0x43:
+        if (bytes_equal(event, size, 4, kXgSystemOn)) reset_to_mode(table, XG);
+        break;
+    case 0x7E:
+        if (bytes_equal(event, size, 3, kGmSystemOn)) {
+            reset_to_mode(table, GM);
+        } else if (bytes_equal(event, size, 3, kGm2SystemOn)) {
+            reset_to_mode(table, GM2);
+        }
+        break;
+    default: break;
+    }
+}
