@@ -1,1 +1,131 @@
-// placeholder
+// The help text, the reading of the positional numbers into RunSettings,
+// and the options that come before the song path.
+#include "driver/cmdline.h"
+
+#include "driver/console.h"
+
+namespace {
+
+// The help text, one formatted print per line; the %d fields of lines 22, 25,
+// 27, 29 and 30 take 256, 255, 16, 255 and 255. The first line's brackets do
+// not balance and some stated defaults differ from what the arguments do;
+// both are kept as they are on purpose.
+constexpr const char* kHelpLines[30] = {
+    "melkora.exe input.mid|input.ray [FORCE_NES [SAMPLE_RATE [PSG_VOICES [TRIANGLE_PART [DRUM_PART [APU_NOISES]]]]]\n\n",
+    "input.mid(SMF0/1)かinput.ray(PC-98 RAYファイル)を読み取ってinput.mid.wav/input.ray.wavにソフトシンセで出力します。\n",
+    "シンセサイザーはNES APUとFM(OPNA仕様)を内蔵しています。FMのSSGはAY-3-8910仕様のDAC出力です。\n",
+    "同時再生音数がFORCE_NES音以下の場合にNES APU(ドラムはNESノイズ)を使用し、超えればFM(ドラムもFM)を使用します。\n\n",
+    "FORCE_NES  　 再生音数がこの数値以下であればシンセサイザーにNES APUを使用し、超えればFMを使用します。\n",
+    "           　 ファミコンでは矩形波2ch、三角波1ch、ノイズ1chの4音が使用されています。\n",
+    "           　 シンセサイザーにNES APUを使用したければ255を、FMを使用したければ0を設定してください。\n",
+    "           　 省略すると8が設定されます。最大値は255です。無効な値が指定されると4が設定されます。\n",
+    "SAMPLE_RATE　 出力ファイルのサンプリングレートです。\n",
+    "           　 NES APUではこのサンプリングレートを分周して音を発生しますので、低値では音痴になります。\n",
+    "           　 省略すると44100が設定されます。無効な値が指定されると44100が設定されます。\n",
+    "NESPSG_VOICES NES PSGシミュレータの矩形波同時発音数です。\n",
+    "           　 省略すると32が設定されます。最大値は255です。無効な値が指定されると64が設定されます。\n",
+    "TRIANGLE_PART NES三角波を割り当てるMIDIチャンネルです。\n",
+    "　　　　　　　NES三角波を使いたくない場合は-1を指定してください。\n",
+    "           　 省略すると3が設定されます。無効な値が指定されると3が設定されます。\n",
+    "[-]DRUM_PART  ドラムパートのMIDIチャンネルはノイズで再生します。\n",
+    "              負の値を指定するとこのチャンネルをドラムパートとして無視します。\n",
+    "              ドラムが存在しない場合は0を指定してください。\n",
+    "              省略すると10が指定されます。\n",
+    "NES_NOISES    NESノイズの最大同時発音数を指定します。省略すると16が指定されます。\n",
+    "※注意：SMFフォーマット1の最大再生可能トラック数は%dです。\n\n",
+    "仕様\n",
+    "NES APUシンセサイザー部：\n",
+    "　PSG 4duty比　最大同時発音数=%d\n",
+    "　三角波　最大同時発音数=1\n",
+    "　16種×長短周期ノイズ　最大同時発音数=%d\n",
+    "FMシンセサイザー部：\n",
+    "　4オペレータ8アルゴリズムLFO付きFM(OPM DT2追加)　最大同時発音数=%d\n",
+    "　OPNA SSG PSG+ノイズ(AY-3-8910仕様DAC)　最大同時発音数=%d\n"};
+
+}  // namespace
+
+void print_help() {
+    for (int i = 0; i < 30; ++i) {
+        switch (i + 1) {
+        case 22: say(kHelpLines[i], 256); break;
+        case 25: say(kHelpLines[i], 255); break;
+        case 27: say(kHelpLines[i], 16); break;
+        case 29:
+        case 30: say(kHelpLines[i], 255); break;
+        default: say_text(kHelpLines[i]); break;
+        }
+    }
+}
+
+void print_usage_line() { say_text(kHelpLines[0]); }
+
+NumberRead read_number(const char* text, uint32_t* value) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    const char* p = text;
+    while (is_space(*p)) ++p;
+    if (*p == '\0') return NumberRead::Blank;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p < '0' || *p > '9') return NumberRead::Unreadable;
+    // Accumulated modulo 2^32: a number outside 32 bits keeps its low 32 bits.
+    uint32_t n = 0;
+    while (*p >= '0' && *p <= '9') n = n * 10u + static_cast<uint32_t>(*p++ - '0');
+    *value = negative ? 0u - n : n;
+    return NumberRead::Number;
+}
+
+void apply_positional_numbers(int count, const char* const* numbers, RunSettings& s) {
+    uint32_t n = 0;
+    if (count > 0) {
+        switch (read_number(numbers[0], &n)) {
+        case NumberRead::Blank: s.FORCE_NES = 4; break;
+        case NumberRead::Number: s.FORCE_NES = n; [[fallthrough]];
+        case NumberRead::Unreadable:
+            if (s.FORCE_NES >= 256) s.FORCE_NES = 255;
+            break;
+        }
+    }
+    if (count > 1) {
+        switch (read_number(numbers[1], &n)) {
+        case NumberRead::Blank: s.SAMPLE_RATE = 44100; break;
+        case NumberRead::Number: s.SAMPLE_RATE = static_cast<int32_t>(n); break;
+        case NumberRead::Unreadable: break;
+        }
+    }
+    if (count > 2) {
+        switch (read_number(numbers[2], &n)) {
+        case NumberRead::Blank: s.PSG_VOICES = 64; break;
+        case NumberRead::Number: s.PSG_VOICES = static_cast<uint16_t>(n); [[fallthrough]];
+        case NumberRead::Unreadable:
+            if (s.PSG_VOICES >= 256) s.PSG_VOICES = 255;
+            break;
+        }
+    }
+    if (count > 3) {
+        switch (read_number(numbers[3], &n)) {
+        case NumberRead::Blank: s.TRIANGLE_PART = 2; break;
+        case NumberRead::Number: s.TRIANGLE_PART = static_cast<int32_t>(n); [[fallthrough]];
+        case NumberRead::Unreadable:
+            s.TRIANGLE_PART = s.TRIANGLE_PART >= 0 ? s.TRIANGLE_PART - 1 : 2;
+            break;
+        }
+    }
+    if (count > 4) {
+        switch (read_number(numbers[4], &n)) {
+        case NumberRead::Blank: s.DRUM_PART = 9; break;
+        case NumberRead::Number: s.DRUM_PART = static_cast<int32_t>(n); [[fallthrough]];
+        case NumberRead::Unreadable:
+            s.DRUM_PART = s.DRUM_PART > 0 ? s.DRUM_PART - 1 : s.DRUM_PART == 0 ? -1 : s.DRUM_PART + 1;
+            break;
+        }
+    }
+    if (count > 5) {
+        switch (read_number(numbers[5], &n)) {
+        case NumberRead::Blank: s.NES_NOISES = 16; break;
+        case NumberRead::Number: s.NES_NOISES = static_cast<uint16_t>(n); [[fallthrough]];
+        case NumberRead::Unreadable:
+            if (s.NES_NOISES >= 16) s.NES_NOISES = 16;
+            break;
+        }
+    }
+}

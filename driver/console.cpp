@@ -91,4 +91,6 @@ void say(const char* utf8_format, ...) {
     va_end(args);
 }
 
+void say_text(const char* utf8) { std::fputs(console_text(utf8), console_stream()); }
+
 void say_bytes(const char* bytes, size_t length) { std::fwrite(bytes, 1, length, console_stream()); }

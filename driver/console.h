@@ -17,6 +17,8 @@ FILE* console_stream();
 
 // printf-style; the format is UTF-8 text, the arguments are passed as they are.
 void say(const char* utf8_format, ...) __attribute__((format(printf, 1, 2)));
+// Writes a text without formatting.
+void say_text(const char* utf8);
 // Writes bytes that need no conversion (ASCII).
 void say_bytes(const char* bytes, size_t length);
 

@@ -1,1 +1,180 @@
-// placeholder
+#include "driver/run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/cmdline.h"
+#include "driver/console.h"
+#include "driver/output_file.h"
+#include "driver/preview.h"
+#include "driver/settings.h"
+#include "song/render_song.h"
+
+namespace {
+
+constexpr const char* kVersion = "melkora 0.1.0";
+
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool no_preview = false;
+    const char* output = nullptr;
+    int first_positional = 0;   // index into argv of the song path, 0 if none
+};
+
+// Options come before the song path; "--" ends them. Returns false (after
+// printing the error) on an unknown or incomplete option.
+bool parse_options(int argc, char** argv, Options& options) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        const char* a = argv[i];
+        if (std::strcmp(a, "--") == 0) {
+            ++i;
+            break;
+        }
+        if (a[0] != '-' || a[1] == '\0') break;
+        if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+            options.help = true;
+        } else if (std::strcmp(a, "--version") == 0) {
+            options.version = true;
+        } else if (std::strcmp(a, "--no-preview") == 0) {
+            options.no_preview = true;
+        } else if (std::strcmp(a, "-o") == 0) {
+            if (i + 1 >= argc) {
+                say("melkora: -o には出力ファイル名が必要です。\n");
+                print_usage_line();
+                return false;
+            }
+            options.output = argv[++i];
+        } else {
+            say("melkora: 不明なオプションです: %s\n", a);
+            print_usage_line();
+            return false;
+        }
+    }
+    options.first_positional = i < argc ? i : 0;
+    return true;
+}
+
+// True when `output` names the song file itself (same file, or same path).
+bool is_same_file(const char* song, const char* output) {
+    struct stat a {}, b {};
+    if (stat(song, &a) == 0 && stat(output, &b) == 0) return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return std::strcmp(song, output) == 0;
+}
+
+void print_summary() {
+    const char* synth = DefaultSynth == 4 ? "FM" : DefaultSynth == 1 ? "NES PSG" : "unknown";
+    say("デフォルト音源=%s\n", synth);
+    say("SAMPLE_RATE=%d\n", run_settings.SAMPLE_RATE);
+    say("NES_PSG_VOICES=%d\n", run_settings.PSG_VOICES);
+    say("NES_NOISES=%d\n", run_settings.NES_NOISES);
+    say("OPNA_FM_VOICES=%d\n", 64);
+    say("OPNA_SSG_VOICES=%d\n", 64);
+    say("NES_TRIANGLE_PART=%d\n", run_settings.TRIANGLE_PART + 1);
+    const int32_t drum = run_settings.DRUM_PART;
+    say("DRUM_PART=%c%d\n", drum < 0 ? '-' : ' ', (drum < 0 ? -drum : drum) + 1);
+}
+
+// Ends a run that created the output but cannot finish it: the file goes.
+int abandon(OutputFile& file, const std::string& name, int status) {
+    close_output_file(file);
+    unlink(name.c_str());
+    std::fflush(console_stream());
+    return status;
+}
+
+}  // namespace
+
+int run_melkora(int argc, char** argv) {
+    console_init();
+    Options options;
+    if (!parse_options(argc, argv, options)) return 1;
+    if (options.help) {
+        print_help();
+        return 0;
+    }
+    if (options.version) {
+        say("%s\n", kVersion);
+        return 0;
+    }
+    if (options.first_positional == 0) {
+        print_help();
+        return 1;
+    }
+
+    const char* song = argv[options.first_positional];
+    const std::string output_name = options.output != nullptr ? std::string(options.output) : std::string(song) + ".wav";
+    if (is_same_file(song, output_name.c_str())) {
+        say("出力ファイルが入力ファイルと同じです。入力ファイルを上書きしないよう終了します。\n");
+        return 1;
+    }
+
+    OutputFile file;
+    if (const int error = open_output_file(file, output_name.c_str()); error != 0) {
+        say("エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
+        say("ファイルを開いていませんか。\n");
+        return 1;
+    }
+    say("%sへ出力します。\n", output_name.c_str());
+
+    const int numbers = argc - options.first_positional - 1;
+    apply_positional_numbers(numbers > 6 ? 6 : numbers, argv + options.first_positional + 1, run_settings);
+    if (run_settings.SAMPLE_RATE <= 0) {
+        say("SAMPLE_RATEには1以上の値を指定してください。\n");
+        return abandon(file, output_name, 1);
+    }
+    const uint32_t rate = static_cast<uint32_t>(run_settings.SAMPLE_RATE);
+
+    DefaultSynth = 1;
+    SongOutcome counted;
+    const uint32_t frames = render_song(song, 0, rate, nullptr, &counted);
+    if (counted.failure != LoadFailure::None) {
+        print_load_failure(counted);
+        return abandon(file, output_name, 4);
+    }
+    if (counted.frames_wide > kMaxOutputFrames) {
+        say("曲の長さ%llu サンプルはWAVファイルに収まりません(最大%llu サンプル)。\n",
+            static_cast<unsigned long long>(counted.frames_wide), static_cast<unsigned long long>(kMaxOutputFrames));
+        return abandon(file, output_name, 2);
+    }
+
+    int stage = 0;
+    if (const int error = map_output_file(file, frames, &stage); error != 0) {
+        say("エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
+        return abandon(file, output_name, stage);
+    }
+    write_wav_header(file, rate);
+
+    std::atomic<uint32_t> published{0};
+    PreviewPlayer player;
+    if (!options.no_preview && !start_preview(player, alsa_sink(), file.samples(), frames, rate, &published)) {
+        say("WAVEデバイスのオープンに失敗しました。\n");
+        std::fflush(console_stream());
+        close_output_file(file);
+        return 2;
+    }
+
+    say("%sから合成中\n", song);
+    SongOutcome rendered;
+    const uint32_t made = render_song(song, frames, rate, file.samples(), &rendered, &published);
+    const uint32_t seconds = made / rate;
+    say("変換完了。サンプル数=%ld、演奏時間=%02d:%02d:%02d\n", static_cast<long>(made), static_cast<int>(seconds / 3600),
+        static_cast<int>(seconds % 3600 / 60), static_cast<int>(seconds % 60));
+    if (!options.no_preview) stop_preview(player);
+    if (rendered.failure != LoadFailure::None) return abandon(file, output_name, 4);
+
+    normalise_samples(file.samples(), made);
+    say_bytes("\n", 1);
+    print_summary();
+    finish_wav_header(file, made);
+    close_output_file(file);
+    std::fflush(console_stream());
+    return 0;
+}

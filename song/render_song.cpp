@@ -1,4 +1,197 @@
 #include "song/render_song.h"
 
-uint32_t render_song(const char*, uint32_t, uint32_t, StereoFrame*, SongOutcome*, std::atomic<uint32_t>*) { return 0; }
-void print_load_failure(const SongOutcome&) {}
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/console.h"
+#include "midi/channel_table.h"
+#include "nes/nes_apu.h"
+#include "opna/fm_apu.h"
+#include "song/ray.h"
+#include "song/song_context.h"
+#include "song/timeline.h"
+
+void print_load_failure(const SongOutcome& outcome) {
+    const uint32_t d = outcome.detail;
+    switch (outcome.failure) {
+    case LoadFailure::None: break;
+    case LoadFailure::AllocChannels: say("MIDI管理用の%dバイトのメモリの割り当てに失敗しました。\n", static_cast<int>(d)); break;
+    case LoadFailure::AllocNes: say("NES APU用の%dバイトのメモリの割り当てに失敗しました。\n", static_cast<int>(d)); break;
+    case LoadFailure::AllocFm: say("FM APU用の%dバイトのメモリの割り当てに失敗しました。\n", static_cast<int>(d)); break;
+    case LoadFailure::Open: say("SMF/RAYファイルのオープンに失敗しました。エラーコード0x%x\n終了します。\n", d); break;
+    case LoadFailure::Map: say("メモリマップトファイルの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", d); break;
+    case LoadFailure::View: say("メモリマップトファイルへの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", d); break;
+    case LoadFailure::NotRecognised: say("SMFヘッダがMThdではないか、RAYヘッダが未対応です。\n"); break;
+    case LoadFailure::HeaderLength: say("MIDIヘッダが6バイトではありません。処理できません。\n"); break;
+    case LoadFailure::Format: say("SMFフォーマット0か1のみ対応しています。\n"); break;
+    case LoadFailure::FrameDivision:
+        say("分解能がフレーム指定のため、このMIDIファイルは処理できません。\n");
+        break;
+    case LoadFailure::ChunkNotMTrk: say("Track%d：MIDIトラックチャンクがMTrkではありません。\n", static_cast<int>(d)); break;
+    case LoadFailure::TooManyTracks:
+        say("トラック数%dは最大再生可能トラック数%dを超えています。処理できません。\n", static_cast<int>(d), kMaxTracks);
+        break;
+    case LoadFailure::TooManyRayTracks:
+        say("RAYファイルのトラック数%dは最大トラック数%dを超えています。処理できません。\n", static_cast<int>(d), kRayTracks);
+        break;
+    }
+}
+
+namespace {
+
+// What one call holds; released in reverse order on every path.
+struct Holdings {
+    ChannelTable* table = nullptr;
+    NesApu* nes = nullptr;
+    FmApu* fm = nullptr;
+    int fd = -1;
+    void* view = nullptr;
+    size_t view_size = 0;
+
+    ~Holdings() {
+        if (view != nullptr) munmap(view, view_size);
+        if (fd >= 0) close(fd);
+        std::free(fm);
+        std::free(nes);
+        std::free(table);
+    }
+};
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+bool is_ray_signature(const SongView& song) {
+    if (song.size < 3) return false;
+    for (const char* sig : {"RAy", "Rin", "RiN", "rin"})
+        if (std::memcmp(song.data, sig, 3) == 0) return true;
+    return false;
+}
+
+// Reads the SMF header and track chunks into the track table. Returns the
+// failure, printing the loader's lines in the rendering pass.
+LoadFailure load_smf(SongContext& ctx, uint32_t* detail) {
+    const SongView& song = ctx.song;
+    TrackTable& tracks = ctx.tracks;
+    const bool loud = ctx.rendering;
+    if (loud) say("MIDIファイルを検出しました。\n");
+    if (song.size < 14 || be32(song.data + 4) != 6) return LoadFailure::HeaderLength;
+    const uint16_t format = be16(song.data + 8);
+    if (format > 1) return LoadFailure::Format;
+    const uint16_t count = be16(song.data + 10);
+    if (loud) {
+        say("SMFフォーマット%d\n", format);
+        say("トラック数：%d\n", count);
+    }
+    tracks.division = be16(song.data + 12);
+    if (tracks.division & 0x8000) return LoadFailure::FrameDivision;
+    if (count > kMaxTracks) {
+        *detail = count;
+        return LoadFailure::TooManyTracks;
+    }
+    tracks.track_count = count;
+
+    uint64_t chunk = 14;
+    for (int t = 0; t < count; ++t) {
+        if (chunk + 8 > song.size || std::memcmp(song.data + chunk, "MTrk", 4) != 0) {
+            *detail = static_cast<uint32_t>(t + 1);
+            return LoadFailure::ChunkNotMTrk;
+        }
+        const uint32_t declared = be32(song.data + chunk + 4);
+        if (loud) say("Track%d：%ldバイト\n", t + 1, static_cast<long>(static_cast<int32_t>(declared)));
+        const uint32_t start = static_cast<uint32_t>(chunk + 8);
+        uint32_t length = declared;
+        if (length > song.size - start) {
+            length = song.size - start;
+            if (loud)
+                say("Track%d：ファイルの終わりで途切れています。%ldバイトまで読み取ります。\n", t + 1,
+                    static_cast<long>(length));
+        }
+        tracks.cursor[t] = start;
+        tracks.remaining[t] = length;
+        tracks.total_remaining += length;
+        tracks.pending_delta[t] = read_vlq(tracks, song, t);
+        chunk = static_cast<uint64_t>(start) + declared;
+    }
+    tracks.tempo = 500000;
+    tracks.format = FormatSmf;
+    return LoadFailure::None;
+}
+
+}  // namespace
+
+uint32_t render_song(const char* path, uint32_t capacity, uint32_t rate, StereoFrame* output, SongOutcome* outcome,
+                     std::atomic<uint32_t>* published) {
+    SongOutcome local;
+    SongOutcome& result = outcome != nullptr ? *outcome : local;
+    result = SongOutcome{};
+    const bool rendering = capacity != 0;
+    auto fail = [&](LoadFailure failure, uint32_t detail) -> uint32_t {
+        result.failure = failure;
+        result.detail = detail;
+        if (rendering) print_load_failure(result);
+        return 0;
+    };
+
+    Holdings hold;
+    hold.table = static_cast<ChannelTable*>(std::calloc(1, sizeof(ChannelTable)));
+    if (hold.table == nullptr) return fail(LoadFailure::AllocChannels, sizeof(ChannelTable));
+    reset_channels(*hold.table, rate);
+    hold.nes = static_cast<NesApu*>(std::calloc(1, sizeof(NesApu)));
+    if (hold.nes == nullptr) return fail(LoadFailure::AllocNes, sizeof(NesApu));
+    prepare_nes_apu(*hold.nes, hold.table->sample_rate);
+    hold.fm = static_cast<FmApu*>(std::calloc(1, sizeof(FmApu)));
+    if (hold.fm == nullptr) return fail(LoadFailure::AllocFm, sizeof(FmApu));
+    prepare_fm_apu(*hold.fm, hold.table->sample_rate);
+
+    SongContext ctx{};
+    ctx.table = hold.table;
+    ctx.nes = hold.nes;
+    ctx.fm = hold.fm;
+    ctx.rendering = rendering;
+    ctx.rate = rate;
+    ctx.capacity_left = capacity;
+    ctx.output_position = output;
+    ctx.published = published;
+
+    // Non-blocking, so that a FIFO given as the song cannot hang the open.
+    hold.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (hold.fd < 0) return fail(LoadFailure::Open, static_cast<uint32_t>(errno));
+    struct stat st {};
+    if (fstat(hold.fd, &st) != 0) return fail(LoadFailure::Map, static_cast<uint32_t>(errno));
+    if (!S_ISREG(st.st_mode)) return fail(LoadFailure::Map, S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
+    // Offsets into the song are 32-bit; an empty file cannot be mapped.
+    if (st.st_size == 0) return fail(LoadFailure::Map, EINVAL);
+    if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) return fail(LoadFailure::Map, EFBIG);
+    hold.view_size = static_cast<size_t>(st.st_size);
+    void* view = mmap(nullptr, hold.view_size, PROT_READ, MAP_PRIVATE, hold.fd, 0);
+    if (view == MAP_FAILED) return fail(LoadFailure::View, static_cast<uint32_t>(errno));
+    hold.view = view;
+    ctx.song = SongView{static_cast<const uint8_t*>(view), static_cast<uint32_t>(hold.view_size)};
+
+    int first_track = 0;
+    if (ctx.song.size >= 4 && std::memcmp(ctx.song.data, "MThd", 4) == 0) {
+        uint32_t detail = 0;
+        const LoadFailure failure = load_smf(ctx, &detail);
+        if (failure != LoadFailure::None) return fail(failure, detail);
+        first_track = choose_next_track(ctx.tracks);
+    } else if (is_ray_signature(ctx.song)) {
+        if (rendering) say("RAYファイルを検出しました。\n");
+        if (!ray_load(ctx)) return fail(LoadFailure::TooManyRayTracks, ctx.tracks.track_count);
+        first_track = 0;
+    } else {
+        return fail(LoadFailure::NotRecognised, 0);
+    }
+
+    run_timeline(ctx, first_track);
+    result.frames_wide = ctx.frames_wide;
+    result.overflow = rendering && ctx.tracks.total_remaining != 0;
+    return ctx.frames_total;
+}

@@ -1,1 +1,235 @@
-// placeholder
+#include "song/timeline.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/console.h"
+#include "driver/settings.h"
+#include "midi/channel_messages.h"
+#include "midi/system_events.h"
+#include "nes/render_nes.h"
+#include "opna/render_fm.h"
+#include "song/ray.h"
+
+uint32_t read_vlq(TrackTable& tracks, const SongView& song, int t) {
+    uint32_t value = 0;
+    while (tracks.remaining[t] != 0) {
+        const uint8_t b = take_track_byte(tracks, song, t);
+        value = (value << 7) | (b & 0x7Fu);
+        if ((b & 0x80) == 0) break;
+    }
+    return value;
+}
+
+int choose_next_track(const TrackTable& tracks) {
+    int chosen = -1;
+    for (int t = 0; t < tracks.track_count; ++t) {
+        if (tracks.remaining[t] == 0) continue;
+        if (chosen < 0 || tracks.pending_delta[t] < tracks.pending_delta[chosen]) chosen = t;
+    }
+    return chosen;
+}
+
+uint32_t smf_chunk_frames(uint32_t tempo, uint32_t d, uint16_t division, uint32_t rate) {
+    // Each chunk is truncated by itself; the fraction is lost, never carried.
+    // A non-finite quotient (division 0) truncates to 0 frames.
+    const double frames = static_cast<double>(tempo) * d / division / (1000000.0 / rate);
+    return trunc_u32(frames);
+}
+
+uint32_t ray_chunk_frames(uint32_t rate, uint32_t d) { return trunc_u32(static_cast<double>(rate) * d / 100); }
+
+void print_progress(const TrackTable& tracks) {
+    char text[600];
+    int length = 0;
+    text[length++] = '\r';
+    for (int t = 0; t < tracks.track_count; ++t) {
+        char number[16];
+        // Printed as the signed 32-bit count it is held in.
+        const int n = std::snprintf(number, sizeof number, "%s%ld", t == 0 ? "" : ",",
+                                    static_cast<long>(static_cast<int32_t>(tracks.remaining[t])));
+        if (length - 1 + n >= 512) return;
+        std::memcpy(text + length, number, static_cast<size_t>(n));
+        length += n;
+    }
+    say_bytes(text, static_cast<size_t>(length));
+    say_bytes(" ", 1);
+}
+
+namespace {
+
+const char* module_mode_name(uint32_t mode) {
+    switch (mode) {
+    case GM: return "GM";
+    case GM2: return "GM2";
+    case XG: return "XG";
+    case GS: return "GS";
+    default: return "unknown";
+    }
+}
+
+void print_voice_peaks(const SongContext& ctx) {
+    say("同時発音数：NES PSG=%d音, TRIANGLE=%d音, NOISE=%d音\n", ctx.nes->pulse_peak, ctx.nes->triangle_peak,
+        ctx.nes->noise_peak);
+    say("　　　　　　OPNA FM=%d音, SSG=%d音\n", ctx.fm->fm_peak, ctx.fm->ssg_peak);
+}
+
+// Renders (or, in the counting pass, counts) a chunk of f frames. Returns
+// false when the output area cannot take it: the song stops there.
+bool render_chunk(SongContext& ctx, uint32_t f) {
+    if (!ctx.rendering) {
+        ctx.frames_total += f;
+        ctx.frames_wide += f;
+        return true;
+    }
+    if (f > ctx.capacity_left) {
+        say("ファイルサイズが大きくなりすぎましたので途中で停止しました。\n");
+        if (ctx.tracks.format == FormatRay) {
+            print_voice_peaks(ctx);
+        } else {
+            say("最大同時発音数は%d(NES=%d,FM=%d)でした。\n", ctx.nes->pulse_peak + ctx.fm->fm_peak,
+                ctx.nes->pulse_peak, ctx.fm->fm_peak);
+        }
+        return false;
+    }
+    std::memset(static_cast<void*>(ctx.output_position), 0, sizeof(StereoFrame) * f);
+    render_nes(*ctx.nes, f, ctx.output_position, *ctx.table);
+    render_fm(*ctx.fm, f, ctx.output_position, *ctx.table);
+    ctx.output_position += f;
+    ctx.capacity_left -= f;
+    ctx.frames_total += f;
+    ctx.frames_wide += f;
+    if (ctx.published != nullptr) ctx.published->store(ctx.frames_total, std::memory_order_release);
+    return true;
+}
+
+void give_back_byte(TrackTable& tracks, int t) {
+    tracks.cursor[t] -= 1;
+    tracks.remaining[t] += 1;
+    tracks.total_remaining += 1;
+}
+
+// Hands a system exclusive or meta event to the decoder. The event runs from
+// its status byte (already taken) over `skip` bytes (the meta type), its
+// length and its body, cut at the end of the track.
+void decode_system_event(SongContext& ctx, int t, uint32_t skip) {
+    const TrackTable& tracks = ctx.tracks;
+    const uint32_t status_pos = tracks.cursor[t] - 1;
+    const uint32_t available = tracks.remaining[t];
+    uint64_t size = 1 + static_cast<uint64_t>(skip);
+    uint32_t body = 0;
+    for (uint32_t n = skip; n < available; ++n) {
+        const uint8_t b = ctx.song.data[tracks.cursor[t] + n];
+        body = (body << 7) | (b & 0x7Fu);
+        ++size;
+        if ((b & 0x80) == 0) break;
+    }
+    size += body;
+    if (size > 1 + static_cast<uint64_t>(available)) size = 1 + static_cast<uint64_t>(available);
+    interpret_system_event(*ctx.table, ctx.song.data + status_pos, static_cast<uint32_t>(size));
+}
+
+// Reads and handles one SMF event of track t.
+void smf_event(SongContext& ctx, int t) {
+    TrackTable& tracks = ctx.tracks;
+    uint8_t status = take_track_byte(tracks, ctx.song, t);
+    if (status < 0x80) {
+        give_back_byte(tracks, t);
+        status = tracks.running_status[t];
+    } else if (status < 0xF0) {
+        tracks.running_status[t] = status;
+    }
+
+    if (status >= 0x80 && status <= 0xEF) {
+        const uint32_t needed = channel_message_length(status);
+        if (tracks.remaining[t] < needed) {
+            // A message cut short by the end of its track is dropped.
+            skip_track_bytes(tracks, t, needed);
+            return;
+        }
+        const uint32_t used = handle_channel_message(*ctx.table, *ctx.nes, *ctx.fm, status,
+                                                     ctx.song.data + tracks.cursor[t]);
+        skip_track_bytes(tracks, t, used);
+    } else if (status == 0xF0 || status == 0xF7) {
+        if (ctx.rendering) decode_system_event(ctx, t, 0);
+        const uint32_t length = read_vlq(tracks, ctx.song, t);
+        skip_track_bytes(tracks, t, length);
+    } else if (status == 0xFF) {
+        if (ctx.rendering) decode_system_event(ctx, t, 1);
+        if (tracks.remaining[t] == 0) return;
+        const uint8_t type = take_track_byte(tracks, ctx.song, t);
+        const uint32_t length = read_vlq(tracks, ctx.song, t);
+        if (type == 0x51) {
+            uint32_t tempo = 0;
+            for (uint32_t i = 0; i < length && tracks.remaining[t] != 0; ++i)
+                tempo = (tempo << 8) + take_track_byte(tracks, ctx.song, t);
+            tracks.tempo = tempo;
+        } else {
+            skip_track_bytes(tracks, t, length);
+        }
+    }
+    // 0xF1-0xF6, 0xF8-0xFE: nothing more is read. Status 0 (a data byte before
+    // any channel status): nothing is consumed; the byte starts the next delta.
+}
+
+// Returns false when the output area overflowed.
+bool run_smf(SongContext& ctx, int current) {
+    TrackTable& tracks = ctx.tracks;
+    uint32_t d = current >= 0 ? tracks.pending_delta[current] : 0;
+    while (tracks.total_remaining != 0 && current >= 0) {
+        if (ctx.rendering) print_progress(tracks);
+        for (int t = 0; t < tracks.track_count; ++t)
+            if (tracks.remaining[t] != 0) tracks.pending_delta[t] -= d;
+        if (!render_chunk(ctx, smf_chunk_frames(tracks.tempo, d, tracks.division, ctx.rate))) return false;
+        smf_event(ctx, current);
+        if (tracks.remaining[current] != 0) tracks.pending_delta[current] = read_vlq(tracks, ctx.song, current);
+        current = choose_next_track(tracks);
+        d = current >= 0 ? tracks.pending_delta[current] : 0;
+    }
+    return true;
+}
+
+bool run_ray(SongContext& ctx, int current) {
+    TrackTable& tracks = ctx.tracks;
+    while (tracks.total_remaining != 0) {
+        if (current < 0 || tracks.remaining[current] == 0) current = choose_next_track(tracks);
+        if (current < 0) break;
+        if (ctx.rendering) print_progress(tracks);
+        ray_command(ctx, current);
+        current = choose_next_track(tracks);
+        const uint32_t d = current >= 0 ? tracks.pending_delta[current] : 0;
+        if (!render_chunk(ctx, ray_chunk_frames(ctx.rate, d))) return false;
+        for (int t = 0; t < tracks.track_count; ++t)
+            if (tracks.remaining[t] != 0) tracks.pending_delta[t] -= d;
+    }
+    return true;
+}
+
+const char* default_synth_name(uint32_t synth) { return synth == Fm ? "FM" : synth == NesPulse ? "NES" : "unknown"; }
+
+}  // namespace
+
+void run_timeline(SongContext& ctx, int current_track) {
+    TrackTable& tracks = ctx.tracks;
+    const bool completed = tracks.format == FormatRay ? run_ray(ctx, current_track) : run_smf(ctx, current_track);
+    if (!completed) return;
+
+    const uint32_t peak_sum = static_cast<uint32_t>(ctx.fm->fm_peak) + ctx.nes->pulse_peak;
+    const uint32_t next_synth = peak_sum > run_settings.FORCE_NES ? Fm : NesPulse;
+    if (ctx.frames_total == 0) say("デフォルト音源=%s\n", default_synth_name(DefaultSynth));
+    DefaultSynth = next_synth;
+
+    if (!ctx.rendering) return;
+    print_progress(tracks);
+    say_bytes("\n\r", 2);
+    say("トラック毎の未デコードバイト数：");
+    for (int t = 0; t < tracks.track_count; ++t) say("%d ", static_cast<int32_t>(tracks.remaining[t]));
+    say_bytes("\n", 1);
+    if (tracks.format == FormatRay) {
+        say("\nRAY delta:");
+        for (uint32_t sum : tracks.ray_delta_sum) say("%d ", static_cast<int32_t>(sum));
+        say_bytes("\n", 1);
+    }
+    say("最終音源処理モード：%s\n", module_mode_name(ctx.table->module_mode));
+    print_voice_peaks(ctx);
+}

@@ -1,0 +1,28 @@
+// The timeline: merges all tracks in time order, renders the frames between
+// events and hands each event to the MIDI layer or the RAY interpreter.
+#pragma once
+#include <cstdint>
+
+#include "song/song_context.h"
+
+// Reads a variable-length quantity from track t: 7 bits per byte, most
+// significant group first, top bit set while another byte follows. Stops at
+// the end of the track. The value keeps its low 32 bits.
+uint32_t read_vlq(TrackTable& tracks, const SongView& song, int t);
+
+// The track with the smallest pending delta among those with bytes left,
+// the lowest index among equal ones; -1 when no track has bytes left.
+int choose_next_track(const TrackTable& tracks);
+
+// Frames of an SMF chunk of d ticks and of a RAY chunk of d hundredths.
+uint32_t smf_chunk_frames(uint32_t tempo, uint32_t d, uint16_t division, uint32_t rate);
+uint32_t ray_chunk_frames(uint32_t rate, uint32_t d);
+
+// Prints "\r" and the remaining bytes of every track, unless that text
+// reaches 512 characters.
+void print_progress(const TrackTable& tracks);
+
+// Runs the loaded song to its end (or to an overflow of the output area).
+// The tracks and channels are set up by the loader; current_track is the
+// first track to play.
+void run_timeline(SongContext& ctx, int current_track);
