@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,19 @@ int abandon(OutputFile& file, const std::string& name, int status) {
     return status;
 }
 
+extern "C" void request_stop(int signal_number) { song_stop_request.store(signal_number); }
+
+// Ctrl-C and SIGTERM stop the pass in progress at its next block of frames.
+void install_stop_handlers() {
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int interrupted_status() { return 128 + song_stop_request.load(); }
+
 }  // namespace
 
 int run_melkora(int argc, char** argv) {
@@ -116,6 +130,7 @@ int run_melkora(int argc, char** argv) {
         return 1;
     }
 
+    install_stop_handlers();
     OutputFile file;
     if (const int error = open_output_file(file, output_name.c_str()); error != 0) {
         say("エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
@@ -135,6 +150,7 @@ int run_melkora(int argc, char** argv) {
     DefaultSynth = 1;
     SongOutcome counted;
     const uint32_t frames = render_song(song, 0, rate, nullptr, &counted);
+    if (counted.interrupted) return abandon(file, output_name, interrupted_status());
     if (counted.failure != LoadFailure::None) {
         print_load_failure(counted);
         return abandon(file, output_name, 4);
@@ -164,6 +180,14 @@ int run_melkora(int argc, char** argv) {
     say("%sから合成中\n", song);
     SongOutcome rendered;
     const uint32_t made = render_song(song, frames, rate, file.samples(), &rendered, &published);
+    if (rendered.interrupted) {
+        if (!options.no_preview) stop_preview(player);
+        finish_wav_header(file, made);
+        close_output_file(file);
+        say("\n中断しました。%ldサンプルまでを有効なWAVファイルとして書き出しました。\n", static_cast<long>(made));
+        std::fflush(console_stream());
+        return interrupted_status();
+    }
     const uint32_t seconds = made / rate;
     say("変換完了。サンプル数=%ld、演奏時間=%02d:%02d:%02d\n", static_cast<long>(made), static_cast<int>(seconds / 3600),
         static_cast<int>(seconds % 3600 / 60), static_cast<int>(seconds % 60));

@@ -192,6 +192,7 @@ uint32_t render_song(const char* path, uint32_t capacity, uint32_t rate, StereoF
 
     run_timeline(ctx, first_track);
     result.frames_wide = ctx.frames_wide;
-    result.overflow = rendering && ctx.tracks.total_remaining != 0;
+    result.interrupted = ctx.interrupted;
+    result.overflow = rendering && !ctx.interrupted && ctx.tracks.total_remaining != 0;
     return ctx.frames_total;
 }

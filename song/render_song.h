@@ -29,7 +29,12 @@ struct SongOutcome {
     uint32_t detail = 0;
     uint64_t frames_wide = 0;   // frames of the pass, counted without wrapping
     bool overflow = false;      // the rendering pass stopped at its capacity
+    bool interrupted = false;   // stopped by song_stop_request
 };
+
+// Set (to the signal number) from a signal handler to stop a pass at the
+// next event or block of frames; the frames rendered so far stay valid.
+extern std::atomic<int> song_stop_request;
 
 // Renders the song at `path`; capacity 0 makes it the counting pass, which
 // prints nothing. Returns the frames produced (0 when the song cannot be

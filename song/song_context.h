@@ -32,4 +32,5 @@ struct SongContext {
     uint32_t frames_total;            // the pass's result, wraps like the original count
     uint64_t frames_wide;             // the same count without wrapping
     std::atomic<uint32_t>* published; // frames written so far, for the preview; may be null
+    bool interrupted;                 // the pass was stopped by song_stop_request
 };

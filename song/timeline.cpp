@@ -10,6 +10,7 @@
 #include "nes/render_nes.h"
 #include "opna/render_fm.h"
 #include "song/ray.h"
+#include "song/render_song.h"
 
 uint32_t read_vlq(TrackTable& tracks, const SongView& song, int t) {
     uint32_t value = 0;
@@ -56,7 +57,11 @@ void print_progress(const TrackTable& tracks) {
     say_bytes(" ", 1);
 }
 
+std::atomic<int> song_stop_request{0};
+
 namespace {
+
+constexpr uint32_t kRenderBlockFrames = 4096;
 
 const char* module_mode_name(uint32_t mode) {
     switch (mode) {
@@ -78,6 +83,10 @@ void print_voice_peaks(const SongContext& ctx) {
 // false when the output area cannot take it: the song stops there.
 bool render_chunk(SongContext& ctx, uint32_t f) {
     if (!ctx.rendering) {
+        if (song_stop_request.load(std::memory_order_relaxed) != 0) {
+            ctx.interrupted = true;
+            return false;
+        }
         ctx.frames_total += f;
         ctx.frames_wide += f;
         return true;
@@ -92,14 +101,27 @@ bool render_chunk(SongContext& ctx, uint32_t f) {
         }
         return false;
     }
-    std::memset(static_cast<void*>(ctx.output_position), 0, sizeof(StereoFrame) * f);
-    render_nes(*ctx.nes, f, ctx.output_position, *ctx.table);
-    render_fm(*ctx.fm, f, ctx.output_position, *ctx.table);
-    ctx.output_position += f;
-    ctx.capacity_left -= f;
-    ctx.frames_total += f;
-    ctx.frames_wide += f;
-    if (ctx.published != nullptr) ctx.published->store(ctx.frames_total, std::memory_order_release);
+    // Rendered in blocks, NES then FM for each: the two renderers touch
+    // disjoint channels and voices, so the bytes are those of one call each,
+    // while the preview sees progress and an interruption stops promptly.
+    // A chunk of 0 frames still calls both renderers.
+    uint32_t left = f;
+    do {
+        if (song_stop_request.load(std::memory_order_relaxed) != 0) {
+            ctx.interrupted = true;
+            return false;
+        }
+        const uint32_t n = left < kRenderBlockFrames ? left : kRenderBlockFrames;
+        std::memset(static_cast<void*>(ctx.output_position), 0, sizeof(StereoFrame) * n);
+        render_nes(*ctx.nes, n, ctx.output_position, *ctx.table);
+        render_fm(*ctx.fm, n, ctx.output_position, *ctx.table);
+        ctx.output_position += n;
+        ctx.capacity_left -= n;
+        ctx.frames_total += n;
+        ctx.frames_wide += n;
+        left -= n;
+        if (ctx.published != nullptr) ctx.published->store(ctx.frames_total, std::memory_order_release);
+    } while (left != 0);
     return true;
 }
 
