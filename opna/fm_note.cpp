@@ -1,19 +1,191 @@
+// FM voice allocation: key on and key off in the 64-slot pool, and the
+// conversion of patch parameters into envelope lengths, levels and the
+// operator's frequency settings.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "driver/common.h"
 #include "opna/fm_apu.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// A segment length in frames for exponent e: 2^(e/4) milliseconds.
+uint32_t segment_frames(int e, uint32_t sample_rate) {
+    return trunc_u32(std::pow(2.0, e / 4.0) / 1000 * sample_rate);
+}
+
+// Key off of the slot: bit 0 of voice_status and the release start.
+void key_off_slot(FmVoice& v) {
+    v.voice_status = static_cast<uint8_t>(v.voice_status | 0x01);
+    v.release_start = v.sample_clock;
+}
+
+void key_off(FmApu& fm, uint16_t tag) {
+    for (int s = 0; s < kFmSlots; ++s) {
+        FmVoice& v = fm.fm_voices[s];
+        if (v.tag == tag && (v.voice_status & 0x0F) == 0) {
+            key_off_slot(v);
+            return;
+        }
+    }
+}
+
+// Single-voice rule: every carrier of the channel's busy slots gets a 1 ms
+// release, and the lowest of them not yet released is keyed off.
+void take_away_channel_voice(FmApu& fm, uint8_t channel) {
+    const uint32_t short_release = trunc_u32(fm.sample_rate * 0.001);
+    for (int s = 0; s < kFmSlots; ++s) {
+        FmVoice& v = fm.fm_voices[s];
+        if (v.tag == 0 || (v.tag >> 8) != channel) continue;
+        for (int k = 0; k < 4; ++k)
+            if (v.voice_status & (0x10 << k)) v.operators[k].release_samples = short_release;
+    }
+    for (int s = 0; s < kFmSlots; ++s) {
+        FmVoice& v = fm.fm_voices[s];
+        if (v.tag != 0 && (v.tag >> 8) == channel && (v.voice_status & 0x0F) == 0) {
+            key_off_slot(v);
+            return;
+        }
+    }
+}
+
+// N4 and N3 of the key code from bits 10..7 of the F-number.
+uint8_t key_note_bits_of(int64_t f_number) {
+    const bool f11 = (f_number >> 10) & 1;
+    const bool f10 = (f_number >> 9) & 1;
+    const bool f9 = (f_number >> 8) & 1;
+    const bool f8 = (f_number >> 7) & 1;
+    const bool n4 = f11;
+    const bool n3 = (f11 && (f10 || f9 || f8)) || (!f11 && f10 && f9 && f8);
+    return static_cast<uint8_t>(2 * n4 + n3);
+}
+
+}  // namespace
 
 void prepare_fm_apu(FmApu& fm, uint32_t sample_rate) {
     std::memset(&fm, 0, sizeof fm);
-    for (int j = 0; j < 16; ++j) fm.ssg_dac[j] = static_cast<uint8_t>(255 * std::pow(std::sqrt(2.0), j - 15));
+    for (int j = 1; j < 16; ++j) fm.ssg_dac[j] = trunc_u8(255 * std::pow(std::sqrt(2.0), j - 15));
     fm.ssg_dac[0] = 0;
     fm.sample_rate = sample_rate;
 }
 
-std::optional<uint8_t> fm_note(FmApu&, uint8_t, const ChannelTable&, uint8_t, const FmPatch*, uint8_t, uint8_t) {
-    return std::nullopt;
+// Notes 13-108 give blocks 0-7. The F-number is taken from the note's true
+// block (-1 for notes 0-12, 8 or 9 above 108); the stored block, and with it
+// the key code, is limited to 0-7 so the key code stays within 0-31.
+std::optional<uint8_t> fm_note(FmApu& fm, uint8_t channel, const ChannelTable& table, uint8_t linear_velocity,
+                               const FmPatch* patch, uint8_t note, uint8_t velocity) {
+    const uint8_t key = note & 0x7F;
+    const uint8_t v = velocity & 0x7F;
+    const uint16_t tag = voice_tag(channel, key);
+    if (v == 0) {
+        key_off(fm, tag);
+        return std::nullopt;
+    }
+    if (patch == nullptr) return std::nullopt;
+    const ChannelState& state = table.channels[channel & 15];
+    if (state.polyphonic == 0) take_away_channel_voice(fm, channel);
+
+    int slot = 0;
+    while (slot < kFmSlots && fm.fm_voices[slot].tag != 0) ++slot;
+    if (slot == kFmSlots) return std::nullopt;
+    FmVoice& voice = fm.fm_voices[slot];
+
+    voice.frequency = bent_note_frequency(state, key);
+    const int block = (key - 1) / 12 - 1;
+    const int64_t f_number =
+        trunc_i64(std::pow(2.0, 20) * voice.frequency * 144 / 8000000 / std::pow(2.0, block - 1));
+    voice.key_note_bits = key_note_bits_of(f_number);
+    voice.block = static_cast<uint8_t>(std::clamp(block, 0, 7));
+
+    voice.voice_status = 0;
+    voice.release_start = 0;
+    voice.sample_clock = 0;
+    voice.phase_offset = 0;
+    voice.tag = tag;
+    voice.output_velocity = linear_velocity == 1 ? v : 127;
+    fm.fm_active = static_cast<uint8_t>(fm.fm_active + 1);
+    if (fm.fm_active > fm.fm_peak) fm.fm_peak = fm.fm_active;
+
+    const uint8_t index = static_cast<uint8_t>(slot);
+    fm_set_algorithm(fm, index, patch->algorithm, patch->feedback);
+    for (uint8_t k = 0; k < 4; ++k) {
+        const FmPatchOperator& p = patch->op[k];
+        uint8_t tl = p.TL;
+        if (linear_velocity == 0 && (voice.voice_status & (0x10 << k))) tl = static_cast<uint8_t>(tl + 127 - v);
+        tl = std::min<uint8_t>(tl, 127);
+        fm_setup_operator(fm, index, k, p.AR, p.DR, p.SR, p.RR, p.SL, tl, p.KS, p.MUL, p.DT1, p.DT2, p.AM);
+    }
+    return index;
 }
-void fm_set_algorithm(FmApu&, uint8_t, uint8_t, uint8_t) {}
-void fm_setup_operator(FmApu&, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t,
-                       uint8_t, uint8_t, uint8_t, uint8_t) {}
-void fm_retune_channel(FmApu&, const ChannelTable&, uint8_t) {}
+
+void fm_set_algorithm(FmApu& fm, uint8_t voice, uint8_t algorithm, uint8_t feedback) {
+    if (voice >= kFmSlotRecords) return;
+    FmVoice& v = fm.fm_voices[voice];
+    v.algorithm = algorithm;
+    v.feedback_scale = (feedback >= 1 && feedback <= 7) ? kPi / 16 * std::pow(2.0, feedback - 1) : 0.0;
+    switch (algorithm) {
+        case 4: v.voice_status = 0xA0; break;
+        case 5:
+        case 6: v.voice_status = 0xE0; break;
+        case 7: v.voice_status = 0xF0; break;
+        default: v.voice_status = 0x80; break;
+    }
+}
+
+void fm_setup_operator(FmApu& fm, uint8_t voice, uint8_t k, uint8_t AR, uint8_t DR, uint8_t SR, uint8_t RR,
+                       uint8_t SL, uint8_t TL, uint8_t KS, uint8_t MUL, uint8_t DT1, uint8_t DT2, uint8_t AM) {
+    if (voice >= kFmSlotRecords || k > 3) return;
+    FmVoice& v = fm.fm_voices[voice];
+    FmOperator& op = v.operators[k];
+    const uint32_t rate = fm.sample_rate;
+    const int key_code = 4 * v.block + v.key_note_bits;
+    const int rks = static_cast<int>(trunc_i64(key_code / std::pow(2.0, 3 - (KS & 3))));
+
+    op.attack_rate = std::min<uint8_t>(AR, 31);
+    const int attack_r = std::min(2 * op.attack_rate + rks, 63);
+    op.attack_samples = segment_frames(64 - attack_r - 14, rate);
+
+    op.decay_rate = DR;
+    const int decay_r = std::min(2 * std::min<int>(DR, 31) + rks, 63);
+    op.decay_samples = segment_frames(64 - decay_r + 1, rate);
+
+    op.sustain_rate = SR;
+    const int sustain_r = std::min(2 * std::min<int>(SR, 31) + rks, 63);
+    op.sustain_samples = segment_frames(64 - sustain_r + 1, rate);
+
+    const int release_r = std::min(4 * std::min<int>(RR, 15) + 2 + rks, 63);
+    op.release_samples = segment_frames(64 - release_r + 1, rate);
+
+    const int sl = std::min<int>(SL, 15);
+    op.sustain_level_db = sl == 15 ? -93.0 : -3.0 * sl;
+    op.total_level_db = -0.75 * TL;
+
+    op.key_scale = KS;
+    op.multiple = MUL;
+    op.detune1 = DT1;
+    op.detune2 = DT2;
+    op.am_enable = AM != 0 ? 1 : 0;
+
+    op.output = 0;
+    op.previous_sine = 0;
+    op.envelope_level = 0;
+    op.envelope_state = Attack;
+    op.state_start = 0;
+}
+
+// Keeps each voice's phase continuous across the new frequency: the elapsed
+// frames are rescaled by old / new frequency.
+void fm_retune_channel(FmApu& fm, const ChannelTable& table, uint8_t channel) {
+    const ChannelState& state = table.channels[channel & 15];
+    for (int s = 0; s < kFmSlots; ++s) {
+        FmVoice& v = fm.fm_voices[s];
+        if (v.tag == 0 || (v.tag >> 8) != channel) continue;
+        const double f = bent_note_frequency(state, static_cast<uint8_t>(v.tag & 0x7F));
+        const double elapsed = static_cast<double>(static_cast<int64_t>(v.phase_offset) + v.sample_clock);
+        v.phase_offset = trunc_i32(elapsed * v.frequency / f - v.sample_clock);
+        v.frequency = f;
+    }
+}
