@@ -1,18 +1,26 @@
 // The live preview: the player's order, pacing and cut-off through a sink of
 // the test's own, and the real ALSA path through a file-over-null device.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "driver/preview.h"
 #include "tests/support/alsa_capture.h"
+#include "tests/support/smf_builder.h"
 
 namespace {
 
@@ -285,7 +293,7 @@ TEST(PreviewPlayer, RendererAndPlayerRunConcurrently) {
     RecordingSink recorder;
     recorder.player = &player;
     recorder.gated = false;
-    recorder.write_time = 50us;
+    recorder.write_time = 300us;
 
     ASSERT_TRUE(start_preview(player, recorder.sink(), area.data(), kCapacity, 44100, &published));
     std::thread renderer([&] {
@@ -412,6 +420,162 @@ TEST(AlsaSink, DefaultThatCannotBeOpenedFails) {
         });
         EXPECT_EQ(status, kChildOpenFailed) << c.name;
     }
+    std::filesystem::remove_all(dir);
+}
+
+// ---- End to end: the melkora program with the test's ALSA configuration.
+
+// Reads a FIFO at a steady pace, standing in for a device that keeps time:
+// the file plugin's writes block when the FIFO is full, so the player is held
+// to the reader's pace while the renderer runs ahead.
+class PacedFifoReader {
+public:
+    PacedFifoReader(std::filesystem::path fifo, std::chrono::microseconds per_chunk)
+        : fifo_(std::move(fifo)), per_chunk_(per_chunk), thread_([this] { run(); }) {}
+    ~PacedFifoReader() { finish(); }
+
+    // Waits for the writer to close; unblocks the reader first when no writer
+    // ever opened the FIFO.
+    const std::vector<char>& finish() {
+        if (thread_.joinable()) {
+            while (!opened_.load()) {
+                const int writer = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+                if (writer >= 0) close(writer);
+                std::this_thread::sleep_for(1ms);
+            }
+            thread_.join();
+        }
+        return bytes_;
+    }
+
+private:
+    static constexpr size_t kChunkBytes = 4 * 1024;
+    void run() {
+        const int fd = open(fifo_.c_str(), O_RDONLY);
+        opened_.store(true);
+        if (fd < 0) return;
+        char buffer[kChunkBytes];
+        for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+            bytes_.insert(bytes_.end(), buffer, buffer + got);
+            std::this_thread::sleep_for(per_chunk_ * got / static_cast<ssize_t>(kChunkBytes));
+        }
+        close(fd);
+    }
+
+    std::filesystem::path fifo_;
+    std::chrono::microseconds per_chunk_;
+    std::vector<char> bytes_;
+    std::atomic<bool> opened_{false};
+    std::thread thread_;
+};
+
+// A quiet NES melody of half-second notes: the normalisation factor is well
+// above 1, so a frame played after normalisation would not pass for a
+// rendered one.
+std::vector<uint8_t> quiet_melody(int note_count) {
+    SmfTrack t;
+    t.tempo(0, 500000).control(0, 0, 7, 40).program(0, 0, 0);
+    const uint8_t notes[] = {60, 64, 67, 72, 67, 64};
+    for (int i = 0; i < note_count; ++i) t.note_on(0, 0, notes[i % 6], 60).note_off(480, 0, notes[i % 6]);
+    t.end_of_track();
+    return smf_file(0, 480, {t});
+}
+
+std::vector<StereoFrame> wav_frames(const std::filesystem::path& path) {
+    std::vector<StereoFrame> frames = read_capture(path);
+    frames.erase(frames.begin(), frames.begin() + std::min<size_t>(frames.size(), 11));  // the 44-byte header
+    return frames;
+}
+
+// The applied factor, from the printed one: the program prints 32768 / peak
+// and scales by 32767 / peak (1 when no factor line is printed).
+int32_t applied_factor(const std::string& output) {
+    const std::string before = "音量調整で";
+    const size_t at = output.find(before);
+    if (at == std::string::npos) return 1;
+    const double printed = std::strtod(output.c_str() + at + before.size(), nullptr);
+    const long long peak = std::llround(32768.0 / printed);
+    return peak > 0 ? static_cast<int32_t>(32767 / peak) : 1;
+}
+
+const std::vector<std::string> kUtf8Console{"LC_ALL=C.UTF-8"};
+
+std::vector<std::string> alsa_environment(const std::filesystem::path& config) {
+    std::vector<std::string> env = kUtf8Console;
+    env.push_back("ALSA_CONFIG_PATH=" + config.string());
+    return env;
+}
+
+TEST(PreviewProgram, PlaysRenderedFramesOrSilenceAndIsCutOffBeforeNormalisation) {
+    const std::filesystem::path dir = alsa_scratch_dir("melkora_preview");
+    ASSERT_FALSE(dir.empty());
+    const std::filesystem::path song = dir / "melody.mid";
+    ASSERT_TRUE(write_song_file(song.string(), quiet_melody(60)));
+    const std::filesystem::path fifo = dir / "device.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::filesystem::path config = write_alsa_config(dir, file_over_null_config(fifo));
+
+    // About 2.3 times real time at 44100 Hz: slower than the renderer, so
+    // rendered frames reach the device, and far short of the song's end by
+    // the time rendering is done.
+    PacedFifoReader reader(fifo, 10ms);
+    const ProgramResult run = run_program(MELKORA_BINARY, {song.string()}, alsa_environment(config));
+    const std::vector<char>& bytes = reader.finish();
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    const std::vector<StereoFrame> wav = wav_frames(dir / "melody.mid.wav");
+    const int32_t factor = applied_factor(run.output);
+    ASSERT_GE(factor, 2) << run.output;
+    ASSERT_EQ(bytes.size() % sizeof(StereoFrame), 0u);
+    const size_t captured = bytes.size() / sizeof(StereoFrame);
+    // Cut off when rendering ended: the device never got to the end of the area.
+    EXPECT_LT(captured, wav.size());
+    size_t rendered = 0;
+    for (size_t i = 0; i < captured; ++i) {
+        StereoFrame f;
+        std::memcpy(&f, bytes.data() + i * sizeof f, sizeof f);
+        if (silent(f)) continue;
+        ASSERT_LT(i, wav.size());
+        ASSERT_EQ(f.left * factor, wav[i].left) << "frame " << i;
+        ASSERT_EQ(f.right * factor, wav[i].right) << "frame " << i;
+        ++rendered;
+    }
+    EXPECT_GT(rendered, 0u) << "no rendered frame reached the device";
+    RecordProperty("captured_frames", static_cast<int>(captured));
+    RecordProperty("rendered_frames_heard", static_cast<int>(rendered));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(PreviewProgram, DeviceThatCannotBeOpenedEndsTheRunWithStatus2) {
+    const std::filesystem::path dir = alsa_scratch_dir("melkora_preview");
+    ASSERT_FALSE(dir.empty());
+    const std::filesystem::path song = dir / "melody.mid";
+    ASSERT_TRUE(write_song_file(song.string(), quiet_melody(4)));
+    const std::filesystem::path config = write_alsa_config(dir, "pcm.!default { type hw card 31 device 0 }\n");
+
+    const ProgramResult run = run_program(MELKORA_BINARY, {song.string()}, alsa_environment(config));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.output.find("WAVEデバイスのオープンに失敗しました。\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("から合成中"), std::string::npos) << run.output;
+    // The file keeps its length and its header, with zero size fields and zero samples.
+    const std::vector<StereoFrame> wav = wav_frames(dir / "melody.mid.wav");
+    EXPECT_EQ(wav.size(), 2u * 44100u);
+    EXPECT_TRUE(std::all_of(wav.begin(), wav.end(), silent));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(PreviewProgram, NoPreviewOpensNoDevice) {
+    const std::filesystem::path dir = alsa_scratch_dir("melkora_preview");
+    ASSERT_FALSE(dir.empty());
+    const std::filesystem::path song = dir / "melody.mid";
+    ASSERT_TRUE(write_song_file(song.string(), quiet_melody(4)));
+    const std::filesystem::path capture = dir / "capture.raw";
+    const std::filesystem::path config = write_alsa_config(dir, file_over_null_config(capture));
+
+    const ProgramResult run =
+        run_program(MELKORA_BINARY, {"--no-preview", song.string()}, alsa_environment(config));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(capture));
     std::filesystem::remove_all(dir);
 }
 
