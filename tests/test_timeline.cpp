@@ -162,8 +162,14 @@ TEST(Report, ProgressLineOf512CharactersOrMoreIsNotPrinted) {
     EXPECT_EQ(progress(86, 12345), "");
     // 200 tracks with five-digit counts.
     EXPECT_EQ(progress(200, 10000), "");
-    // Exactly 511 characters is printed, 512 is not.
-    EXPECT_EQ(progress(1, 0), "\r0 ");
+    // 256 one-digit counts make 511 characters: printed; one more digit makes 512: not.
+    EXPECT_EQ(progress(256, 0).size(), 1u + 511u + 1u);
+    TrackTable t{};
+    t.track_count = 256;
+    t.remaining[255] = 10;
+    ConsoleCapture console;
+    print_progress(t);
+    EXPECT_EQ(console.text(), "");
 }
 
 TEST(Report, CountingPassChoosesTheSynthesizerFromThePeaks) {
