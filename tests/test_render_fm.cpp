@@ -347,3 +347,72 @@ TEST(RenderFm, ZeroLengthSegmentsAtLowRates) {
     EXPECT_EQ(f.slot(0).tag, 0);
     EXPECT_TRUE(std::isfinite(o.output));
 }
+
+namespace {
+
+uint64_t fnv1a(uint64_t h, const void* data, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// A busy scene through every path of the renderer: all banks, both velocity
+// modes, key offs, 1 ms cuts on a single-voice channel, pitch bends, and
+// (with `lfo`) the LFO with pitch and amplitude modulation and coarse detune.
+// Returns a hash of the rendered frames and of the pool counters.
+uint64_t render_scene(uint32_t rate, bool lfo) {
+    Fixture f(rate);
+    f.table->filter_enabled = lfo ? 0 : 1;
+    f.table->channels[5].polyphonic = 0;
+    f.table->channels[3].pan = 0;
+    f.table->channels[4].pan = 127;
+    f.table->channels[6].volume = 90;
+    if (lfo) f.fm->lfo_omega = 2 * kPi * 6.02;
+    std::vector<StereoFrame> out(rate / 10);
+    uint64_t h = 0xcbf29ce484222325ull;
+    uint32_t step = 0;
+    for (int chunk = 0; chunk < 30; ++chunk) {
+        for (int n = 0; n < 3; ++n, ++step) {
+            const uint8_t channel = static_cast<uint8_t>(step % 16);
+            const uint8_t note = static_cast<uint8_t>(24 + (step * 7) % 72);
+            const uint8_t velocity = static_cast<uint8_t>(40 + (step * 13) % 88);
+            const FmPatch* patch = step % 3 == 0   ? &fm_melodic_bank[step % 73]
+                                   : step % 3 == 1 ? &ray_patch_bank[(step * 5) % 254]
+                                                   : &fm_drum_bank[step % 9];
+            FmPatch modified = *patch;
+            if (lfo && step % 4 == 0)
+                for (FmPatchOperator& op : modified.op) {
+                    op.DT2 = static_cast<uint8_t>(step % 5);
+                    op.AM = 1;
+                }
+            const auto slot = fm_note(*f.fm, channel, *f.table, static_cast<uint8_t>(step % 2), &modified, note,
+                                      velocity);
+            if (slot && lfo) {
+                f.slot(*slot).pm_depth_cents = (step % 8) * 10.0;
+                f.slot(*slot).am_depth_db = (step % 4) * 2.95;
+            }
+            if (step % 5 == 2) {
+                const uint8_t old = static_cast<uint8_t>(24 + ((step - 2) * 7) % 72);
+                fm_note(*f.fm, static_cast<uint8_t>((step - 2) % 16), *f.table, 1, nullptr, old, 0);
+            }
+        }
+        f.table->channels[chunk % 16].pitch_bend = static_cast<uint16_t>((chunk * 2731) % 16384);
+        fm_retune_channel(*f.fm, *f.table, static_cast<uint8_t>(chunk % 16));
+        std::fill(out.begin(), out.end(), StereoFrame{0, 0});
+        render_fm(*f.fm, static_cast<uint32_t>(out.size()), out.data(), *f.table);
+        h = fnv1a(h, out.data(), out.size() * sizeof(StereoFrame));
+    }
+    const uint8_t counters[2] = {f.fm->fm_active, f.fm->fm_peak};
+    return fnv1a(h, counters, 2);
+}
+
+}  // namespace
+
+// Golden hashes of the literal, per-frame implementation, taken before any
+// work was moved out of the frame loop; every later speed-up must keep them.
+TEST(RenderFm, GoldenScenes) {
+    EXPECT_EQ(render_scene(44100, false), 0x2bf9997757507509ull);
+    EXPECT_EQ(render_scene(44100, true), 0x292b3c16ff4f6befull);
+    EXPECT_EQ(render_scene(7000, false), 0xdfc1ebaca2de2407ull);
+    EXPECT_EQ(render_scene(500, true), 0x79c204c57db980e5ull);
+}
