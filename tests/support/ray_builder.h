@@ -182,8 +182,8 @@ struct RayFile {
         out.insert(out.end(), ea.begin(), ea.end());
         for (uint16_t s : other_areas) out.insert(out.end(), s, 0);
         for (const RayTrack& t : tracks) {
-            const std::vector<uint8_t> b = t.bytes();
-            out.insert(out.end(), b.begin(), b.end());
+            const std::vector<uint8_t> track_bytes = t.bytes();
+            out.insert(out.end(), track_bytes.begin(), track_bytes.end());
         }
         return out;
     }
