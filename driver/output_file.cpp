@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,8 +28,17 @@ void put_tag(uint8_t* p, const char* tag) {
 
 int open_output_file(OutputFile& file, const char* name) {
     file = OutputFile{};
-    file.fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    return file.fd < 0 ? errno : 0;
+    file.fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (file.fd < 0) return errno;
+    // Only a regular file can be sized and mapped; a FIFO or a device given
+    // as the output is left alone (and never removed by a failed run).
+    struct stat st {};
+    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(file.fd);
+        file.fd = -1;
+        return ENODEV;
+    }
+    return 0;
 }
 
 int map_output_file(OutputFile& file, uint32_t frames, int* stage) {

@@ -93,13 +93,14 @@ int abandon(OutputFile& file, const std::string& name, int status) {
 
 extern "C" void request_stop(int signal_number) { song_stop_request.store(signal_number); }
 
-// Ctrl-C and SIGTERM stop the pass in progress at its next block of frames.
+// Ctrl-C and SIGTERM stop the pass in progress at its next block of frames;
+// so do a hang-up and a closed console pipe, which would otherwise end the
+// program with a WAV whose sizes were never written.
 void install_stop_handlers() {
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal_number, &action, nullptr);
 }
 
 int interrupted_status() { return 128 + song_stop_request.load(); }

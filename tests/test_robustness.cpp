@@ -1,0 +1,755 @@
+// Robustness of the whole program: malformed, hostile and pathological songs,
+// unusable inputs and outputs, a full disk and interruptions. Every case runs
+// the real program as a child process (always --no-preview) and checks its
+// status, its console text and what it leaves on disk: a valid WAV whose
+// header sizes match the frames it reports, or no output at all.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/console.h"
+#include "tests/support/smf_builder.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------
+// Child process and file helpers
+
+struct ChildRun {
+    int status = -1;        // exit status, or -1 when the child did not exit
+    int signal = 0;         // the signal that ended the child, if any
+    bool timed_out = false;
+    std::string out;        // everything the child wrote to stdout
+    std::string err;
+};
+
+struct ChildOptions {
+    bool utf8 = true;          // LANG=C.UTF-8, else LANG=C (Shift_JIS console)
+    bool drop_root = false;    // run as nobody when the test runs as root
+    int timeout_seconds = 600;
+    bool closed_stdout = false;   // stdout is a pipe nobody reads
+    // Called every few milliseconds while the child runs, until it returns true.
+    std::function<bool(pid_t)> watch;
+};
+
+std::string read_whole(const std::string& path) {
+    std::string text;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return text;
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+    return text;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+uint64_t file_size(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+constexpr uid_t kNobody = 65534;
+
+// A run that should end at once, optionally as nobody.
+ChildOptions quick_run(bool as_nobody) {
+    ChildOptions options;
+    options.drop_root = as_nobody;
+    options.timeout_seconds = 60;
+    return options;
+}
+
+ChildOptions shift_jis_console() {
+    ChildOptions options;
+    options.utf8 = false;
+    return options;
+}
+
+// Runs the program with --no-preview and the given arguments.
+ChildRun run_program(const std::string& work_dir, const std::vector<std::string>& args, const ChildOptions& options = {}) {
+    const std::string out_path = work_dir + "/child.out";
+    const std::string err_path = work_dir + "/child.err";
+    std::vector<std::string> argv_text{MELKORA_BINARY, "--no-preview"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "LANG=", 5) != 0 && std::strncmp(*e, "LC_", 3) != 0) env_text.emplace_back(*e);
+    env_text.emplace_back(options.utf8 ? "LANG=C.UTF-8" : "LANG=C");
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    ChildRun run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (out < 0 || err < 0) _exit(120);
+        dup2(out, 1);
+        dup2(err, 2);
+        int ends[2];
+        if (options.closed_stdout && pipe(ends) == 0) {
+            close(ends[0]);
+            dup2(ends[1], 1);
+        }
+        if (options.drop_root && geteuid() == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(121);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(122);
+    }
+    if (pid < 0) return run;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    bool watching = static_cast<bool>(options.watch);
+    int wstatus = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid) break;
+        if (watching && options.watch(pid)) watching = false;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            run.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(watching ? 1 : 5));
+    }
+    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+    run.out = read_whole(out_path);
+    run.err = read_whole(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return run;
+}
+
+// Describes a child run for failure messages.
+std::string describe(const ChildRun& run) {
+    std::string text = "status " + std::to_string(run.status) + ", signal " + std::to_string(run.signal) +
+                       (run.timed_out ? ", TIMED OUT" : "") + "\n--- stdout (tail) ---\n";
+    text += run.out.size() > 3000 ? run.out.substr(run.out.size() - 3000) : run.out;
+    text += "\n--- stderr (tail) ---\n";
+    text += run.err.size() > 6000 ? run.err.substr(run.err.size() - 6000) : run.err;
+    return text;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// The number after `label` in the console text, if present.
+std::optional<uint64_t> number_after(const std::string& text, const std::string& label) {
+    const size_t at = text.rfind(label);
+    if (at == std::string::npos) return std::nullopt;
+    size_t i = at + label.size();
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    uint64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+    return value;
+}
+
+uint32_t le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// A WAV the program finished: the 44-byte header with its fixed fields, the
+// sizes of `frames` frames, and at least that many frames in the file.
+// `exact` also requires the file to end right after them.
+::testing::AssertionResult valid_wav(const std::string& path, uint64_t frames, uint32_t rate, bool exact = true) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return ::testing::AssertionFailure() << path << " cannot be opened: " << std::strerror(errno);
+    uint8_t h[44] = {};
+    const ssize_t got = pread(fd, h, sizeof h, 0);
+    close(fd);
+    if (got != 44) return ::testing::AssertionFailure() << path << " is shorter than a WAV header";
+    const uint64_t size = file_size(path);
+    if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "WAVE", 4) != 0 || std::memcmp(h + 12, "fmt ", 4) != 0 ||
+        std::memcmp(h + 36, "data", 4) != 0)
+        return ::testing::AssertionFailure() << path << ": chunk tags are wrong";
+    if (le32(h + 16) != 16 || le16(h + 20) != 1 || le16(h + 22) != 2 || le32(h + 24) != rate ||
+        le32(h + 28) != rate * 4u || le16(h + 32) != 4 || le16(h + 34) != 16)
+        return ::testing::AssertionFailure() << path << ": format chunk is wrong";
+    const uint32_t data = le32(h + 40);
+    if (data != 4 * frames || le32(h + 4) != data + 36u)
+        return ::testing::AssertionFailure() << path << ": sizes " << le32(h + 4) << "/" << data << " do not match "
+                                             << frames << " frames";
+    if (size < 44 + static_cast<uint64_t>(data) || (exact && size != 44 + static_cast<uint64_t>(data)))
+        return ::testing::AssertionFailure() << path << ": " << size << " bytes for a data size of " << data;
+    return ::testing::AssertionSuccess();
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// A scratch directory per test, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = ::testing::TempDir() + "melkora-robust-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+        // Open to everybody, so a child running as nobody can write here.
+        chmod(path_.c_str(), 0777);
+    }
+    ~ScratchDir() {
+        if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Refusal messages of the loader, as the console prints them.
+const char* const kMapFailed = "メモリマップトファイルの割り当てに失敗しました。エラーコード0x";
+const char* const kNotRecognised = "SMFヘッダがMThdではないか、RAYヘッダが未対応です。\n";
+const char* const kHeaderLength = "MIDIヘッダが6バイトではありません。処理できません。\n";
+const char* const kFormat = "SMFフォーマット0か1のみ対応しています。\n";
+const char* const kFrameDivision = "分解能がフレーム指定のため、このMIDIファイルは処理できません。\n";
+const char* const kDone = "変換完了。サンプル数=";
+
+// ---------------------------------------------------------------------------
+// Songs
+
+constexpr uint32_t kRate = 44100;
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Division 480, default tempo: a note on at 0 and its note off 480 ticks
+// (22050 frames at 44100 Hz) later, then whatever the case appends.
+SmfTrack one_beat() {
+    SmfTrack t;
+    t.note_on(0, 0, 60, 100).note_off(480, 0, 60);
+    return t;
+}
+
+Bytes smf_one_track(const SmfTrack& track, uint16_t division = 480, uint16_t format = 0) {
+    return smf_file(format, division, {track});
+}
+
+Bytes tracks_beyond_limit() {
+    Bytes out = smf_header(1, 257, 480);
+    const Bytes chunk = smf_chunk(one_beat().bytes());
+    for (int i = 0; i < 257; ++i) out.insert(out.end(), chunk.begin(), chunk.end());
+    return out;
+}
+
+Bytes repeated(uint8_t byte, size_t n) { return Bytes(n, byte); }
+
+// ---------------------------------------------------------------------------
+// Malformed Standard MIDI Files
+
+struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* message;   // expected on the console (for renders: a part of it)
+    int status;            // 4: refused, output removed; 0: rendered
+    uint64_t frames;       // frames of a render
+};
+
+std::vector<Case> smf_cases() {
+    const Bytes beat = one_beat().bytes();
+    return {
+        {"empty file", {}, "メモリマップトファイルの割り当てに失敗しました。エラーコード0x16\n終了します。\n", 4, 0},
+        {"three bytes", {'M', 'T', 'h'}, kNotRecognised, 4, 0},
+        {"header tag only", {'M', 'T', 'h', 'd'}, kHeaderLength, 4, 0},
+        {"shorter than its header", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1}, kHeaderLength, 4, 0},
+        {"header length 7", concat({smf_header(0, 1, 480, 7), smf_chunk(beat)}), kHeaderLength, 4, 0},
+        {"header length 0", concat({smf_header(0, 1, 480, 0), smf_chunk(beat)}), kHeaderLength, 4, 0},
+        {"format 2", concat({smf_header(2, 1, 480), smf_chunk(beat)}), kFormat, 4, 0},
+        {"SMPTE division", concat({smf_header(0, 1, 0xE728), smf_chunk(beat)}), kFrameDivision, 4, 0},
+        {"second chunk not MTrk", concat({smf_header(1, 2, 480), smf_chunk(beat), smf_chunk(beat, "MTrx")}),
+         "Track2：MIDIトラックチャンクがMTrkではありません。\n", 4, 0},
+        {"chunk header cut short", concat({smf_header(1, 2, 480), smf_chunk(beat), Bytes{'M', 'T', 'r'}}),
+         "Track2：MIDIトラックチャンクがMTrkではありません。\n", 4, 0},
+        {"unknown chunk before the track", concat({smf_header(0, 1, 480), smf_chunk({1, 2, 3}, "XFIH"), smf_chunk(beat)}),
+         "Track1：MIDIトラックチャンクがMTrkではありません。\n", 4, 0},
+        {"more than 256 tracks", tracks_beyond_limit(),
+         "トラック数257は最大再生可能トラック数256を超えています。処理できません。\n", 4, 0},
+        {"track length past the end of the file",
+         concat({smf_header(0, 1, 480), smf_chunk(beat, "MTrk", static_cast<int64_t>(beat.size()) + 1000)}),
+         "Track1：ファイルの終わりで途切れています。", 0, 22050},
+        {"track length 0xFFFFFFFF",
+         concat({smf_header(0, 1, 480), smf_chunk(beat, "MTrk", 0xFFFFFFFFll)}),
+         "Track1：ファイルの終わりで途切れています。", 0, 22050},
+        {"delta time runs past the end", smf_one_track(one_beat().raw({0x81, 0x80})), kDone, 0, 22050},
+        {"delta time never ends", smf_one_track(one_beat().raw(repeated(0x80, 64))), kDone, 0, 22050},
+        {"sysex length runs past the end", smf_one_track(one_beat().raw({0, 0xF0, 0x87, 0xFF, 0xFF, 0x7F, 0x41, 0x10})),
+         kDone, 0, 22050},
+        {"sysex length never ends", smf_one_track(one_beat().raw({0, 0xF0}).raw(repeated(0xFF, 40))), kDone, 0, 22050},
+        {"meta length runs past the end", smf_one_track(one_beat().raw({0, 0xFF, 0x01, 0x8F, 0xFF, 0xFF, 0x7F, 'a'})),
+         kDone, 0, 22050},
+        {"meta length never ends", smf_one_track(one_beat().raw({0, 0xFF, 0x01}).raw(repeated(0x80, 40))), kDone, 0,
+         22050},
+        {"meta type cut off", smf_one_track(one_beat().raw({0, 0xFF})), kDone, 0, 22050},
+        {"tempo cut short", smf_one_track(one_beat().raw({0, 0xFF, 0x51, 0x03, 0x07})), kDone, 0, 22050},
+        {"channel message cut short", smf_one_track(one_beat().raw({0, 0x90, 0x3C})), kDone, 0, 22050},
+        // Division 64: the data byte 0x40 before any status is read as a delta
+        // of 64 ticks, half a second, like the delta after the note on.
+        {"running-status data byte before any status",
+         smf_one_track(SmfTrack().raw({0x00, 0x40, 0x90, 0x3C, 0x64, 0x40, 0x80, 0x3C, 0x00}), 64), kDone, 0, 44100},
+        {"tempo of 0", smf_one_track(SmfTrack().raw({0, 0xFF, 0x51, 0x00}).raw(beat)), kDone, 0, 0},
+        {"tempo of 0 in three bytes", smf_one_track(SmfTrack().tempo(0, 0).raw(beat)), kDone, 0, 0},
+        {"division 0", smf_one_track(one_beat(), 0), kDone, 0, 0},
+        {"no tracks", smf_header(1, 0, 480), kDone, 0, 0},
+        {"system bytes inside a track", smf_one_track(SmfTrack().raw({0, 0xF1, 0, 0xF4, 0, 0xF9, 0, 0xFE}).raw(beat)),
+         kDone, 0, 22050},
+    };
+}
+
+// Every malformed class ends with the stated refusal (status 4, message once,
+// output removed) or with a valid WAV of the frames that were valid.
+TEST(Robustness, MalformedSongsRenderWhatIsValidOrAreRefused) {
+    for (const Case& c : smf_cases()) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string song = dir / "song.mid";
+        ASSERT_TRUE(write_song_file(song, c.bytes));
+        const ChildRun run = run_program(dir.path(), {song});
+        ASSERT_EQ(run.signal, 0) << describe(run);
+        ASSERT_FALSE(run.timed_out) << describe(run);
+        EXPECT_EQ(run.status, c.status) << describe(run);
+        EXPECT_NE(run.out.find(c.message), std::string::npos) << "expected: " << c.message << "\n" << describe(run);
+        if (c.status == 4) {
+            EXPECT_EQ(count_of(run.out, c.message), 1u) << describe(run);
+            EXPECT_FALSE(exists(song + ".wav"));
+            EXPECT_EQ(run.out.find(kDone), std::string::npos);
+        } else {
+            EXPECT_EQ(number_after(run.out, kDone), c.frames) << describe(run);
+            EXPECT_TRUE(valid_wav(song + ".wav", c.frames, kRate));
+        }
+        EXPECT_EQ(read_whole(song), std::string(c.bytes.begin(), c.bytes.end())) << "the song was changed";
+    }
+}
+
+// With a locale that is not UTF-8 the refusal comes in Shift_JIS.
+TEST(Robustness, RefusalInShiftJis) {
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, concat({smf_header(2, 1, 480), smf_chunk(one_beat().bytes())})));
+    const ChildRun run = run_program(dir.path(), {song}, shift_jis_console());
+    EXPECT_EQ(run.status, 4) << describe(run);
+    console_set_encoding(ConsoleEncoding::ShiftJis);
+    const std::string expected = console_text(kFormat);
+    EXPECT_NE(expected, kFormat);
+    EXPECT_EQ(count_of(run.out, expected), 1u) << describe(run);
+    EXPECT_FALSE(exists(song + ".wav"));
+}
+
+// ---------------------------------------------------------------------------
+// The public test vectors: each renders or is refused, never crashes.
+
+std::vector<std::string> corpus_files() {
+    std::vector<std::string> files;
+    std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) return;
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = dir + "/" + name;
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                walk(path);
+            } else if (name.size() < 3 || name.compare(name.size() - 3, 3, ".md") != 0) {
+                files.push_back(path);
+            }
+        }
+        closedir(d);
+    };
+    walk(MELKORA_CORPUS_DIR);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class Corpus : public ::testing::TestWithParam<std::string> {};
+
+// Rendered at 8000 Hz so that the long vectors stay quick under the
+// sanitizers; the reading of the file does not depend on the rate.
+TEST_P(Corpus, RendersOrRefuses) {
+    constexpr uint32_t kCorpusRate = 8000;
+    const std::string& song = GetParam();
+    ScratchDir dir;
+    const std::string output = dir / "out.wav";
+    struct stat before {};
+    ASSERT_EQ(stat(song.c_str(), &before), 0);
+    const ChildRun run = run_program(dir.path(), {"-o", output, song, "8", std::to_string(kCorpusRate)});
+    ASSERT_EQ(run.signal, 0) << describe(run);
+    ASSERT_FALSE(run.timed_out) << describe(run);
+    ASSERT_TRUE(run.status == 0 || run.status == 4) << describe(run);
+    if (run.status == 0) {
+        const std::optional<uint64_t> frames = number_after(run.out, kDone);
+        ASSERT_TRUE(frames.has_value()) << describe(run);
+        EXPECT_TRUE(valid_wav(output, *frames, kCorpusRate));
+    } else {
+        EXPECT_FALSE(exists(output));
+        EXPECT_EQ(run.out.find(kDone), std::string::npos);
+    }
+    struct stat after {};
+    ASSERT_EQ(stat(song.c_str(), &after), 0);
+    EXPECT_EQ(before.st_size, after.st_size);
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+}
+
+std::string corpus_test_name(const ::testing::TestParamInfo<std::string>& info) {
+    std::string name = std::to_string(info.index) + "_";
+    const std::string& path = info.param;
+    for (char ch : path.substr(path.rfind('/') + 1)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(PublicVectors, Corpus, ::testing::ValuesIn(corpus_files()), corpus_test_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Corpus);
+
+// ---------------------------------------------------------------------------
+// Pathological but valid songs
+
+// A song longer than a WAV can hold is refused after the counting pass,
+// before anything is mapped: status 2, and the output is removed. The
+// second song's chunks each fit in 32 bits but their sum wraps.
+TEST(Robustness, SongTooLongForAWavIsRefusedBeforeMapping) {
+    struct LongSong {
+        const char* name;
+        std::vector<uint32_t> deltas;   // ticks at tempo 1000000, division 1: one second each
+        uint64_t frames;
+    };
+    const std::vector<LongSong> songs = {
+        {"one chunk past the limit", {25000}, 25000ull * 44100},
+        {"chunks whose sum wraps 32 bits", {50000, 50000}, 100000ull * 44100},
+    };
+    for (const LongSong& s : songs) {
+        SCOPED_TRACE(s.name);
+        SmfTrack t;
+        t.tempo(0, 1000000).note_on(0, 0, 60, 100);
+        for (uint32_t d : s.deltas) t.control(d, 0, 7, 100);
+        ScratchDir dir;
+        const std::string song = dir / "long.mid";
+        ASSERT_TRUE(write_song_file(song, smf_one_track(t, 1)));
+        const ChildRun run = run_program(dir.path(), {song});
+        EXPECT_EQ(run.status, 2) << describe(run);
+        const std::string message = "曲の長さ" + std::to_string(s.frames) +
+                                    " サンプルはWAVファイルに収まりません(最大1073741812 サンプル)。\n";
+        EXPECT_EQ(count_of(run.out, message), 1u) << describe(run);
+        EXPECT_FALSE(exists(song + ".wav"));
+    }
+}
+
+// Two million events of no length at one moment: the song finishes, with
+// the half second that follows them.
+TEST(Robustness, MillionsOfZeroLengthEventsFinish) {
+    constexpr size_t kEvents = 2000000;
+    Bytes body = {0, 0x90, 60, 100};
+    body.reserve(kEvents * 2 + 16);
+    for (size_t i = 0; i < kEvents; ++i) {
+        body.push_back(0);
+        body.push_back(0xF8);
+    }
+    const Bytes tail = {0x83, 0x60, 0x80, 60, 0};
+    body.insert(body.end(), tail.begin(), tail.end());
+    ScratchDir dir;
+    const std::string song = dir / "many.mid";
+    ASSERT_TRUE(write_song_file(song, concat({smf_header(0, 1, 480), smf_chunk(body)})));
+    const ChildRun run = run_program(dir.path(), {song});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(number_after(run.out, kDone), 22050u);
+    EXPECT_TRUE(valid_wav(song + ".wav", 22050, kRate));
+}
+
+// ---------------------------------------------------------------------------
+// The input side: the song is a directory, a FIFO, a device, missing or
+// unreadable. Each gives the open or mapping message and status 4, without
+// hanging, and leaves no output.
+
+TEST(Robustness, UnusableSongPathsAreRefused) {
+    ScratchDir dir;
+    const std::string directory = dir / "a-directory";
+    const std::string fifo = dir / "a-fifo";
+    const std::string unreadable = dir / "unreadable.mid";
+    ASSERT_EQ(mkdir(directory.c_str(), 0777), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_TRUE(write_song_file(unreadable, smf_one_track(one_beat())));
+    ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+
+    struct SongPath {
+        const char* name;
+        std::string path;
+        std::string output;
+        std::string message;
+    };
+    const std::vector<SongPath> cases = {
+        {"directory", directory, dir / "dir.wav", std::string(kMapFailed) + "15\n終了します。\n"},
+        {"FIFO", fifo, dir / "fifo.wav", std::string(kMapFailed) + "13\n終了します。\n"},
+        {"device", "/dev/zero", dir / "zero.wav", std::string(kMapFailed) + "13\n終了します。\n"},
+        {"missing", dir / "missing.mid", dir / "missing.wav",
+         "SMF/RAYファイルのオープンに失敗しました。エラーコード0x2\n終了します。\n"},
+        {"unreadable", unreadable, dir / "unreadable.wav",
+         "SMF/RAYファイルのオープンに失敗しました。エラーコード0xd\n終了します。\n"},
+    };
+    for (const SongPath& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildRun run =
+            run_program(dir.path(), {"-o", c.output, c.path}, quick_run(true));
+        ASSERT_FALSE(run.timed_out) << describe(run);
+        EXPECT_EQ(run.status, 4) << describe(run);
+        EXPECT_EQ(count_of(run.out, c.message), 1u) << "expected: " << c.message << "\n" << describe(run);
+        EXPECT_FALSE(exists(c.output));
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The song is never written to: not when the output is named after it, not
+// through a link to it.
+TEST(Robustness, OutputNeverOverwritesTheSong) {
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    const Bytes bytes = smf_one_track(one_beat());
+    ASSERT_TRUE(write_song_file(song, bytes));
+    ASSERT_EQ(symlink(song.c_str(), (dir / "link.wav").c_str()), 0);
+    for (const std::string& output : {song, dir / "link.wav"}) {
+        SCOPED_TRACE(output);
+        const ChildRun run = run_program(dir.path(), {"-o", output, song});
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(read_whole(song), std::string(bytes.begin(), bytes.end()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The output side
+
+// An output that cannot be created: the error code, the hint, status 1, and
+// nothing left behind (a FIFO in the output's place is left as it was).
+TEST(Robustness, UnwritableOutputFailsWithStatus1) {
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(one_beat())));
+    const std::string locked = dir / "locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    const std::string fifo = dir / "out-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(mkdir((dir / "out-dir").c_str(), 0777), 0);
+
+    struct Output {
+        const char* name;
+        std::string path;
+        const char* code;
+        bool as_nobody;
+    };
+    // Root may write anywhere, so the read-only directory is tried as nobody.
+    const std::vector<Output> cases = {
+        {"directory", dir / "out-dir", "0x15", false},
+        {"missing directory", dir / "no/such/dir.wav", "0x2", false},
+        {"below a file", song + "/x.wav", "0x14", false},
+        {"FIFO", fifo, "0x13", false},
+        {"read-only directory", locked + "/x.wav", "0xd", true},
+    };
+    for (const Output& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildRun run = run_program(dir.path(), {"-o", c.path, song},
+                                         quick_run(c.as_nobody));
+        ASSERT_FALSE(run.timed_out) << describe(run);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        const std::string message = std::string("エラーコード") + c.code + "\n終了します。\nファイルを開いていませんか。\n";
+        EXPECT_EQ(count_of(run.out, message), 1u) << "expected: " << message << "\n" << describe(run);
+        EXPECT_EQ(run.out.find(kDone), std::string::npos);
+    }
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(exists(locked + "/x.wav"));
+}
+
+// A full disk: a small tmpfs takes the output. The space is reserved before
+// rendering, so the run fails at once with the error code (ENOSPC), status
+// 2, and removes the output.
+TEST(Robustness, FullDiskFailsBeforeRendering) {
+    if (!running_as_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    ScratchDir dir;
+    const std::string mount_point = dir / "small";
+    ASSERT_EQ(mkdir(mount_point.c_str(), 0777), 0);
+    if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+
+    // Ten seconds: 1.7 MB of samples for 256 kB of space.
+    SmfTrack t;
+    t.note_on(0, 0, 60, 100).note_off(9600, 0, 60);
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
+    const std::string output = mount_point + "/song.wav";
+    const ChildRun run = run_program(dir.path(), {"-o", output, song});
+    EXPECT_EQ(run.status, 2) << describe(run);
+    EXPECT_EQ(count_of(run.out, "エラーコード0x1c\n終了します。\n"), 1u) << describe(run);
+    EXPECT_EQ(run.out.find("から合成中"), std::string::npos) << describe(run);
+    EXPECT_FALSE(exists(output));
+}
+
+// ---------------------------------------------------------------------------
+// Interruptions
+
+// Ten minutes of sixteen held FM notes: far longer to render than the test
+// waits before it signals.
+Bytes long_song() {
+    SmfTrack t;
+    for (uint8_t n = 0; n < 16; ++n) t.note_on(0, 0, static_cast<uint8_t>(48 + n), 100);
+    t.note_off(600 * 960, 0, 48);
+    return smf_one_track(t);
+}
+
+// True once the rendering pass has begun: the output has its full length
+// and its header.
+bool rendering_started(const std::string& output) {
+    const int fd = open(output.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    uint8_t tag[4] = {};
+    const bool started = file_size(output) > 44 && pread(fd, tag, 4, 0) == 4 && std::memcmp(tag, "RIFF", 4) == 0;
+    close(fd);
+    return started;
+}
+
+// Ctrl-C, SIGTERM or a hang-up in the rendering pass: the program stops at
+// the next block, writes the header sizes for the frames so far and says how many;
+// the WAV reads back as valid, and the samples after them are still zero.
+TEST(Robustness, InterruptedRenderLeavesAValidWav) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        ScratchDir dir;
+        const std::string song = dir / "long.mid";
+        ASSERT_TRUE(write_song_file(song, long_song()));
+        const std::string output = song + ".wav";
+        std::optional<std::chrono::steady_clock::time_point> started;
+        ChildOptions options;
+        options.watch = [&](pid_t pid) {
+            if (!started) {
+                if (rendering_started(output)) started = std::chrono::steady_clock::now();
+                return false;
+            }
+            if (std::chrono::steady_clock::now() - *started < std::chrono::milliseconds(300)) return false;
+            kill(pid, sig);
+            return true;
+        };
+        const ChildRun run = run_program(dir.path(), {song, "0"}, options);
+        ASSERT_TRUE(started.has_value()) << describe(run);
+        EXPECT_EQ(run.status, 128 + sig) << describe(run);
+        const std::optional<uint64_t> frames = number_after(run.out, "\n中断しました。");
+        ASSERT_TRUE(frames.has_value()) << describe(run);
+        EXPECT_NE(run.out.find("サンプルまでを有効なWAVファイルとして書き出しました。\n"), std::string::npos);
+        EXPECT_EQ(run.out.find(kDone), std::string::npos);
+        const uint64_t capacity = (file_size(output) - 44) / 4;
+        EXPECT_GT(*frames, 0u);
+        EXPECT_LT(*frames, capacity);
+        EXPECT_TRUE(valid_wav(output, *frames, kRate, false));
+
+        const int fd = open(output.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> after(65536);
+        const ssize_t got = pread(fd, after.data(), after.size(), static_cast<off_t>(44 + 4 * *frames));
+        close(fd);
+        ASSERT_GT(got, 0);
+        after.resize(static_cast<size_t>(got));
+        EXPECT_EQ(after, std::vector<uint8_t>(after.size(), 0)) << "samples after the reported frames";
+    }
+}
+
+// A console pipe that nobody reads stops the run as a signal does: the WAV
+// holds the frames rendered before the first write failed. The song's many
+// events fill the console's buffer early with progress lines.
+TEST(Robustness, ClosedConsolePipeLeavesAValidWav) {
+    SmfTrack t;
+    for (int i = 0; i < 30000; ++i) t.note_on(i == 0 ? 0 : 10, 0, 60, 100).note_off(10, 0, 60);
+    ScratchDir dir;
+    const std::string song = dir / "busy.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
+    ChildOptions options;
+    options.closed_stdout = true;
+    const ChildRun run = run_program(dir.path(), {song}, options);
+    EXPECT_EQ(run.status, 128 + SIGPIPE) << describe(run);
+    const std::string output = song + ".wav";
+    uint8_t header[44] = {};
+    const int fd = open(output.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, header, sizeof header, 0), 44);
+    close(fd);
+    const uint64_t frames = le32(header + 40) / 4;
+    EXPECT_GT(frames, 0u);
+    EXPECT_LT(frames, (file_size(output) - 44) / 4);
+    EXPECT_TRUE(valid_wav(output, frames, kRate, false));
+}
+
+// An interruption in the counting pass leaves nothing: the output goes.
+// 256 tracks of many events make that pass take a few seconds.
+TEST(Robustness, InterruptedCountingPassRemovesTheOutput) {
+    Bytes body;
+    for (int i = 0; i < 20000; ++i) {
+        body.push_back(0);
+        body.push_back(0xF8);
+    }
+    Bytes file = smf_header(1, 256, 480);
+    const Bytes chunk = smf_chunk(body);
+    for (int t = 0; t < 256; ++t) file.insert(file.end(), chunk.begin(), chunk.end());
+    ScratchDir dir;
+    const std::string song = dir / "wide.mid";
+    ASSERT_TRUE(write_song_file(song, file));
+    const std::string output = song + ".wav";
+    ChildOptions options;
+    options.watch = [&](pid_t pid) {
+        if (!exists(output)) return false;
+        kill(pid, SIGTERM);
+        return true;
+    };
+    const ChildRun run = run_program(dir.path(), {song}, options);
+    EXPECT_EQ(run.status, 128 + SIGTERM) << describe(run);
+    EXPECT_EQ(run.out.find("から合成中"), std::string::npos) << "the signal came after the counting pass\n"
+                                                               << describe(run);
+    EXPECT_FALSE(exists(output));
+}
+
+}  // namespace
