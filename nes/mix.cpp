@@ -26,8 +26,20 @@ void update_channel_filter(ChannelTable& table, int channel) {
     s.filter_y2 = 0;
 }
 
+PanGains pan_gains(const ChannelState& state) {
+    const double g = state.pan * (kPi / 2) / 127;
+    return PanGains{std::cos(g), std::cos(g - kPi / 2)};
+}
+
 void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame) {
+    mix_channel_frame(table, channel, frame, pan_gains(table.channels[channel]));
+}
+
+void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame, const PanGains& gains) {
     ChannelState& s = table.channels[channel];
+    // A silent channel whose filter has come to rest adds nothing and leaves
+    // its history at zero, so the arithmetic below can be skipped.
+    if (s.frame_sum == 0 && s.filter_x1 == 0 && s.filter_x2 == 0 && s.filter_y1 == 0 && s.filter_y2 == 0) return;
     if (table.filter_enabled) {
         const int16_t x0 = s.frame_sum;
         const double y = (s.filter_b1 * s.filter_x1 + s.filter_b0 * x0 + s.filter_b2 * s.filter_x2 -
@@ -40,9 +52,6 @@ void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame) {
         s.frame_sum = s.filter_y1;
     }
     const double level = static_cast<double>(s.volume) * s.frame_sum / 127 * s.expression / 127;
-    const double g = s.pan * (kPi / 2) / 127;
-    const double left_gain = std::cos(g);
-    const double right_gain = std::cos(g - kPi / 2);
-    frame.left = add_i16(frame.left, trunc_i32(left_gain * level));
-    frame.right = add_i16(frame.right, trunc_i32(right_gain * level));
+    frame.left = add_i16(frame.left, trunc_i32(gains.left * level));
+    frame.right = add_i16(frame.right, trunc_i32(gains.right * level));
 }

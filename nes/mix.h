@@ -11,3 +11,15 @@ void update_channel_filter(ChannelTable& table, int channel);
 // Filters the channel's frame_sum (when filter_enabled), leaves the filtered
 // value in frame_sum, and adds the scaled, panned result into `frame`.
 void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame);
+
+// The constant-power pan gains of a channel: cos(g) and cos(g - pi/2), with
+// g = pan * (pi/2) / 127.
+struct PanGains {
+    double left;
+    double right;
+};
+PanGains pan_gains(const ChannelState& state);
+
+// mix_channel_frame with the gains computed beforehand by pan_gains (a
+// renderer computes them once per call, since pan cannot change within it).
+void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame, const PanGains& gains);

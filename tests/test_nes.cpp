@@ -1,12 +1,15 @@
 // NES voice pools and the NES renderer.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "driver/settings.h"
 #include "midi/channel_table.h"
+#include "nes/mix.h"
 #include "nes/nes_apu.h"
 #include "nes/render_nes.h"
 
@@ -323,6 +326,106 @@ TEST_F(NesTest, VoiceIsHeardOnlyWhileItsChannelIsAnNesChannel) {
     EXPECT_EQ(render(101), run(101, 0));
     table->channels[1].synth_kind = NesNoiseDrums;
     EXPECT_EQ(render(1), (std::vector<int>{240}));
+}
+
+// The renderer stepped literally, one frame and one voice at a time, for
+// comparison with render_nes, which steps runs of frames.
+void render_frame_by_frame(NesApu& apu, uint32_t frames, StereoFrame* out, ChannelTable& table) {
+    auto nes_kind = [](uint32_t kind) { return kind >= 1 && kind <= 3; };
+    auto add = [&](uint16_t tag, int32_t value) {
+        int16_t& sum = table.channels[tag >> 8].frame_sum;
+        sum = static_cast<int16_t>(static_cast<uint16_t>(sum + value));
+    };
+    for (uint32_t f = 0; f < frames; ++f) {
+        for (ChannelState& s : table.channels)
+            if (nes_kind(s.synth_kind)) s.frame_sum = 0;
+        for (int i = 0; i < run_settings.PSG_VOICES; ++i) {
+            PulseVoice& v = apu.pulse[i];
+            if (v.tag == 0) continue;
+            if (v.phase < v.high_length) add(v.tag, (v.amplitude & 15) * 16);
+            v.phase += 1;
+            if (v.phase >= v.period) {
+                v.high_length = v.next_high_length;
+                v.period = v.next_period;
+                v.amplitude = v.next_amplitude;
+                v.phase = 0;
+            }
+        }
+        TriangleVoice& t = apu.triangle;
+        if (run_settings.TRIANGLE_PART != -1 && t.tag != 0) {
+            int j = 0;
+            while (j < 31 && t.step_ends[j] < t.phase) ++j;
+            add(t.tag, kTriangleSteps[j] * t.amplitude);
+            t.phase += 1;
+            if (t.phase >= t.step_ends[31]) {
+                std::memcpy(t.step_ends, t.next_step_ends, sizeof t.step_ends);
+                t.amplitude = t.next_amplitude;
+                t.phase = 0;
+            }
+        }
+        for (int i = 0; i < run_settings.NES_NOISES; ++i) {
+            NoiseVoice& v = apu.noise[i];
+            if (v.tag == 0) continue;
+            if (v.lfsr & 1) add(v.tag, v.amplitude * 16);
+            v.phase = static_cast<uint16_t>(v.phase + 1);
+            if (v.phase >= v.period) {
+                v.lfsr >>= 1;
+                if ((v.lfsr & 1) != ((v.lfsr >> (v.short_mode ? 6 : 1)) & 1)) v.lfsr |= 0x4000;
+                v.phase = 0;
+            }
+        }
+        for (int c = 0; c < kChannels; ++c)
+            if (nes_kind(table.channels[c].synth_kind)) mix_channel_frame(table, c, out[f]);
+    }
+}
+
+TEST_F(NesTest, RunsOfFramesMatchFrameByFrameStepping) {
+    // Random notes, chunk lengths, kinds, pans and bends at rates that give
+    // periods from 0 frames up; both renderers must leave the same frames,
+    // voices and channel states after every chunk.
+    std::mt19937 random(12345);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    for (uint32_t rate : {44100u, 8000u, 300u}) {
+        SCOPED_TRACE(rate);
+        run_settings.TRIANGLE_PART = 2;
+        run_settings.PSG_VOICES = 12;
+        run_settings.NES_NOISES = 4;
+        start(rate);
+        table->filter_enabled = 1;
+        auto other_table = std::make_unique<ChannelTable>(*table);
+        auto other_apu = std::make_unique<NesApu>(*apu);
+        for (int step = 0; step < 400; ++step) {
+            const uint32_t action = pick(10);
+            const uint16_t channel = static_cast<uint16_t>(pick(16));
+            const uint8_t note = static_cast<uint8_t>(pick(128));
+            const uint8_t velocity = static_cast<uint8_t>(pick(3) == 0 ? 0 : pick(256));
+            for (auto [t, a] : {std::pair{table.get(), apu.get()}, std::pair{other_table.get(), other_apu.get()}}) {
+                ChannelState& s = t->channels[channel];
+                switch (action) {
+                case 0: case 1: case 2: nes_pulse_note(*a, channel, *t, note, velocity); break;
+                case 3: nes_triangle_note(*a, channel, *t, note, velocity); break;
+                case 4: nes_noise_note(*a, channel, *t, note, velocity); break;
+                case 5: s.synth_kind = (note % 7); break;
+                case 6: s.pan = note; s.volume = velocity; break;
+                case 7: s.pitch_bend = static_cast<uint16_t>(note * 128); s.rpn_data[0][0] = static_cast<uint16_t>(velocity << 8); break;
+                case 8: s.program = note; break;
+                default: break;
+                }
+            }
+            if (action == 7) {
+                nes_retune_channel(*apu, *table, static_cast<uint8_t>(channel));
+                nes_retune_channel(*other_apu, *other_table, static_cast<uint8_t>(channel));
+            }
+            const uint32_t lengths[] = {0, 1, 2, 255, 256, 257, 1000, pick(3000)};
+            const uint32_t frames = lengths[pick(8)];
+            std::vector<StereoFrame> a(frames, StereoFrame{3, -3}), b(frames, StereoFrame{3, -3});
+            render_nes(*apu, frames, a.data(), *table);
+            render_frame_by_frame(*other_apu, frames, b.data(), *other_table);
+            ASSERT_EQ(std::memcmp(a.data(), b.data(), frames * sizeof(StereoFrame)), 0) << "step " << step;
+            ASSERT_EQ(std::memcmp(apu.get(), other_apu.get(), sizeof *apu), 0) << "step " << step;
+            ASSERT_EQ(std::memcmp(table.get(), other_table.get(), sizeof *table), 0) << "step " << step;
+        }
+    }
 }
 
 }  // namespace
