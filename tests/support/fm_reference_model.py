@@ -1,0 +1,478 @@
+#!/usr/bin/env python3
+"""A separate model of the FM rendering path, for golden test values.
+
+Writes tests/fixtures/fm_song.mid (a one-track SMF with ten melodic notes at
+once, so the counting pass hands the rendering pass to FM, and FM drums on
+channel 10), then renders it with a model written from the program's
+definition in plain Python floats (IEEE double, the same libm for pow, sin,
+cos and log) and prints the frame count, the SHA-256 of the rendered sample
+area (before the driver's normalisation) and a few samples.
+
+The song uses melodic programs of every algorithm in the melodic bank, two
+notes of one key on one channel, a 12-semitone bend range with bends under
+sounding notes, volume, expression, pan, cutoff and resonance, a tempo
+change, FM drum keys of all nine drum patches plus a dropped key, and one
+note that is never released. The model covers only what the song uses:
+one track, GM mode, no triangle channel, DRUM_PART 9, FM for melodic
+channels in the rendering pass, no LFO (lfo_omega stays 0 in MIDI songs).
+
+    python3 tests/support/fm_reference_model.py          # fixture + hash
+    python3 tests/support/fm_reference_model.py --print  # the hash only
+"""
+import hashlib
+import math
+import os
+import struct
+import sys
+
+RATE = 44100
+PI = 3.141592653589793
+FM, FM_DRUMS = 4, 5
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+
+
+def wrap16(v):
+    v &= 0xFFFF
+    return v - 0x10000 if v >= 0x8000 else v
+
+
+def wrap32s(v):
+    v &= 0xFFFFFFFF
+    return v - 0x100000000 if v >= 0x80000000 else v
+
+
+def trunc(x):
+    """Truncation toward zero as a 64-bit integer (NaN / out of range: INT64_MIN)."""
+    if not (-9223372036854775808.0 <= x < 9223372036854775808.0):
+        return -9223372036854775808
+    return int(x)
+
+
+def vlq(n):
+    out = [n & 0x7F]
+    n >>= 7
+    while n:
+        out.insert(0, 0x80 | (n & 0x7F))
+        n >>= 7
+    return out
+
+
+# ---- the song -------------------------------------------------------------
+
+def song_events():
+    """(delta ticks, event bytes) at division 96."""
+    ev = []
+
+    def e(delta, *b):
+        ev.append((delta, list(b)))
+
+    # Programs: 0 (alg 4), 24 (alg 2), 41 (alg 4 fb 4), 35 (alg 0), 57 (alg 6),
+    # 32 (alg 1), 47 (alg 3), 100 -> 27 (alg 2), 18 (alg 0 fb 5).
+    for ch, prog in enumerate([0, 24, 41, 35, 57, 32, 47, 100, 18]):
+        e(0, 0xC0 | ch, prog)
+    e(0, 0xB1, 101, 0), e(0, 0xB1, 100, 0), e(0, 0xB1, 6, 12)   # ch2 bend range 12
+    e(0, 0xB2, 10, 0)                  # ch3 hard left
+    e(0, 0xB3, 10, 127)                # ch4 hard right
+    e(0, 0xB4, 7, 90)                  # ch5 volume
+    e(0, 0xB5, 11, 70)                 # ch6 expression
+    e(0, 0xB6, 74, 30), e(0, 0xB6, 71, 100)   # ch7 dark and resonant
+    e(0, 0xB7, 74, 127)                # ch8 wide open
+    # Ten notes at once on channels 1-9 (channel 1 holds two).
+    for ch, note, vel in [(0, 60, 100), (0, 64, 90), (1, 67, 110), (2, 72, 80), (3, 36, 127),
+                          (4, 55, 70), (5, 79, 100), (6, 48, 120), (7, 84, 60), (8, 43, 100)]:
+        e(0, 0x90 | ch, note, vel)
+    e(0, 0x99, 36, 120)                # kick: drum patch 1
+    e(24, 0x99, 42, 80)                # closed hat: 6
+    e(12, 0xE1, 0x00, 0x50)            # ch2 bend up under its note
+    e(12, 0x99, 38, 100)               # snare: 3
+    e(0, 0x89, 42, 0)
+    e(12, 0xE1, 0x7F, 0x7F)            # full bend up
+    e(0, 0x99, 37, 100)                # dropped key (but volume back to 127)
+    e(12, 0x90, 60, 100)               # ch1 note 60 again: a second slot
+    e(0, 0x99, 46, 90)                 # open hat: 5
+    e(12, 0x80, 60, 0)                 # releases the lower slot
+    e(0, 0xE1, 0x00, 0x40)             # ch2 back to centre
+    e(0, 0x99, 49, 100)                # crash: 7
+    ev.append((12, [0xFF, 0x51, 3, 0x06, 0x1A, 0x80]))   # tempo 400000
+    e(0, 0x99, 35, 127)                # 0
+    e(0, 0x99, 40, 90)                 # 2
+    e(0, 0x94, 55, 0)                  # ch5 note on with velocity 0: off
+    e(12, 0x99, 45, 100)               # tom: 4
+    e(0, 0x99, 71, 100)                # whistle: 8
+    e(0, 0xE3, 0x00, 0x30)             # ch4 bend down (range 2)
+    e(12, 0x82, 72, 0), e(0, 0x83, 36, 0), e(0, 0x85, 79, 0)
+    e(0, 0x99, 36, 0), e(0, 0x99, 38, 0), e(0, 0x99, 46, 0), e(0, 0x99, 49, 0)
+    e(0, 0xB6, 74, 90)                 # ch7 filter opens under its note
+    e(24, 0x80, 64, 0), e(0, 0x80, 60, 0), e(0, 0x86, 48, 0), e(0, 0x87, 84, 0)
+    e(0, 0x99, 35, 0), e(0, 0x99, 40, 0), e(0, 0x99, 45, 0), e(0, 0x99, 71, 0)
+    e(36, 0x81, 67, 0), e(0, 0x88, 43, 0)
+    e(48, 0x89, 36, 0)                 # last event; ch4's note 36 is never released
+    ev.append((0, [0xFF, 0x2F, 0]))
+    return ev
+
+
+def smf_bytes(events, division):
+    body = []
+    for delta, b in events:
+        body += vlq(delta) + b
+    return (b"MThd" + struct.pack(">IHHH", 6, 0, 1, division) +
+            b"MTrk" + struct.pack(">I", len(body)) + bytes(body))
+
+
+# ---- banks ------------------------------------------------------------------
+
+def bank_from_source(name):
+    """The rows of one bank in opna/fm_banks.cpp (or the file it includes)."""
+    text = open(os.path.join(SOURCE, "opna", "fm_banks.cpp"), encoding="utf-8").read()
+    start = text.index(name + "[")
+    body = text[text.index("{", start) + 1:]
+    rows = []
+    for line in body.splitlines():
+        line = line.split("//")[0].strip()
+        if line.startswith("};"):
+            break
+        if not line.startswith("{"):
+            continue
+        nums = [int(x) for x in line.replace("{", " ").replace("}", " ").replace(",", " ").split()]
+        assert len(nums) == 46
+        rows.append(nums)
+    return rows
+
+
+MELODIC = bank_from_source("fm_melodic_bank")
+DRUMS = bank_from_source("fm_drum_bank")
+assert len(MELODIC) == 73 and len(DRUMS) == 9
+
+FM_DRUM_MAP = {34: 0, 35: 0, 36: 1, 40: 2, 38: 3, 70: 3, 41: 4, 43: 4, 45: 4, 47: 4, 48: 4, 50: 4,
+               46: 5, 42: 6, 44: 6, 51: 6, 59: 6, 49: 7, 52: 7, 53: 7, 54: 7, 55: 7, 57: 7, 71: 8, 72: 8}
+
+DT2 = [1.0, 1.41, 1.57, 1.73]
+DT1 = [
+    [0, 0, 0, 0, 0.053, 0.053, 0.053, 0.053, 0.053, 0.053, 0.053, 0.053, 0.106, 0.106, 0.106, 0.106,
+     0.106, 0.159, 0.159, 0.159, 0.212, 0.212, 0.212, 0.264, 0.264, 0.317, 0.317, 0.370, 0.423, 0.423, 0.423, 0.423],
+    [0.053, 0.053, 0.053, 0.053, 0.106, 0.106, 0.106, 0.106, 0.106, 0.159, 0.159, 0.159, 0.212, 0.212, 0.212, 0.264,
+     0.264, 0.317, 0.317, 0.370, 0.423, 0.423, 0.476, 0.529, 0.582, 0.635, 0.688, 0.741, 0.846, 0.846, 0.846, 0.846],
+    [0.106, 0.106, 0.106, 0.106, 0.106, 0.159, 0.159, 0.159, 0.212, 0.212, 0.212, 0.264, 0.264, 0.317, 0.317, 0.370,
+     0.423, 0.423, 0.476, 0.529, 0.582, 0.635, 0.688, 0.741, 0.846, 0.899, 1.005, 1.058, 1.164, 1.164, 1.164, 1.164],
+]
+
+
+# ---- channels ---------------------------------------------------------------
+
+class Channel:
+    def __init__(self, kind):
+        self.kind = kind
+        self.program = 0
+        self.volume = 127
+        self.expression = 127
+        self.pan = 64
+        self.resonance = 64
+        self.cutoff = 64
+        self.pitch_bend = 8192
+        self.polyphonic = 1
+        self.rpn = (127, 127)
+        self.rpn00 = 0x0200
+        self.x1 = self.x2 = self.y1 = self.y2 = 0
+        self.frame_sum = 0
+        self.update_filter()
+
+    def update_filter(self):
+        q = self.resonance * 8 / 127
+        fc = 440 * math.pow(2, (self.cutoff + 48 - 69) / 12)
+        n = RATE * 0.5
+        fc = max(0.1 * n, min(0.9 * n, fc))
+        w0 = 2 * PI * fc / RATE
+        alpha = math.sin(w0) / (2 * q)
+        self.a0 = 1 + alpha
+        self.a1 = -2 * math.cos(w0)
+        self.a2 = 1 - alpha
+        self.b1 = 1 - math.cos(w0)
+        self.b0 = self.b2 = self.b1 / 2
+        self.y1 = self.y2 = 0
+
+    def frequency(self, note):
+        offset = (self.pitch_bend - 8192) * (self.rpn00 >> 8) * 0.0001220703125
+        return 440 * math.pow(2, (offset + note - 69) / 12)
+
+    def mix(self, frame):
+        x0 = self.frame_sum
+        y = (self.b1 * self.x1 + self.b0 * x0 + self.b2 * self.x2 - self.a1 * self.y1 - self.a2 * self.y2) / self.a0
+        self.x2, self.x1, self.y2 = self.x1, x0, self.y1
+        self.y1 = wrap16(trunc(y))
+        self.frame_sum = self.y1
+        s = self.volume * self.frame_sum / 127 * self.expression / 127
+        g = self.pan * (PI / 2) / 127
+        frame[0] = wrap16(frame[0] + trunc(math.cos(g) * s))
+        frame[1] = wrap16(frame[1] + trunc(math.cos(g - PI / 2) * s))
+
+
+# ---- FM voices --------------------------------------------------------------
+
+class Op:
+    pass
+
+
+class Voice:
+    def __init__(self):
+        self.tag = 0
+        self.status = 0
+        self.clock = 0
+        self.release_start = 0
+        self.phase_offset = 0
+        self.velocity = 0
+        self.ops = [Op() for _ in range(4)]
+
+
+def frames_of(e):
+    return trunc(math.pow(2, e / 4) / 1000 * RATE) & 0xFFFFFFFF
+
+
+class Fm:
+    def __init__(self):
+        self.voices = [Voice() for _ in range(64)]
+        self.lfo_clock = 0
+        self.active = 0
+        self.peak = 0
+
+    def key_off(self, tag):
+        for v in self.voices:
+            if v.tag == tag and v.status & 0x0F == 0:
+                v.status |= 1
+                v.release_start = v.clock
+                return
+
+    def note(self, ch, channel, patch, note, velocity):
+        note &= 0x7F
+        vel = velocity & 0x7F
+        tag = ch * 256 + note
+        if vel == 0:
+            self.key_off(tag)
+            return
+        assert channel.polyphonic == 1
+        free = [v for v in self.voices if v.tag == 0]
+        if not free:
+            return
+        v = free[0]
+        v.frequency = channel.frequency(note)
+        block = int((note - 1) / 12) - 1
+        f = trunc(math.pow(2, 20) * v.frequency * 144 / 8000000 / math.pow(2, block - 1))
+        f11, f10, f9, f8 = ((f >> b) & 1 for b in (10, 9, 8, 7))
+        n4 = f11
+        n3 = 1 if (f11 and (f10 or f9 or f8)) or (not f11 and f10 and f9 and f8) else 0
+        assert 0 <= block <= 7, "the song keeps to notes 13-108"
+        v.key_code = 4 * block + 2 * n4 + n3
+        v.status = 0
+        v.release_start = v.clock = v.phase_offset = 0
+        v.tag = tag
+        v.velocity = vel
+        self.active += 1
+        self.peak = max(self.peak, self.active)
+        alg, fb = patch[0], patch[1]
+        v.algorithm = alg
+        v.feedback_scale = PI / 16 * math.pow(2, fb - 1) if 1 <= fb <= 7 else 0.0
+        v.status = {4: 0xA0, 5: 0xE0, 6: 0xE0, 7: 0xF0}.get(alg, 0x80)
+        for k in range(4):
+            AR, DR, SR, RR, SL, TL, KS, MUL, D1, D2, AM = patch[2 + 11 * k: 13 + 11 * k]
+            o = v.ops[k]
+            rks = trunc(v.key_code / math.pow(2, 3 - (KS & 3)))
+            o.ar = min(AR, 31)
+            o.attack = frames_of(64 - min(2 * o.ar + rks, 63) - 14)
+            o.dr = DR
+            o.decay = frames_of(64 - min(2 * min(DR, 31) + rks, 63) + 1)
+            o.sr = SR
+            o.sustain = frames_of(64 - min(2 * min(SR, 31) + rks, 63) + 1)
+            o.release = frames_of(64 - min(4 * min(RR, 15) + 2 + rks, 63) + 1)
+            sl = min(SL, 15)
+            o.sl = -93.0 if sl == 15 else -3.0 * sl
+            o.tl = -0.75 * min(TL, 127)
+            o.mul, o.dt1, o.dt2, o.am = MUL, D1, D2, 1 if AM else 0
+            o.output = o.previous = o.level = 0.0
+            o.state = 0
+            o.start = 0
+
+    def retune(self, ch, channel):
+        for v in self.voices:
+            if v.tag != 0 and v.tag >> 8 == ch:
+                f = channel.frequency(v.tag & 0x7F)
+                v.phase_offset = wrap32s(trunc(float(v.phase_offset + v.clock) * v.frequency / f - v.clock))
+                v.frequency = f
+
+    def envelope(self, v, k):
+        o = v.ops[k]
+        t = v.clock
+        if v.status & 0x0F:
+            o.state = 3
+            o.start = t
+        if o.state == 0:
+            if o.ar == 0:
+                return 0.0
+            level = math.pow(10, ((o.tl + 96) * math.log(t + 1) / math.log(o.attack + 1) - 96) / 20)
+            level = min(max(level, 0.0), 1.0)
+            if t >= o.attack:
+                o.state, o.start = 1, t + 1
+            o.level = level
+            return level
+        if o.state == 1:
+            d = (t - o.start) & 0xFFFFFFFF
+            db = o.tl + max(0.0, d / o.decay) * o.sl if o.dr else o.tl
+            if db < o.tl + o.sl or d >= o.decay:
+                o.state, o.start = 2, t + 1
+            level = min(max(math.pow(10, db / 20), 0.0), 1.0)
+            o.level = level
+            return level
+        if o.state == 2:
+            g = math.pow(10, (o.sl + o.tl) / 20)
+            if o.sr == 0:
+                level = min(max(g, 0.0), 1.0)
+            else:
+                level = max(0.0, 1 - ((t - o.start) & 0xFFFFFFFF) / o.sustain) * g
+            o.level = level
+            return level
+        d = (t - v.release_start) & 0xFFFFFFFF
+        if d > o.release:
+            v.status &= ~(0x10 << k)
+            return 0.0
+        return (1 - d / o.release) * o.level
+
+    def op(self, v, k, m):
+        o = v.ops[k]
+        lfo = math.sin(self.lfo_clock / RATE * 0.0)
+        mul = 0.5 if o.mul == 0 else o.mul
+        f = v.frequency * mul * DT2[o.dt2] + (math.pow(2, 0.0 / 1200) - 1) * v.frequency * lfo
+        if o.dt1 & 3:
+            d = DT1[(o.dt1 & 3) - 1][v.key_code]
+            f = f - d if o.dt1 & 4 else f + d
+        angle = float(v.clock + v.phase_offset) * (2 * PI) / RATE * f + m
+        s = math.sin(angle)
+        e = self.envelope(v, k)
+        out = (5 * s + o.previous) * e / 6 if k == 0 and m != 0 else s * e
+        o.previous = s
+        o.output = out
+        return out
+
+    def voice_output(self, v):
+        M = 4 * PI
+        x0 = v.ops[0].output * v.feedback_scale
+        op = lambda k, m: self.op(v, k, m)
+        a = v.algorithm
+        if a == 1:
+            return op(3, M * op(2, M * (op(0, x0) + op(1, 0))))
+        if a == 2:
+            return op(3, M * (op(0, x0) + op(2, M * op(1, 0))))
+        if a == 3:
+            return op(3, M * (op(1, M * op(0, x0)) + op(2, 0)))
+        if a == 4:
+            return (op(1, M * op(0, x0)) + op(3, M * op(2, 0))) * 0.5
+        if a == 5:
+            n = M * op(0, x0)
+            return (op(1, n) + op(2, n) + op(3, n)) / 3
+        if a == 6:
+            return (op(1, M * op(0, x0)) + op(2, 0) + op(3, 0)) / 3
+        if a == 7:
+            return (op(0, x0) + op(1, 0) + op(2, 0) + op(3, 0)) * 0.25
+        return op(3, M * op(2, M * op(1, M * op(0, x0))))
+
+
+# ---- the song through the model ---------------------------------------------
+
+class Model:
+    def __init__(self):
+        self.channels = [Channel(FM) for _ in range(16)]
+        self.channels[9].kind = FM_DRUMS
+        self.fm = Fm()
+
+    def message(self, b):
+        kind, ch = b[0] & 0xF0, b[0] & 15
+        c = self.channels[ch]
+        if kind in (0x80, 0x90):
+            vel = 0 if kind == 0x80 else b[2]
+            if c.kind == FM_DRUMS:
+                c.volume = 127
+                if b[1] in FM_DRUM_MAP:
+                    self.fm.note(ch, c, DRUMS[FM_DRUM_MAP[b[1]]], b[1], vel)
+            else:
+                self.fm.note(ch, c, MELODIC[c.program % 73], b[1], vel)
+        elif kind == 0xB0:
+            cc, v = b[1], b[2]
+            if cc == 7:
+                c.volume = v
+            elif cc == 10:
+                c.pan = v & 0x7F
+            elif cc == 11:
+                c.expression = v & 0x7F
+            elif cc == 71:
+                c.resonance = 64 if v <= 64 else v & 0x7F
+                c.update_filter()
+            elif cc == 74:
+                c.cutoff = v & 0x7F
+                c.update_filter()
+            elif cc == 101:
+                c.rpn = (v, c.rpn[1])
+            elif cc == 100:
+                c.rpn = (c.rpn[0], v)
+            elif cc == 6 and c.rpn == (0, 0):
+                c.rpn00 = (c.rpn00 & 0xFF) | v << 8
+        elif kind == 0xC0:
+            c.program = b[1]   # GM: a melodic channel stays FM, the drum channel FM drums
+        elif kind == 0xE0:
+            c.pitch_bend = (b[2] << 7) | b[1]
+            if c.kind == FM:
+                self.fm.retune(ch, c)
+
+    def render(self, frames, out):
+        fm = self.fm
+        for _ in range(frames):
+            for c in self.channels:
+                c.frame_sum = 0
+            for v in fm.voices:
+                if v.tag == 0:
+                    continue
+                y = fm.voice_output(v)
+                c = self.channels[v.tag >> 8]
+                c.frame_sum = wrap16(c.frame_sum + wrap32s(trunc(y * 255 * v.velocity / 127)))
+                if v.status & 0xF0:
+                    v.clock += 1
+                else:
+                    v.tag = v.status = v.release_start = v.clock = v.phase_offset = v.velocity = 0
+                    fm.active -= 1
+            fm.lfo_clock += 1
+            frame = [0, 0]
+            for c in self.channels:
+                c.mix(frame)
+            out.append(tuple(frame))
+
+
+def render_song(events, division):
+    model = Model()
+    tempo = 500000
+    out = []
+    for delta, b in events:
+        frames = trunc(((tempo * delta) / division) / (1000000 / RATE)) & 0xFFFFFFFF
+        model.render(frames, out)
+        if b[0] == 0xFF:
+            if b[1] == 0x51:
+                tempo = (b[3] << 16) | (b[4] << 8) | b[5]
+        else:
+            model.message(b)
+    return out, model.fm.peak
+
+
+def main():
+    events = song_events()
+    data = smf_bytes(events, 96)
+    if "--print" not in sys.argv:
+        path = os.path.join(SOURCE, "tests", "fixtures", "fm_song.mid")
+        with open(path, "wb") as f:
+            f.write(data)
+    out, peak = render_song(events, 96)
+    raw = b"".join(struct.pack("<hh", l, r) for l, r in out)
+    print("frames", len(out), "fm_peak", peak)
+    print("sha256", hashlib.sha256(raw).hexdigest())
+    for i in (0, 1, 100, 1000, 5000, 20000):
+        print("frame", i, out[i])
+
+
+if __name__ == "__main__":
+    main()

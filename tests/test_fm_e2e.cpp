@@ -1,0 +1,129 @@
+// FM songs from file to samples: a high-polyphony SMF that the counting pass
+// hands to FM, with FM drums, against a separate model; hand-derived frames
+// of a one-operator RAY voice; and the same SMF through the program itself.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "midi/channel_table.h"
+#include "song/render_song.h"
+#include "support/program_run.h"
+#include "support/ray_builder.h"
+#include "support/sha256.h"
+#include "support/smf_builder.h"
+
+namespace {
+
+struct Rendered {
+    uint32_t counted = 0;
+    uint32_t frames = 0;
+    std::vector<StereoFrame> samples;   // before the driver's normalisation
+    std::string report;                 // console text of the rendering pass
+};
+
+// Both passes in-process, as the driver runs them.
+Rendered render_file(const std::string& path) {
+    const RunSettings saved = run_settings;
+    const uint32_t saved_default = DefaultSynth;
+    run_settings = RunSettings{};
+    DefaultSynth = NesPulse;
+    Rendered r;
+    {
+        ConsoleCapture console;
+        r.counted = render_song(path.c_str(), 0, 44100, nullptr);
+        r.samples.resize(r.counted);
+        r.frames = render_song(path.c_str(), r.counted, 44100, r.samples.data());
+        r.report = console.text();
+    }
+    run_settings = saved;
+    DefaultSynth = saved_default;
+    return r;
+}
+
+const std::string kFmSong = std::string(MELKORA_SOURCE_DIR) + "/tests/fixtures/fm_song.mid";
+
+}  // namespace
+
+// tests/fixtures/fm_song.mid and the values below come from
+// tests/support/fm_reference_model.py: ten melodic notes at once (so the
+// counting pass chooses FM), programs of six algorithms, two slots of one key,
+// bends over a 12-semitone range under sounding notes, volume, expression,
+// pan, cutoff and resonance, a tempo change, all nine FM drum patches and a
+// dropped drum key, and a note that is never released. The model is a
+// separate implementation of the FM path in Python floats, written from the
+// definitions; the hash is trusted because the two agree on every byte, and
+// the renderer's one-operator frames are checked by hand below and in
+// test_render_fm.
+TEST(FmEndToEnd, GoldenPolyphonicSongWithFmDrums) {
+    const Rendered r = render_file(kFmSong);
+    ASSERT_EQ(r.counted, 46303u);
+    ASSERT_EQ(r.frames, 46303u);
+    EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)),
+              "db50a41802fe5bba6047db6412319f0907c180d393266e8f162362fe1e478592");
+    EXPECT_EQ(r.samples[100].left, -246);
+    EXPECT_EQ(r.samples[100].right, 4);
+    EXPECT_EQ(r.samples[20000].left, -39);
+    EXPECT_EQ(r.samples[20000].right, 109);
+    EXPECT_NE(r.report.find("OPNA FM=19音"), std::string::npos) << r.report;
+}
+
+// The same song through the program: the WAV holds the rendered frames
+// scaled by the whole-number normalisation factor.
+TEST(FmEndToEnd, ProgramWritesTheSongScaled) {
+    const Rendered r = render_file(kFmSong);
+    int peak = 0;
+    for (const StereoFrame& s : r.samples) peak = std::max({peak, std::abs(s.left), std::abs(s.right)});
+    ASSERT_GT(peak, 0);
+    const int factor = 32767 / peak;
+
+    ScratchDir dir;
+    const std::string song = dir.file("song.mid");
+    ASSERT_TRUE(write_song_file(song, read_file_bytes(kFmSong)));
+    const ProgramResult run = run_melkora_program({"--no-preview", song});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::vector<uint8_t> wav = read_file_bytes(song + ".wav");
+    ASSERT_EQ(wav.size(), 44 + 4 * r.samples.size());
+    for (size_t i = 0; i < r.samples.size(); i += 97) {
+        const int16_t left = static_cast<int16_t>(wav[44 + 4 * i] | wav[45 + 4 * i] << 8);
+        const int16_t right = static_cast<int16_t>(wav[46 + 4 * i] | wav[47 + 4 * i] << 8);
+        ASSERT_EQ(left, r.samples[i].left * std::max(factor, 1)) << i;
+        ASSERT_EQ(right, r.samples[i].right * std::max(factor, 1)) << i;
+    }
+}
+
+// One RAY voice record: algorithm 7 with only operator 3 sounding (the other
+// three have AR 0), level 127 at track volume 127 (TL 0), note 57 + 12 = 69.
+// RAY songs are not filtered. By hand: the attack lasts 4 frames (AR 31 +
+// key scaling 2 -> rate 63), level 10^((96 ln(t + 1) / ln 5 - 96) / 20), then
+// full; y = sin(2 pi 440 t / 44100) x level / 4; the channel sum is
+// trunc(255 y), left = trunc(cos(64 pi / 254) x sum) and right =
+// trunc(cos(64 pi / 254 - pi / 2) x sum). The record's LFO (3.98 Hz) runs,
+// but with PMS and AMS 0 it changes nothing.
+TEST(FmEndToEnd, OneOperatorRayVoiceByHand) {
+    RayVoice voice;
+    voice.algorithm = 7;
+    for (int k = 0; k < 3; ++k) voice.op[k].AR = 0;
+    RayTrack track(127, 0);
+    track.note(57, 10).key_off(1).end();
+    RayFile file;
+    file.voices = {voice.bytes()};
+    file.tracks = {track};
+    ScratchDir dir;
+    const std::string path = dir.file("song.ray");
+    ASSERT_TRUE(write_song_file(path, file.bytes()));
+    const Rendered r = render_file(path);
+    ASSERT_EQ(r.frames, 4851u);   // 11 hundredths of a second
+    struct Sample {
+        uint32_t t;
+        int16_t left, right;
+    };
+    const Sample samples[] = {{0, 0, 0},    {2, 0, 0},     {3, 1, 1},     {4, 10, 10},  {5, 13, 13},
+                              {7, 18, 19},  {10, 26, 26},  {25, 44, 44},  {50, 0, 0},   {75, -44, -44},
+                              {150, 0, 0},  {1000, -6, -6}};
+    for (const Sample& s : samples) {
+        EXPECT_EQ(r.samples[s.t].left, s.left) << s.t;
+        EXPECT_EQ(r.samples[s.t].right, s.right) << s.t;
+    }
+}
