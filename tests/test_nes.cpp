@@ -418,7 +418,7 @@ TEST_F(NesTest, RunsOfFramesMatchFrameByFrameStepping) {
             }
             const uint32_t lengths[] = {0, 1, 2, 255, 256, 257, 1000, pick(3000)};
             const uint32_t frames = lengths[pick(8)];
-            std::vector<StereoFrame> a(frames, StereoFrame{3, -3}), b(frames, StereoFrame{3, -3});
+            std::vector<StereoFrame> a(frames + 1, StereoFrame{3, -3}), b(frames + 1, StereoFrame{3, -3});
             render_nes(*apu, frames, a.data(), *table);
             render_frame_by_frame(*other_apu, frames, b.data(), *other_table);
             ASSERT_EQ(std::memcmp(a.data(), b.data(), frames * sizeof(StereoFrame)), 0) << "step " << step;
