@@ -105,7 +105,8 @@ VoiceFrame voice_frame(const FmApu& fm, const FmVoice& voice, double lfo) {
 // A segment of zero frames (only at very low output rates) gives its end
 // level: the total level for the attack, TL + SL for the decay, silence for
 // a sustain fade and for the release.
-double envelope(FmVoice& voice, int k, const OperatorConstants& c, VoiceFrame& vf) {
+[[gnu::always_inline]] inline double envelope(FmVoice& voice, int k, const OperatorConstants& c,
+                                              VoiceFrame& vf) {
     FmOperator& op = voice.operators[k];
     const uint32_t t = voice.sample_clock;
     const double tl = op.total_level_db;
@@ -181,7 +182,8 @@ double envelope(FmVoice& voice, int k, const OperatorConstants& c, VoiceFrame& v
     }
 }
 
-double operator_output(FmVoice& voice, int k, double m, const OperatorConstants& c, VoiceFrame& vf) {
+[[gnu::always_inline]] inline double operator_output(FmVoice& voice, int k, double m, const OperatorConstants& c,
+                                                     VoiceFrame& vf) {
     FmOperator& op = voice.operators[k];
     double f;
     if (vf.lfo == 0) {
