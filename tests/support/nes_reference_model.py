@@ -5,7 +5,7 @@ Writes tests/fixtures/nes_song.mid (a one-track SMF that plays pulse voices of
 all four duties, a pitch bend with a 12-semitone range, the triangle, noise
 drums in both sequence modes, volume, expression, pan, cutoff and resonance
 changes, a tempo change and a GM System On in the middle of sounding notes),
-then renders it with a model written from the program's definition in plain
+then renders it with a model written apart from the C++ renderer, in plain
 Python floats (IEEE double, the same libm for pow, sin and cos) and prints the
 frame count, the SHA-256 of the rendered sample area and a few samples.
 
