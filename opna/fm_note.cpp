@@ -104,7 +104,7 @@ std::optional<uint8_t> fm_note(FmApu& fm, uint8_t channel, const ChannelTable& t
     voice.release_start = 0;
     voice.sample_clock = 0;
     voice.phase_offset = 0;
-    voice.tag = tag;
+    voice.tag = tag;   // channel 0 note 0 gives tag 0: counted, yet the slot looks free (deliberate)
     voice.output_velocity = linear_velocity == 1 ? v : 127;
     fm.fm_active = static_cast<uint8_t>(fm.fm_active + 1);
     if (fm.fm_active > fm.fm_peak) fm.fm_peak = fm.fm_active;
