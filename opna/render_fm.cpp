@@ -285,10 +285,15 @@ void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table)
         for (int k = 0; k < 4; ++k) constants[s][k] = operator_constants(v, v.operators[k], pm_scale);
         busy[busy_count++] = static_cast<uint8_t>(s);
     }
+    // Nor do the channels' kinds and pans change inside a call.
     int mixed[kChannels];
+    PanGains gains[kChannels];
     int mixed_count = 0;
-    for (int c = 0; c < kChannels; ++c)
-        if (is_fm_family(table.channels[c].synth_kind)) mixed[mixed_count++] = c;
+    for (int c = 0; c < kChannels; ++c) {
+        if (!is_fm_family(table.channels[c].synth_kind)) continue;
+        gains[mixed_count] = pan_gains(table.channels[c]);
+        mixed[mixed_count++] = c;
+    }
 
     for (uint32_t i = 0; i < count; ++i) {
         for (int j = 0; j < mixed_count; ++j) table.channels[mixed[j]].frame_sum = 0;
@@ -312,7 +317,7 @@ void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table)
 
         render_ssg_frame(fm, table);
 
-        for (int j = 0; j < mixed_count; ++j) mix_channel_frame(table, mixed[j], out[i]);
+        for (int j = 0; j < mixed_count; ++j) mix_channel_frame(table, mixed[j], out[i], gains[j]);
     }
 }
 
