@@ -31,15 +31,22 @@ PanGains pan_gains(const ChannelState& state) {
     return PanGains{std::cos(g), std::cos(g - kPi / 2)};
 }
 
+namespace {
+// A silent channel whose filter has come to rest adds nothing and leaves its
+// history at zero, so the mix arithmetic can be skipped for it.
+bool at_rest(const ChannelState& s) {
+    return s.frame_sum == 0 && s.filter_x1 == 0 && s.filter_x2 == 0 && s.filter_y1 == 0 && s.filter_y2 == 0;
+}
+}  // namespace
+
 void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame) {
+    if (at_rest(table.channels[channel])) return;
     mix_channel_frame(table, channel, frame, pan_gains(table.channels[channel]));
 }
 
 void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame, const PanGains& gains) {
     ChannelState& s = table.channels[channel];
-    // A silent channel whose filter has come to rest adds nothing and leaves
-    // its history at zero, so the arithmetic below can be skipped.
-    if (s.frame_sum == 0 && s.filter_x1 == 0 && s.filter_x2 == 0 && s.filter_y1 == 0 && s.filter_y2 == 0) return;
+    if (at_rest(s)) return;
     if (table.filter_enabled) {
         const int16_t x0 = s.frame_sum;
         const double y = (s.filter_b1 * s.filter_x1 + s.filter_b0 * x0 + s.filter_b2 * s.filter_x2 -
