@@ -107,6 +107,14 @@ TEST_F(MixTest, FilterOutputWrapsToSixteenBits) {
     EXPECT_EQ(got, (std::vector<int>{3723, 16188, -31972, 23694, 8264, 6035, 16053, 31432}));
 }
 
+TEST_F(MixTest, ResonanceZeroSilencesTheChannel) {
+    // Q = 0 makes alpha infinite; the filter output is NaN, which converts to 0.
+    table->channels[0].resonance = 0;
+    update_channel_filter(*table, 0);
+    EXPECT_EQ(step_response(0, 1000, 4), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(table->channels[0].filter_x1, 1000);
+}
+
 TEST_F(MixTest, UnfilteredSumPassesUnchangedAndHistoryStays) {
     table->filter_enabled = 0;
     const std::vector<int> got = step_response(0, 1000, 3);
