@@ -295,6 +295,15 @@ void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table)
         mixed[mixed_count++] = c;
     }
 
+    // With no FM voice, no SSG voice and no FM-family channel a frame does
+    // nothing but advance the LFO clock.
+    bool ssg_busy = false;
+    for (int n = 0; n < kSsgVoices && !ssg_busy; ++n) ssg_busy = fm.ssg_voices[n].tag != 0;
+    if (busy_count == 0 && mixed_count == 0 && !ssg_busy) {
+        fm.lfo_clock += count;
+        return;
+    }
+
     for (uint32_t i = 0; i < count; ++i) {
         for (int j = 0; j < mixed_count; ++j) table.channels[mixed[j]].frame_sum = 0;
 
