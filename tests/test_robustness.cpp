@@ -446,6 +446,61 @@ INSTANTIATE_TEST_SUITE_P(PublicVectors, Corpus, ::testing::ValuesIn(corpus_files
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Corpus);
 
 // ---------------------------------------------------------------------------
+// The fuzzer's seeds and every fixed finding, replayed through the program.
+
+std::vector<std::string> fuzz_inputs() {
+    std::vector<std::string> files;
+    for (const char* dir : {"/tools/fuzz/seeds", "/tools/fuzz/regressions"}) {
+        const std::string path = std::string(MELKORA_SOURCE_DIR) + dir;
+        DIR* d = opendir(path.c_str());
+        if (d == nullptr) continue;
+        while (const dirent* e = readdir(d))
+            if (e->d_name[0] != '.') files.push_back(path + "/" + e->d_name);
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The settings tools/fuzz/fuzz_song.cpp runs an input of this length with,
+// as the command line's FORCE_NES, SAMPLE_RATE, PSG_VOICES, TRIANGLE_PART,
+// DRUM_PART and APU_NOISES (1-based channels).
+std::vector<std::string> fuzz_settings_arguments(uint64_t size) {
+    static const std::vector<std::string> kArguments[] = {
+        {"8", "44100", "32", "0", "10", "16"},
+        {"0", "22050", "32", "3", "10", "16"},
+        {"255", "11025", "255", "1", "-3", "4"},
+        {"8", "8000", "0", "16", "1", "0"},
+    };
+    return kArguments[size % 4];
+}
+
+class FuzzInput : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FuzzInput, RendersOrRefuses) {
+    const std::string& song = GetParam();
+    ScratchDir dir;
+    const std::string output = dir / "out.wav";
+    std::vector<std::string> args = {"-o", output, song};
+    const std::vector<std::string> settings = fuzz_settings_arguments(file_size(song));
+    args.insert(args.end(), settings.begin(), settings.end());
+    const ChildRun run = run_program(dir.path(), args);
+    ASSERT_EQ(run.signal, 0) << describe(run);
+    ASSERT_FALSE(run.timed_out) << describe(run);
+    ASSERT_TRUE(run.status == 0 || run.status == 4) << describe(run);
+    if (run.status == 0) {
+        const std::optional<uint64_t> frames = number_after(run.out, kDone);
+        ASSERT_TRUE(frames.has_value()) << describe(run);
+        EXPECT_TRUE(valid_wav(output, *frames, static_cast<uint32_t>(std::stoul(settings[1]))));
+    } else {
+        EXPECT_FALSE(exists(output));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuzz, FuzzInput, ::testing::ValuesIn(fuzz_inputs()), corpus_test_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FuzzInput);
+
+// ---------------------------------------------------------------------------
 // Pathological but valid songs
 
 // A song longer than a WAV can hold is refused after the counting pass,
