@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "driver/console.h"
+#include "tests/support/ray_builder.h"
 #include "tests/support/smf_builder.h"
 
 extern char** environ;
@@ -340,10 +341,89 @@ std::vector<Case> smf_cases() {
     };
 }
 
+// ---------------------------------------------------------------------------
+// Malformed RAY files
+
+// One FM track: a note held for 50 hundredths (22050 frames at 44100 Hz),
+// its key off, then whatever the case appends before the end mark.
+RayTrack ray_beat() {
+    RayTrack t(100, 0);
+    t.note(48, 50).key_off(0);
+    return t;
+}
+
+Bytes ray_one_track(const RayTrack& track) {
+    RayFile f;
+    f.tracks = {track};
+    return f.bytes();
+}
+
+Bytes ray_tracks(size_t count, const char* signature = "RAy", std::optional<uint16_t> a = std::nullopt,
+                 std::optional<uint16_t> b = std::nullopt) {
+    RayFile f;
+    f.signature = signature;
+    for (size_t i = 0; i < count; ++i) f.tracks.push_back(RayTrack(ray_beat()).end());
+    f.a = a;
+    f.b = b;
+    return f.bytes();
+}
+
+std::vector<Case> ray_cases() {
+    const RayTrack beat = RayTrack(ray_beat()).end();
+    RayFile long_track;
+    long_track.tracks = {beat};
+    long_track.declared_lengths = {static_cast<uint16_t>(beat.bytes().size() + 5000)};
+    RayFile big_voice_area;
+    big_voice_area.tracks = {beat};
+    big_voice_area.voices = {RayVoice{}.bytes()};
+    big_voice_area.declared_voice_size = 60000;
+    RayFile big_envelope_area;
+    big_envelope_area.tracks = {beat};
+    big_envelope_area.envelopes = {ray_envelope(0, 0, 0, 0, 0, {{-1, 2}})};
+    big_envelope_area.declared_envelope_size = 60000;
+    // An SSG track whose envelope's steps run to the end of the area.
+    RayFile open_envelope;
+    RayTrack ssg(15, 7, true);
+    ssg.note(48, 50).key_off(0).end();
+    open_envelope.tracks = {ssg};
+    open_envelope.envelopes = {{7, 0, 0, 0, 0, 0, 1, 2, 1, 2, 0xFF, 3}};
+    // A track of 4 bytes is read from its first byte: note 48 for 50, key off.
+    RayFile short_track;
+    RayTrack shorty(48, 50);
+    shorty.header()[2] = 128;
+    shorty.header()[3] = 0;
+    short_track.tracks = {shorty};
+    short_track.declared_lengths = {4};
+    const Bytes whole = ray_one_track(beat);
+
+    return {
+        {"RAY: track table past the end", Bytes(whole.begin(), whole.begin() + 14), kDone, 0, 0},
+        {"RAY: header only", Bytes(whole.begin(), whole.begin() + 63), kDone, 0, 0},
+        {"RAY: track length past the end", long_track.bytes(), kDone, 0, 22050},
+        {"RAY: voice area past the end", big_voice_area.bytes(), kDone, 0, 0},
+        {"RAY: envelope area past the end", big_envelope_area.bytes(), kDone, 0, 0},
+        {"RAY: envelope record with no terminator", open_envelope.bytes(), kDone, 0, 22050},
+        {"RAY: wait runs past the end", ray_one_track(ray_beat().raw({48, 0xFF, 0xFF})), kDone, 0, 22050},
+        {"RAY: operands run past the end", ray_one_track(ray_beat().raw({141, 1, 2, 200})), kDone, 0, 22050},
+        {"RAY: end mark before the last byte", ray_one_track(ray_beat().end().note(50, 100)), kDone, 0, 22050},
+        {"RAY: a track of 4 bytes", short_track.bytes(), kDone, 0, 22050},
+        {"RAY: ten tracks", ray_tracks(10), kDone, 0, 22050},
+        {"RAY: more than 10 tracks", ray_tracks(11),
+         "RAYファイルのトラック数11は最大トラック数10を超えています。処理できません。\n", 4, 0},
+        {"RAY: rin with A of 3 and B of 4", ray_tracks(4, "rin", 3, 4),
+         "RAYファイルのトラック数11は最大トラック数10を超えています。処理できません。\n", 4, 0},
+        {"RAY: counts of 65535", ray_tracks(1, "RiN", 0xFFFF, 0xFFFF),
+         "RAYファイルのトラック数65535は最大トラック数10を超えています。処理できません。\n", 4, 0},
+        {"RAY: signature in another case", ray_tracks(1, "RAY"), kNotRecognised, 4, 0},
+    };
+}
+
 // Every malformed class ends with the stated refusal (status 4, message once,
 // output removed) or with a valid WAV of the frames that were valid.
 TEST(Robustness, MalformedSongsRenderWhatIsValidOrAreRefused) {
-    for (const Case& c : smf_cases()) {
+    std::vector<Case> cases = smf_cases();
+    for (Case& c : ray_cases()) cases.push_back(std::move(c));
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         const std::string song = dir / "song.mid";
