@@ -40,18 +40,52 @@ uint32_t smf_chunk_frames(uint32_t tempo, uint32_t d, uint16_t division, uint32_
 
 uint32_t ray_chunk_frames(uint32_t rate, uint32_t d) { return trunc_u32(static_cast<double>(rate) * d / 100); }
 
+namespace {
+
+// Writes v in decimal as "%ld" does; returns the characters written.
+int put_decimal(char* out, int32_t v) {
+    char digits[10];
+    uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    int n = 0;
+    if (v < 0) out[n++] = '-';
+    while (k > 0) out[n++] = digits[--k];
+    return n;
+}
+
+// The text of each track's last printed count. The progress line is built
+// at every event from every track's count, but between two events only one
+// track's count moves, so the others' digits are reused: formatting them all
+// each time would cost more than rendering a song of many busy tracks.
+struct ProgressDigits {
+    uint32_t count[kMaxTracks];
+    char text[kMaxTracks][11];
+    uint8_t length[kMaxTracks];   // 0: not formatted yet
+};
+ProgressDigits progress_digits;
+
+}  // namespace
+
 void print_progress(const TrackTable& tracks) {
     char text[600];
     int length = 0;
     text[length++] = '\r';
     for (int t = 0; t < tracks.track_count; ++t) {
-        char number[16];
-        // Printed as the signed 32-bit count it is held in.
-        const int n = std::snprintf(number, sizeof number, "%s%ld", t == 0 ? "" : ",",
-                                    static_cast<long>(static_cast<int32_t>(tracks.remaining[t])));
+        ProgressDigits& d = progress_digits;
+        if (d.length[t] == 0 || d.count[t] != tracks.remaining[t]) {
+            d.count[t] = tracks.remaining[t];
+            // Printed as the signed 32-bit count it is held in.
+            d.length[t] = static_cast<uint8_t>(put_decimal(d.text[t], static_cast<int32_t>(tracks.remaining[t])));
+        }
+        const int n = (t == 0 ? 0 : 1) + d.length[t];
         if (length - 1 + n >= 512) return;
-        std::memcpy(text + length, number, static_cast<size_t>(n));
-        length += n;
+        if (t != 0) text[length++] = ',';
+        std::memcpy(text + length, d.text[t], d.length[t]);
+        length += d.length[t];
     }
     say_bytes(text, static_cast<size_t>(length));
     say_bytes(" ", 1);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "driver/console.h"
+#include "song/timeline.h"
 #include "tests/support/ray_builder.h"
 #include "tests/support/smf_builder.h"
 
@@ -632,6 +633,58 @@ TEST(Robustness, MillionsOfZeroLengthEventsFinish) {
     ASSERT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(number_after(run.out, kDone), 22050u);
     EXPECT_TRUE(valid_wav(song + ".wav", 22050, kRate));
+}
+
+// The progress line reuses each track's digits while its count is unchanged;
+// it must still print exactly what "%ld" of each signed count would, whatever
+// table it is given and however the counts move.
+TEST(Robustness, ProgressLineMatchesPrintfAsCountsChange) {
+    FILE* capture = std::tmpfile();
+    ASSERT_NE(capture, nullptr);
+    console_set_stream(capture);
+    std::string expected;
+    auto expect_line = [&](const TrackTable& t) {
+        std::string line = "\r";
+        for (int i = 0; i < t.track_count; ++i) {
+            char number[24];
+            std::snprintf(number, sizeof number, "%s%ld", i == 0 ? "" : ",",
+                          static_cast<long>(static_cast<int32_t>(t.remaining[i])));
+            line += number;
+        }
+        if (line.size() - 1 < 512) expected += line + " ";
+        print_progress(t);
+    };
+    TrackTable t{};
+    t.track_count = 6;
+    const uint32_t counts[] = {0, 9, 10, 2147483647u, 0x80000000u, 0xFFFFFFFFu};
+    for (int i = 0; i < 6; ++i) t.remaining[i] = counts[i];
+    expect_line(t);
+    t.remaining[2] = 7;
+    expect_line(t);
+    t.remaining[0] = 123456;
+    t.remaining[5] = 0;
+    expect_line(t);
+    TrackTable other{};
+    other.track_count = 3;
+    other.remaining[1] = 44;
+    expect_line(other);
+    TrackTable wide{};
+    wide.track_count = 100;
+    for (int i = 0; i < 100; ++i) wide.remaining[i] = 1000u + static_cast<uint32_t>(i);
+    expect_line(wide);   // 499 characters: printed
+    wide.remaining[98] = wide.remaining[99] = 0x80000000u;
+    expect_line(wide);   // 513 characters: no line
+    wide.remaining[98] = wide.remaining[99] = 1;
+    expect_line(wide);
+    std::fflush(capture);
+    console_set_stream(nullptr);
+    std::rewind(capture);
+    std::string printed;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, capture)) > 0) printed.append(buffer, n);
+    std::fclose(capture);
+    EXPECT_EQ(printed, expected);
 }
 
 // ---------------------------------------------------------------------------
