@@ -80,7 +80,9 @@ void print_summary() {
     say("OPNA_SSG_VOICES=%d\n", 64);
     say("NES_TRIANGLE_PART=%d\n", run_settings.TRIANGLE_PART + 1);
     const int32_t drum = run_settings.DRUM_PART;
-    say("DRUM_PART=%c%d\n", drum < 0 ? '-' : ' ', (drum < 0 ? -drum : drum) + 1);
+    // |DRUM_PART| + 1 wraps in 32 bits (a DRUM_PART of -2147483647 shows -2147483648).
+    const uint32_t magnitude = drum < 0 ? 0u - static_cast<uint32_t>(drum) : static_cast<uint32_t>(drum);
+    say("DRUM_PART=%c%d\n", drum < 0 ? '-' : ' ', static_cast<int32_t>(magnitude + 1u));
 }
 
 // Ends a run that created the output but cannot finish it: the file goes.

@@ -552,8 +552,10 @@ std::vector<std::string> fuzz_settings_arguments(uint64_t size) {
         {"0", "22050", "32", "3", "10", "16"},
         {"255", "11025", "255", "1", "-3", "4"},
         {"8", "8000", "0", "16", "1", "0"},
+        {"3", "1000", "8", "100", "-100", "1"},
+        {"1", "192000", "255", "17", "17", "16"},
     };
-    return kArguments[size % 4];
+    return kArguments[size % 6];
 }
 
 class FuzzInput : public ::testing::TestWithParam<std::string> {};
@@ -611,6 +613,39 @@ TEST(Robustness, SongTooLongForAWavIsRefusedBeforeMapping) {
                                     " サンプルはWAVファイルに収まりません(最大1073741812 サンプル)。\n";
         EXPECT_EQ(count_of(run.out, message), 1u) << describe(run);
         EXPECT_FALSE(exists(song + ".wav"));
+    }
+}
+
+// Settings at the ends of their ranges, also channels that do not exist:
+// the song renders (the sanitizer build checks for undefined behaviour).
+TEST(Robustness, ExtremeSettingsRenderCleanly) {
+    struct Settings {
+        std::vector<std::string> args;   // FORCE_NES SAMPLE_RATE PSG_VOICES TRIANGLE_PART DRUM_PART APU_NOISES
+        uint32_t rate;
+        const char* line;                // a line of the summary
+    };
+    const std::vector<Settings> cases = {
+        {{"8", "44100", "32", "2147483647", "-2147483648", "16"}, 44100, "DRUM_PART=--2147483648\n"},
+        {{"8", "44100", "32", "100", "200", "16"}, 44100, "DRUM_PART= 200\n"},
+        {{"0", "3", "255", "17", "-17", "65535"}, 3, "NES_NOISES=16\n"},
+        {{"255", "1", "0", "1", "1", "0"}, 1, "SAMPLE_RATE=1\n"},
+        {{"0", "384000", "300", "-5", "0", "-1"}, 384000, "NES_PSG_VOICES=255\n"},
+    };
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(one_beat().program(0, 0, 80).note_on(0, 9, 36, 100)
+                                                      .pitch_bend(0, 0, 16383).note_on(0, 0, 127, 127)
+                                                      .note_off(100, 0, 127))));
+    for (const Settings& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.args[3] + " " + c.args[4]);
+        std::vector<std::string> args = {song};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ChildRun run = run_program(dir.path(), args);
+        ASSERT_EQ(run.status, 0) << describe(run);
+        EXPECT_NE(run.out.find(c.line), std::string::npos) << describe(run);
+        const std::optional<uint64_t> frames = number_after(run.out, kDone);
+        ASSERT_TRUE(frames.has_value());
+        EXPECT_TRUE(valid_wav(song + ".wav", *frames, c.rate));
     }
 }
 

@@ -39,6 +39,8 @@ constexpr RunSettings kSettings[] = {
     {0, 22050, 32, 2, 9, 16},      // FM for melodic channels, a triangle channel
     {255, 11025, 255, 0, -2, 4},   // many pulse voices, channel index 2 silenced, no drum channel
     {8, 8000, 0, 15, 0, 0},        // no pulse or noise voices, drums on channel index 0
+    {3, 1000, 8, 99, -99, 1},      // triangle and silenced channel beyond the 16 channels
+    {1, 192000, 255, 16, 16, 16},  // triangle and drum channel index 16: no such channel
 };
 constexpr size_t kSettingsCount = sizeof kSettings / sizeof kSettings[0];
 
