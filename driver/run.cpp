@@ -1,9 +1,11 @@
 #include "driver/run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -107,9 +109,20 @@ void install_stop_handlers() {
 
 int interrupted_status() { return 128 + song_stop_request.load(); }
 
+// A standard descriptor that was closed when the program started would be
+// reused by the output file, and the console text would be written into the
+// WAV: each closed one is pointed at /dev/null first.
+void reserve_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (open("/dev/null", O_RDWR) < 0) return;
+    }
+}
+
 }  // namespace
 
 int run_melkora(int argc, char** argv) {
+    reserve_standard_descriptors();
     console_init();
     Options options;
     if (!parse_options(argc, argv, options)) return 1;

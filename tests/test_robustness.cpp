@@ -53,6 +53,7 @@ struct ChildOptions {
     bool drop_root = false;    // run as nobody when the test runs as root
     int timeout_seconds = 600;
     bool closed_stdout = false;   // stdout is a pipe nobody reads
+    bool no_stdout = false;       // stdout is not open at all
     // Called every few milliseconds while the child runs, until it returns true.
     std::function<bool(pid_t)> watch;
 };
@@ -127,6 +128,7 @@ ChildRun run_program(const std::string& work_dir, const std::vector<std::string>
             close(ends[0]);
             dup2(ends[1], 1);
         }
+        if (options.no_stdout) close(1);
         if (options.drop_root && geteuid() == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(121);
         }
@@ -945,6 +947,23 @@ TEST(Robustness, ClosedConsolePipeLeavesAValidWav) {
     EXPECT_GT(frames, 0u);
     EXPECT_LT(frames, (file_size(output) - 44) / 4);
     EXPECT_TRUE(valid_wav(output, frames, kRate, false));
+}
+
+// Started with stdout closed, the program must not let the output file
+// take descriptor 1: its console text would go into the WAV.
+TEST(Robustness, ClosedStdoutKeepsTheConsoleOutOfTheWav) {
+    SmfTrack t;
+    for (int i = 0; i < 3000; ++i) t.note_on(i == 0 ? 0 : 1, 0, 60, 100).note_off(1, 0, 60);
+    ScratchDir dir;
+    const std::string song = dir / "busy.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
+    ChildOptions options;
+    options.no_stdout = true;
+    const ChildRun run = run_program(dir.path(), {song}, options);
+    ASSERT_EQ(run.status, 0) << describe(run);
+    const uint64_t frames = (file_size(song + ".wav") - 44) / 4;
+    EXPECT_GT(frames, 0u);
+    EXPECT_TRUE(valid_wav(song + ".wav", frames, kRate));
 }
 
 // An interruption in the counting pass leaves nothing: the output goes.
