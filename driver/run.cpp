@@ -105,6 +105,9 @@ void install_stop_handlers() {
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal_number, &action, nullptr);
+    // An output beyond the file size limit is then a failure to size the
+    // file (EFBIG), not a signal that ends the program.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 int interrupted_status() { return 128 + song_stop_request.load(); }

@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@ struct ChildOptions {
     int timeout_seconds = 600;
     bool closed_stdout = false;   // stdout is a pipe nobody reads
     bool no_stdout = false;       // stdout is not open at all
+    uint64_t file_size_limit = 0; // RLIMIT_FSIZE in bytes, 0 for none
     // Called every few milliseconds while the child runs, until it returns true.
     std::function<bool(pid_t)> watch;
 };
@@ -129,6 +131,10 @@ ChildRun run_program(const std::string& work_dir, const std::vector<std::string>
             dup2(ends[1], 1);
         }
         if (options.no_stdout) close(1);
+        if (options.file_size_limit != 0) {
+            const rlimit limit{options.file_size_limit, options.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         if (options.drop_root && geteuid() == 0) {
             if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(121);
         }
@@ -855,6 +861,22 @@ TEST(Robustness, FullDiskFailsBeforeRendering) {
     EXPECT_EQ(count_of(run.out, "エラーコード0x1c\n終了します。\n"), 1u) << describe(run);
     EXPECT_EQ(run.out.find("から合成中"), std::string::npos) << describe(run);
     EXPECT_FALSE(exists(output));
+}
+
+// An output beyond the process's file size limit fails like a full disk
+// (EFBIG), instead of the program being killed by SIGXFSZ.
+TEST(Robustness, FileSizeLimitFailsBeforeRendering) {
+    ScratchDir dir;
+    SmfTrack t;
+    t.note_on(0, 0, 60, 100).note_off(9600, 0, 60);
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
+    ChildOptions options;
+    options.file_size_limit = 256 * 1024;
+    const ChildRun run = run_program(dir.path(), {song}, options);
+    EXPECT_EQ(run.status, 2) << describe(run);
+    EXPECT_EQ(count_of(run.out, "エラーコード0x1b\n終了します。\n"), 1u) << describe(run);
+    EXPECT_FALSE(exists(song + ".wav"));
 }
 
 // ---------------------------------------------------------------------------
