@@ -11,36 +11,13 @@
 #include "song/render_song.h"
 #include "support/program_run.h"
 #include "support/ray_builder.h"
+#include "support/render_passes.h"
 #include "support/sha256.h"
 #include "support/smf_builder.h"
 
 namespace {
 
-struct Rendered {
-    uint32_t counted = 0;
-    uint32_t frames = 0;
-    std::vector<StereoFrame> samples;   // before the driver's normalisation
-    std::string report;                 // console text of the rendering pass
-};
-
-// Both passes in-process, as the driver runs them.
-Rendered render_file(const std::string& path) {
-    const RunSettings saved = run_settings;
-    const uint32_t saved_default = DefaultSynth;
-    run_settings = RunSettings{};
-    DefaultSynth = NesPulse;
-    Rendered r;
-    {
-        ConsoleCapture console;
-        r.counted = render_song(path.c_str(), 0, 44100, nullptr);
-        r.samples.resize(r.counted);
-        r.frames = render_song(path.c_str(), r.counted, 44100, r.samples.data());
-        r.report = console.text();
-    }
-    run_settings = saved;
-    DefaultSynth = saved_default;
-    return r;
-}
+RenderedSong render_file(const std::string& path) { return render_song_file(path); }
 
 const std::string kFmSong = std::string(MELKORA_SOURCE_DIR) + "/tests/fixtures/fm_song.mid";
 
@@ -57,7 +34,7 @@ const std::string kFmSong = std::string(MELKORA_SOURCE_DIR) + "/tests/fixtures/f
 // the renderer's one-operator frames are checked by hand below and in
 // test_render_fm.
 TEST(FmEndToEnd, GoldenPolyphonicSongWithFmDrums) {
-    const Rendered r = render_file(kFmSong);
+    const RenderedSong r = render_file(kFmSong);
     ASSERT_EQ(r.counted, 46303u);
     ASSERT_EQ(r.frames, 46303u);
     EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)),
@@ -66,13 +43,13 @@ TEST(FmEndToEnd, GoldenPolyphonicSongWithFmDrums) {
     EXPECT_EQ(r.samples[100].right, 4);
     EXPECT_EQ(r.samples[20000].left, -39);
     EXPECT_EQ(r.samples[20000].right, 109);
-    EXPECT_NE(r.report.find("OPNA FM=19音"), std::string::npos) << r.report;
+    EXPECT_NE(r.text.find("OPNA FM=19音"), std::string::npos) << r.text;
 }
 
 // The same song through the program: the WAV holds the rendered frames
 // scaled by the whole-number normalisation factor.
 TEST(FmEndToEnd, ProgramWritesTheSongScaled) {
-    const Rendered r = render_file(kFmSong);
+    const RenderedSong r = render_file(kFmSong);
     int peak = 0;
     for (const StereoFrame& s : r.samples) peak = std::max({peak, std::abs(s.left), std::abs(s.right)});
     ASSERT_GT(peak, 0);
@@ -113,7 +90,7 @@ TEST(FmEndToEnd, OneOperatorRayVoiceByHand) {
     ScratchDir dir;
     const std::string path = dir.file("song.ray");
     ASSERT_TRUE(write_song_file(path, file.bytes()));
-    const Rendered r = render_file(path);
+    const RenderedSong r = render_file(path);
     ASSERT_EQ(r.frames, 4851u);   // 11 hundredths of a second
     struct Sample {
         uint32_t t;

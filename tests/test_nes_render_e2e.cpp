@@ -10,38 +10,17 @@
 #include "midi/channel_table.h"
 #include "song/render_song.h"
 #include "support/program_run.h"
+#include "support/render_passes.h"
 #include "support/sha256.h"
 #include "support/smf_builder.h"
 
 namespace {
 
-struct Rendered {
-    uint32_t frames = 0;
-    std::vector<StereoFrame> samples;
-    std::string report;   // console text of the rendering pass
-};
-
-// Both passes in-process, as the driver runs them; the samples are the
-// output area before the driver's normalisation.
-Rendered render_file(const std::string& path, const RunSettings& settings) {
-    const RunSettings saved = run_settings;
-    const uint32_t saved_default = DefaultSynth;
-    run_settings = settings;
-    DefaultSynth = NesPulse;
-    Rendered r;
-    const uint32_t counted = render_song(path.c_str(), 0, 44100, nullptr);
-    r.samples.resize(counted);
-    {
-        ConsoleCapture console;
-        r.frames = render_song(path.c_str(), counted, 44100, r.samples.data());
-        r.report = console.text();
-    }
-    run_settings = saved;
-    DefaultSynth = saved_default;
-    return r;
+RenderedSong render_file(const std::string& path, const RunSettings& settings) {
+    return render_song_file(path, settings);
 }
 
-Rendered render_tracks(const std::vector<SmfTrack>& tracks, uint16_t division, const RunSettings& settings = {}) {
+RenderedSong render_tracks(const std::vector<SmfTrack>& tracks, uint16_t division, const RunSettings& settings = {}) {
     ScratchDir dir;
     const std::string path = dir.file("song.mid");
     EXPECT_TRUE(write_song_file(path, smf_file(0, division, tracks)));
@@ -54,7 +33,7 @@ TEST(NesRender, OnePulseVoiceThroughTheFilterAndPan) {
     // 480 ticks at division 480: 22050 frames.
     SmfTrack t;
     t.note_on(0, 0, 69, 127).note_off(480, 0, 69);
-    const Rendered r = render_tracks({t}, 480);
+    const RenderedSong r = render_tracks({t}, 480);
     ASSERT_EQ(r.frames, 22050u);
 
     // By hand, at the reset filter (fc 5274.04 Hz, Q 512/127: b0 = 0.134640,
@@ -97,7 +76,7 @@ TEST(NesRender, GoldenSong) {
     // one-note case matches the hand-derived samples of the test above.
     RunSettings settings;
     settings.TRIANGLE_PART = 2;
-    const Rendered r = render_file(std::string(MELKORA_SOURCE_DIR) + "/tests/fixtures/nes_song.mid", settings);
+    const RenderedSong r = render_file(std::string(MELKORA_SOURCE_DIR) + "/tests/fixtures/nes_song.mid", settings);
     ASSERT_EQ(r.frames, 47406u);
     ASSERT_EQ(r.samples.size(), 47406u);
     EXPECT_EQ(r.samples[1].left, 24);
@@ -106,7 +85,7 @@ TEST(NesRender, GoldenSong) {
     EXPECT_EQ(r.samples[20000].right, 191);
     EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)),
               "d0fda54a69c6896528f5df99b6969edfd59a2c6f6534e146d1a408213a8f20fc");
-    EXPECT_NE(r.report.find("NES PSG=3音, TRIANGLE=2音, NOISE=1音"), std::string::npos) << r.report;
+    EXPECT_NE(r.text.find("NES PSG=3音, TRIANGLE=2音, NOISE=1音"), std::string::npos) << r.text;
 }
 
 TEST(NesRender, CountingPassChoosesTheSynthesizerOfTheRenderingPass) {
@@ -121,10 +100,10 @@ TEST(NesRender, CountingPassChoosesTheSynthesizerOfTheRenderingPass) {
     for (const Case& c : {Case{8, "NES PSG=0音"}, Case{9, "NES PSG=9音"}}) {
         RunSettings settings;
         settings.FORCE_NES = c.force_nes;
-        const Rendered r = render_tracks({t}, 96, settings);
+        const RenderedSong r = render_tracks({t}, 96, settings);
         EXPECT_EQ(r.frames, 22050u);
-        EXPECT_NE(r.report.find(c.peaks), std::string::npos) << r.report;
-        EXPECT_NE(r.report.find(c.force_nes == 8 ? "OPNA FM=9音" : "OPNA FM=0音"), std::string::npos) << r.report;
+        EXPECT_NE(r.text.find(c.peaks), std::string::npos) << r.text;
+        EXPECT_NE(r.text.find(c.force_nes == 8 ? "OPNA FM=9音" : "OPNA FM=0音"), std::string::npos) << r.text;
     }
 }
 
@@ -139,9 +118,9 @@ TEST(NesRender, GsRhythmPartIsUnknownToTheCountingPass) {
     t.note_on(0, 10, 38, 100);
     t.note_off(96, 10, 38);
     for (int n = 0; n < 8; ++n) t.note_off(0, 0, static_cast<uint8_t>(60 + n));
-    const Rendered r = render_tracks({t}, 96);
-    EXPECT_NE(r.report.find("NES PSG=0音, TRIANGLE=0音, NOISE=1音"), std::string::npos) << r.report;
-    EXPECT_NE(r.report.find("OPNA FM=8音"), std::string::npos) << r.report;
+    const RenderedSong r = render_tracks({t}, 96);
+    EXPECT_NE(r.text.find("NES PSG=0音, TRIANGLE=0音, NOISE=1音"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("OPNA FM=8音"), std::string::npos) << r.text;
 }
 
 }  // namespace

@@ -12,32 +12,12 @@
 #include "song/render_song.h"
 #include "support/program_run.h"
 #include "support/ray_builder.h"
+#include "support/render_passes.h"
 #include "support/smf_builder.h"
 
 namespace {
 
-struct Rendered {
-    uint32_t counted = 0;
-    uint32_t frames = 0;
-    std::string text;   // console text of both passes
-    std::vector<StereoFrame> samples;
-};
-
-// Both passes in-process, as the driver runs them.
-Rendered render_ray(const std::vector<uint8_t>& bytes) {
-    ScratchDir dir;
-    const std::string path = dir.file("song.ray");
-    write_song_file(path, bytes);
-    run_settings = RunSettings{};
-    DefaultSynth = NesPulse;
-    Rendered r;
-    ConsoleCapture console;
-    r.counted = render_song(path.c_str(), 0, 44100, nullptr);
-    r.samples.resize(r.counted);
-    r.frames = render_song(path.c_str(), r.counted, 44100, r.samples.data());
-    r.text = console.text();
-    return r;
-}
+RenderedSong render_ray(const std::vector<uint8_t>& bytes) { return render_song_bytes(bytes, "song.ray"); }
 
 std::string sha256_of(const std::string& path) {
     const ProgramResult r = run_program("/usr/bin/sha256sum", {path});
@@ -72,7 +52,7 @@ TEST(RayEndToEnd, SsgFramesByHand) {
         RayTrack t(15, 0, true);
         t.pan(0).note(45, 1).end();
         file.tracks = {t};
-        const Rendered r = render_ray(file.bytes());
+        const RenderedSong r = render_ray(file.bytes());
         ASSERT_EQ(r.counted, 441u) << c.name;
         ASSERT_EQ(r.frames, 441u) << c.name;
         for (size_t i = 0; i < c.first.size(); ++i) {

@@ -9,32 +9,14 @@
 #include "song/render_song.h"
 #include "song/timeline.h"
 #include "support/program_run.h"
+#include "support/render_passes.h"
 #include "support/smf_builder.h"
 
 namespace {
 
-struct Rendered {
-    uint32_t counted = 0;
-    uint32_t frames = 0;
-    std::string text;   // console text of the rendering pass
-    std::vector<StereoFrame> samples;
-    SongOutcome outcome;
-};
-
 // Both passes in-process, as the driver runs them.
-Rendered render_bytes(const std::vector<uint8_t>& bytes, uint32_t rate = 44100) {
-    ScratchDir dir;
-    const std::string path = dir.file("song.mid");
-    write_song_file(path, bytes);
-    run_settings = RunSettings{};
-    DefaultSynth = 1;
-    Rendered r;
-    r.counted = render_song(path.c_str(), 0, rate, nullptr);
-    r.samples.resize(r.counted + 1);
-    ConsoleCapture console;
-    r.frames = render_song(path.c_str(), r.counted, rate, r.samples.data(), &r.outcome);
-    r.text = console.text();
-    return r;
+RenderedSong render_bytes(const std::vector<uint8_t>& bytes, uint32_t rate = 44100) {
+    return render_song_bytes(bytes, "song.mid", RunSettings{}, rate);
 }
 
 uint32_t frames_of(const std::vector<SmfTrack>& tracks, uint16_t division) {
@@ -79,7 +61,7 @@ TEST(TimeToFrames, TempoOfLengthZeroStopsTimeUntilTheNextTempo) {
 TEST(TimeToFrames, DivisionZeroGivesNoFrames) {
     SmfTrack t;
     t.note_on(0, 0, 60, 100).note_off(480, 0, 60);
-    const Rendered r = render_bytes(smf_file(0, 0, {t}));
+    const RenderedSong r = render_bytes(smf_file(0, 0, {t}));
     EXPECT_EQ(r.counted, 0u);
     EXPECT_EQ(r.frames, 0u);
 }
@@ -118,7 +100,7 @@ TEST(Tracks, RunningStatusSurvivesMetaAndSysex) {
         .running(480, {60, 0})
         .running(0, {64, 0})
         .running(0, {67, 0});
-    const Rendered r = render_bytes(smf_file(0, 480, {t}));
+    const RenderedSong r = render_bytes(smf_file(0, 480, {t}));
     EXPECT_EQ(r.frames, 22050u);
     EXPECT_NE(r.text.find("同時発音数：NES PSG=3音, TRIANGLE=0音, NOISE=0音\n"), std::string::npos);
 }
@@ -133,7 +115,7 @@ TEST(Tracks, DataByteBeforeAnyStatusStartsTheNextDelta) {
 TEST(Report, ProgressLinesAndReportOfAOneTrackSong) {
     SmfTrack t;
     t.note_on(0, 0, 60, 100).note_off(480, 0, 60).end_of_track();
-    const Rendered r = render_bytes(smf_file(0, 480, {t}));
+    const RenderedSong r = render_bytes(smf_file(0, 480, {t}));
     EXPECT_EQ(r.frames, 22050u);
     EXPECT_EQ(r.text,
               "MIDIファイルを検出しました。\nSMFフォーマット0\nトラック数：1\nTrack1：13バイト\n"

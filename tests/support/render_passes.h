@@ -1,0 +1,50 @@
+// Runs a song through both passes in-process, as the driver does: the
+// counting pass, then the rendering pass into an area of the counted length.
+// The samples are the output area before the driver's normalisation.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "driver/settings.h"
+#include "midi/channel_table.h"
+#include "song/render_song.h"
+#include "program_run.h"
+#include "smf_builder.h"
+
+struct RenderedSong {
+    uint32_t counted = 0;               // frames of the counting pass
+    uint32_t frames = 0;                // frames of the rendering pass
+    std::vector<StereoFrame> samples;
+    std::string text;                   // console text of both passes
+    SongOutcome outcome;                // of the rendering pass
+};
+
+// The settings and DefaultSynth are set as the driver sets them for the run
+// and restored afterwards.
+inline RenderedSong render_song_file(const std::string& path, const RunSettings& settings = RunSettings{},
+                                     uint32_t rate = 44100) {
+    const RunSettings saved = run_settings;
+    const uint32_t saved_default = DefaultSynth;
+    run_settings = settings;
+    DefaultSynth = NesPulse;
+    RenderedSong r;
+    {
+        ConsoleCapture console;
+        r.counted = render_song(path.c_str(), 0, rate, nullptr);
+        r.samples.resize(r.counted);
+        r.frames = render_song(path.c_str(), r.counted, rate, r.samples.data(), &r.outcome);
+        r.text = console.text();
+    }
+    run_settings = saved;
+    DefaultSynth = saved_default;
+    return r;
+}
+
+// The same for song bytes, written to a scratch file named `name`.
+inline RenderedSong render_song_bytes(const std::vector<uint8_t>& bytes, const std::string& name = "song.mid",
+                                      const RunSettings& settings = RunSettings{}, uint32_t rate = 44100) {
+    ScratchDir dir;
+    const std::string path = dir.file(name);
+    write_song_file(path, bytes);
+    return render_song_file(path, settings, rate);
+}
