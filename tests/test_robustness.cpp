@@ -731,9 +731,9 @@ TEST(Robustness, ProgressLineMatchesPrintfAsCountsChange) {
 }
 
 // ---------------------------------------------------------------------------
-// The input side: the song is a directory, a FIFO, a device, missing or
-// unreadable. Each gives the open or mapping message and status 4, without
-// hanging, and leaves no output.
+// The input side: the song is a directory, a FIFO, a device, missing,
+// unreadable or too large for 32-bit offsets. Each gives the open or mapping
+// message and status 4, without hanging, and leaves no output.
 
 TEST(Robustness, UnusableSongPathsAreRefused) {
     ScratchDir dir;
@@ -744,6 +744,10 @@ TEST(Robustness, UnusableSongPathsAreRefused) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     ASSERT_TRUE(write_song_file(unreadable, smf_one_track(one_beat())));
     ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+    // Sparse: 4 GB and one byte of which only the header is written.
+    const std::string huge = dir / "huge.mid";
+    ASSERT_TRUE(write_song_file(huge, smf_header(0, 1, 480)));
+    const bool have_huge = truncate(huge.c_str(), 0x100000001ll) == 0;
 
     struct SongPath {
         const char* name;
@@ -751,7 +755,7 @@ TEST(Robustness, UnusableSongPathsAreRefused) {
         std::string output;
         std::string message;
     };
-    const std::vector<SongPath> cases = {
+    std::vector<SongPath> cases = {
         {"directory", directory, dir / "dir.wav", std::string(kMapFailed) + "15\n終了します。\n"},
         {"FIFO", fifo, dir / "fifo.wav", std::string(kMapFailed) + "13\n終了します。\n"},
         {"device", "/dev/zero", dir / "zero.wav", std::string(kMapFailed) + "13\n終了します。\n"},
@@ -760,6 +764,8 @@ TEST(Robustness, UnusableSongPathsAreRefused) {
         {"unreadable", unreadable, dir / "unreadable.wav",
          "SMF/RAYファイルのオープンに失敗しました。エラーコード0xd\n終了します。\n"},
     };
+    if (have_huge)
+        cases.push_back({"larger than 4 GB", huge, dir / "huge.wav", std::string(kMapFailed) + "1b\n終了します。\n"});
     for (const SongPath& c : cases) {
         SCOPED_TRACE(c.name);
         const ChildRun run =
