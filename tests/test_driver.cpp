@@ -85,7 +85,7 @@ TEST(Help, NoArgumentsPrintsTheHelpTextAndCreatesNothing) {
     const ProgramResult sjis = run_melkora_program({}, {"LANG=C"});
     EXPECT_EQ(sjis.status, 1);
     EXPECT_EQ(sjis.output, to_cp932(kExpectedHelp));
-    // Line 23 is the two characters of "specification" in code page 932.
+    // Line 23, "仕様", in code page 932.
     EXPECT_NE(sjis.output.find("\n\x8e\x64\x97\x6c\n"), std::string::npos);
 }
 
