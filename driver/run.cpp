@@ -183,6 +183,9 @@ int run_melkora(int argc, char** argv) {
     int stage = 0;
     if (const int error = map_output_file(file, frames, &stage); error != 0) {
         say("エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
+        // The space is reserved before rendering, so these show up here.
+        if (error == ENOSPC || error == EDQUOT) say("出力先の空き容量が足りません。\n");
+        if (error == EFBIG) say("出力ファイルがファイルサイズの上限を超えます。\n");
         return abandon(file, output_name, stage);
     }
     write_wav_header(file, rate);

@@ -842,8 +842,8 @@ TEST(Robustness, UnwritableOutputFailsWithStatus1) {
 }
 
 // A full disk: a small tmpfs takes the output. The space is reserved before
-// rendering, so the run fails at once with the error code (ENOSPC), status
-// 2, and removes the output.
+// rendering, so the run fails at once with the error code (ENOSPC) and a
+// line that says what it means, status 2, and removes the output.
 TEST(Robustness, FullDiskFailsBeforeRendering) {
     if (!running_as_root()) GTEST_SKIP() << "mounting a small tmpfs needs root";
     ScratchDir dir;
@@ -864,7 +864,7 @@ TEST(Robustness, FullDiskFailsBeforeRendering) {
     const std::string output = mount_point + "/song.wav";
     const ChildRun run = run_program(dir.path(), {"-o", output, song});
     EXPECT_EQ(run.status, 2) << describe(run);
-    EXPECT_EQ(count_of(run.out, "エラーコード0x1c\n終了します。\n"), 1u) << describe(run);
+    EXPECT_EQ(count_of(run.out, "エラーコード0x1c\n終了します。\n出力先の空き容量が足りません。\n"), 1u) << describe(run);
     EXPECT_EQ(run.out.find("から合成中"), std::string::npos) << describe(run);
     EXPECT_FALSE(exists(output));
 }
@@ -881,7 +881,8 @@ TEST(Robustness, FileSizeLimitFailsBeforeRendering) {
     options.file_size_limit = 256 * 1024;
     const ChildRun run = run_program(dir.path(), {song}, options);
     EXPECT_EQ(run.status, 2) << describe(run);
-    EXPECT_EQ(count_of(run.out, "エラーコード0x1b\n終了します。\n"), 1u) << describe(run);
+    EXPECT_EQ(count_of(run.out, "エラーコード0x1b\n終了します。\n出力ファイルがファイルサイズの上限を超えます。\n"), 1u)
+        << describe(run);
     EXPECT_FALSE(exists(song + ".wav"));
 }
 
