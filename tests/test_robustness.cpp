@@ -1,10 +1,11 @@
 // Robustness of the whole program: malformed, hostile and pathological songs,
-// unusable inputs and outputs, a full disk and interruptions. Every case runs
-// the real program as a child process (always --no-preview) and checks its
+// unusable inputs and outputs, a full disk and interruptions. The cases run
+// the real program as a child process (always --no-preview) and check its
 // status, its console text and what it leaves on disk: a valid WAV whose
 // header sizes match the frames it reports, or no output at all.
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -20,7 +21,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ftw.h>
 #include <functional>
 #include <optional>
 #include <string>
