@@ -10,8 +10,8 @@
 #include <ctime>
 #include <memory>
 
-#include "driver/settings.h"
-#include "midi/channel_table.h"
+#include "core/settings.h"
+#include "channel/channel_table.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
 #include "opna/render_fm.h"

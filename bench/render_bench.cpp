@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/settings.h"
+#include "core/console.h"
+#include "core/settings.h"
 #include "song/render_song.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // and the options that come before the song path.
 #include "driver/cmdline.h"
 
-#include "driver/console.h"
+#include "core/console.h"
 
 namespace {
 

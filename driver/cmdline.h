@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/settings.h"
+#include "core/settings.h"
 
 // The 30 help lines.
 void print_help();

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "driver/console.h"
+#include "core/console.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/common.h"
+#include "core/common.h"
 
 constexpr uint32_t kWavHeaderBytes = 44;
 // 44 + 4 * N must fit in 32 bits.

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "driver/common.h"
+#include "core/common.h"
 
 // The small device interface the player talks to: the ALSA device in the
 // program, a sink of their own in tests.

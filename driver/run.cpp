@@ -13,10 +13,10 @@
 #include <string>
 
 #include "driver/cmdline.h"
-#include "driver/console.h"
+#include "core/console.h"
 #include "driver/output_file.h"
 #include "driver/preview.h"
-#include "driver/settings.h"
+#include "core/settings.h"
 #include "song/render_song.h"
 
 namespace {
@@ -48,6 +48,18 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.version = true;
         } else if (std::strcmp(a, "--no-preview") == 0) {
             options.no_preview = true;
+        } else if (std::strcmp(a, "--no-fm-cache") == 0) {
+            engine_settings.fm_cache = false;
+        } else if (std::strcmp(a, "-j") == 0) {
+            uint32_t n = 0;
+            if (i + 1 >= argc || read_number(argv[i + 1], &n) != NumberRead::Number || static_cast<int32_t>(n) < 1 ||
+                n > 1024) {
+                say("melkora: -j にはスレッド数(1〜1024)が必要です。\n");
+                print_usage_line();
+                return false;
+            }
+            ++i;
+            engine_settings.threads = n;
         } else if (std::strcmp(a, "-o") == 0) {
             if (i + 1 >= argc) {
                 say("melkora: -o には出力ファイル名が必要です。\n");

@@ -1,8 +1,8 @@
 #include "midi/channel_messages.h"
 
-#include "driver/settings.h"
+#include "core/settings.h"
 #include "midi/dispatch.h"
-#include "nes/mix.h"
+#include "channel/mix.h"
 #include "opna/fm_banks.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "midi/channel_table.h"
+#include "channel/channel_table.h"
 #include "nes/nes_apu.h"
 #include "opna/fm_apu.h"
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "midi/channel_table.h"
+#include "channel/channel_table.h"
 #include "nes/nes_apu.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_patch.h"

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "midi/channel_table.h"
+#include "channel/channel_table.h"
 
 // Recognises the GS reset, GS rhythm part, XG / GM / GM2 System On messages.
 // `event` points at the status byte (0xF0, 0xF7 or 0xFF); `size` bytes of the

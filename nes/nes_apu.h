@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "midi/channel_table.h"
+#include "channel/channel_table.h"
 
 constexpr int kPulseVoices = 255;   // only the first PSG_VOICES are used
 constexpr int kNoiseVoices = 16;    // only the first NES_NOISES are used

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/settings.h"
-#include "nes/mix.h"
+#include "core/settings.h"
+#include "channel/mix.h"
 
 // Each frame the voices' values are summed into their channels' frame_sum
 // (16-bit, wrapping) and every NES channel is mixed. A voice's value stays

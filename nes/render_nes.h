@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/common.h"
-#include "midi/channel_table.h"
+#include "core/common.h"
+#include "channel/channel_table.h"
 #include "nes/nes_apu.h"
 
 // Adds `frames` frames of the NES channels (kinds 1, 2, 3) into `out`, which

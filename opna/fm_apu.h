@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "midi/channel_table.h"
+#include "channel/channel_table.h"
 #include "opna/fm_patch.h"
 
 constexpr int kFmSlotRecords = 255;   // records in the block

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "driver/common.h"
+#include "core/common.h"
 #include "opna/fm_apu.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "nes/mix.h"
+#include "channel/mix.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
 
-#include "driver/common.h"
-#include "midi/channel_table.h"
+#include "core/common.h"
+#include "channel/channel_table.h"
 #include "opna/fm_apu.h"
 
 // Adds `count` frames of the FM-family channels (kinds 4, 5, 6) into `out`.

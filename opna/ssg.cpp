@@ -2,7 +2,7 @@
 // volume envelope, and the 16-step logarithmic DAC.
 #include <cstdint>
 
-#include "driver/common.h"
+#include "core/common.h"
 #include "opna/fm_apu.h"
 #include "opna/render_fm.h"
 

@@ -7,13 +7,13 @@
 #include "song/ray.h"
 
 #include <cstring>
-#include <numbers>
 
-#include "driver/common.h"
-#include "driver/console.h"
+#include "core/common.h"
+#include "core/console.h"
 #include "midi/dispatch.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
+#include "opna/fm_lfo.h"
 
 namespace {
 
@@ -31,13 +31,6 @@ constexpr uint8_t kRest = 127;
 constexpr uint8_t kKeyOff = 128;
 constexpr uint8_t kTie = 138;
 constexpr uint8_t kEndOfTrack = 255;
-
-// LFO frequency in Hz per LFO setting 0..7 (the chip's published rates).
-constexpr double lfo_frequency_table[8] = {3.98, 5.56, 6.02, 6.37, 6.88, 9.63, 48.1, 72.2};
-// Pitch-modulation depth in cents per PMS 0..7.
-constexpr double pms_cents_table[8] = {0, 3.4, 6.7, 10, 14, 20, 40, 80};
-// Amplitude-modulation depth in dB per AMS 0..3.
-constexpr double ams_db_table[4] = {0, 1.4, 5.9, 11.8};
 
 // The 52-byte FM voice definition inside a RAY file. Rates and levels are
 // stored inverted; operators are in FmPatch order.
@@ -303,12 +296,7 @@ void apply_ray_voice(SongContext& ctx, uint8_t voice_number, uint8_t slot, uint8
                               rec.detune[k], 0, rec.am_on[k]);
         }
 
-        const uint32_t v = static_cast<uint32_t>(rec.lfo_frequency[0] | rec.lfo_frequency[1] << 8);
-        // Values of 18,725 and more point past the eight rates: they take the fastest.
-        uint32_t lfo = ((v * 7) >> 14) & 0xFF;
-        if (lfo > 7) lfo = 7;
-        fm.lfo_omega = 2 * std::numbers::pi * lfo_frequency_table[lfo];
-        voice.pm_depth_cents = pms_cents_table[((rec.pms & 0x7F) * 2 / 127) & 7];
-        voice.am_depth_db = ams_db_table[((rec.ams & 0x7F) * 2 / 127) & 3];
+        // The block's LFO rate is shared: the last record applied sets it for every voice.
+        fm_apply_lfo(fm, slot, static_cast<uint16_t>(rec.lfo_frequency[0] | rec.lfo_frequency[1] << 8), rec.pms, rec.ams);
     }
 }

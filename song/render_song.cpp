@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/console.h"
-#include "midi/channel_table.h"
+#include "core/console.h"
+#include "channel/channel_table.h"
 #include "nes/nes_apu.h"
 #include "opna/fm_apu.h"
 #include "song/ray.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "driver/common.h"
+#include "core/common.h"
 
 // Why a song could not be loaded.
 enum class LoadFailure : uint32_t {

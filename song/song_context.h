@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "driver/common.h"
-#include "midi/channel_table.h"
+#include "core/common.h"
+#include "channel/channel_table.h"
 #include "nes/nes_apu.h"
 #include "opna/fm_apu.h"
 #include "song/track_table.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/console.h"
-#include "driver/settings.h"
+#include "core/console.h"
+#include "core/settings.h"
 #include "midi/channel_messages.h"
 #include "midi/system_events.h"
 #include "nes/render_nes.h"

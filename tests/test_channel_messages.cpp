@@ -7,12 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "driver/settings.h"
+#include "core/settings.h"
 #include "midi/channel_messages.h"
-#include "midi/channel_table.h"
+#include "channel/channel_table.h"
 #include "midi/dispatch.h"
 #include "midi/system_events.h"
-#include "nes/mix.h"
+#include "channel/mix.h"
 #include "nes/nes_apu.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"

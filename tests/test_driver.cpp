@@ -9,7 +9,7 @@
 
 #include "driver/cmdline.h"
 #include "driver/output_file.h"
-#include "driver/settings.h"
+#include "core/settings.h"
 #include "support/program_run.h"
 #include "support/smf_builder.h"
 

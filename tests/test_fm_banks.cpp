@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "core/settings.h"
 #include "midi/channel_messages.h"
 #include "opna/fm_banks.h"
 
@@ -20,15 +20,14 @@ namespace {
 
 bool same(const FmPatch& a, const FmPatch& b) { return std::memcmp(&a, &b, sizeof(FmPatch)) == 0; }
 
-std::vector<uint8_t> bytes_of(const FmPatch& p) {
-    const auto* b = reinterpret_cast<const uint8_t*>(&p);
-    return {b, b + sizeof(FmPatch)};
-}
-
 size_t distinct(const FmPatch* bank, int n) {
-    std::set<std::vector<uint8_t>> seen;
-    for (int i = 0; i < n; ++i) seen.insert(bytes_of(bank[i]));
-    return seen.size();
+    size_t count = 0;
+    for (int i = 0; i < n; ++i) {
+        bool earlier = false;
+        for (int j = 0; j < i && !earlier; ++j) earlier = same(bank[i], bank[j]);
+        if (!earlier) ++count;
+    }
+    return count;
 }
 
 std::set<int> algorithms(const FmPatch* bank, int n) {

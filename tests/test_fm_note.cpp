@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "driver/settings.h"
+#include "core/settings.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
 

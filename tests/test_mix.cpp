@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "driver/settings.h"
-#include "midi/channel_table.h"
-#include "nes/mix.h"
+#include "core/settings.h"
+#include "channel/channel_table.h"
+#include "channel/mix.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "driver/settings.h"
-#include "midi/channel_table.h"
-#include "nes/mix.h"
+#include "core/settings.h"
+#include "channel/channel_table.h"
+#include "channel/mix.h"
 #include "nes/nes_apu.h"
 #include "nes/render_nes.h"
 

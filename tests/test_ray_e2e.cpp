@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
-#include "midi/channel_table.h"
+#include "core/settings.h"
+#include "channel/channel_table.h"
 #include "song/render_song.h"
 #include "support/program_run.h"
 #include "support/ray_builder.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "driver/settings.h"
+#include "core/settings.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
 #include "opna/render_fm.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/console.h"
+#include "core/console.h"
 #include "song/timeline.h"
 #include "tests/support/ray_builder.h"
 #include "tests/support/smf_builder.h"

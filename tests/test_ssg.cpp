@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "midi/channel_table.h"
+#include "channel/channel_table.h"
 #include "opna/fm_apu.h"
 #include "opna/render_fm.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
+#include "core/settings.h"
 #include "song/render_song.h"
 #include "song/timeline.h"
 #include "support/program_run.h"

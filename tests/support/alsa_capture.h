@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/common.h"
+#include "core/common.h"
 
 // A fresh directory under the system's temporary directory.
 inline std::filesystem::path alsa_scratch_dir(const char* name) {

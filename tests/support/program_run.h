@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/console.h"
+#include "core/console.h"
 
 // A fresh directory under /tmp, removed with its files at the end of the test.
 class ScratchDir {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/settings.h"
-#include "midi/channel_table.h"
+#include "core/settings.h"
+#include "channel/channel_table.h"
 #include "song/render_song.h"
 #include "program_run.h"
 #include "smf_builder.h"

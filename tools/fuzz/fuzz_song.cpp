@@ -20,8 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/console.h"
-#include "driver/settings.h"
+#include "core/console.h"
+#include "core/settings.h"
 #include "song/render_song.h"
 
 extern "C" void* __real_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);

@@ -1,10 +1,10 @@
-#include "midi/channel_table.h"
+#include "channel/channel_table.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "driver/settings.h"
-#include "nes/mix.h"
+#include "core/settings.h"
+#include "channel/mix.h"
 
 void reset_channels(ChannelTable& table, uint32_t sample_rate) {
     table.sample_rate = sample_rate;

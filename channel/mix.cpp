@@ -1,4 +1,4 @@
-#include "nes/mix.h"
+#include "channel/mix.h"
 
 #include <algorithm>
 #include <cmath>

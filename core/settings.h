@@ -19,3 +19,12 @@ extern RunSettings run_settings;
 // SynthKind given to melodic channels by every reset and program change:
 // 1 (NES pulse) or 4 (FM). 0 until the driver sets it before the counting pass.
 extern uint32_t DefaultSynth;
+
+// How the renderer may spend the machine. Nothing here changes a byte of the
+// output; the command line sets it before the first pass.
+struct EngineSettings {
+    uint32_t threads = 0;     // worker threads for the FM voices; 0: one per core, 1: all on the calling thread
+    bool fm_cache = true;     // replay FM voice stretches rendered before from the same state
+};
+
+extern EngineSettings engine_settings;

@@ -1,8 +1,8 @@
 // The per-channel resonant low-pass biquad and the constant-power stereo mix
 // that both synthesizer families pass their channel sums through.
 #pragma once
-#include "driver/common.h"
-#include "midi/channel_table.h"
+#include "core/common.h"
+#include "channel/channel_table.h"
 
 // Recomputes the channel's six coefficients from resonance, cutoff and the
 // table's sample rate; clears the output history only.

@@ -1,4 +1,0 @@
-#include "driver/settings.h"
-
-RunSettings run_settings;
-uint32_t DefaultSynth = 0;
