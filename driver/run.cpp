@@ -27,6 +27,7 @@ struct Options {
     bool help = false;
     bool version = false;
     bool no_preview = false;
+    bool stats = false;         // renderer statistics on standard error at the end
     const char* output = nullptr;
     int first_positional = 0;   // index into argv of the song path, 0 if none
 };
@@ -48,6 +49,8 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.version = true;
         } else if (std::strcmp(a, "--no-preview") == 0) {
             options.no_preview = true;
+        } else if (std::strcmp(a, "--stats") == 0) {
+            options.stats = true;
         } else if (std::strcmp(a, "--no-fm-cache") == 0) {
             engine_settings.fm_cache = false;
         } else if (std::strcmp(a, "-j") == 0) {
@@ -105,6 +108,17 @@ int abandon(OutputFile& file, const std::string& name, int status) {
     unlink(name.c_str());
     std::fflush(console_stream());
     return status;
+}
+
+// Renderer statistics, on standard error so the console text stays as it is.
+void print_stats(const SongOutcome& rendered) {
+    const uint64_t rendered_frames = rendered.fm_voice_frames_rendered;
+    const uint64_t replayed = rendered.fm_voice_frames_replayed;
+    const uint64_t all = rendered_frames + replayed;
+    std::fprintf(stderr, "fm voice-frames: %llu rendered, %llu replayed (hit share %.1f %%); fm cache peak %llu bytes\n",
+                 static_cast<unsigned long long>(rendered_frames), static_cast<unsigned long long>(replayed),
+                 all != 0 ? 100.0 * static_cast<double>(replayed) / static_cast<double>(all) : 0.0,
+                 static_cast<unsigned long long>(rendered.fm_cache_bytes));
 }
 
 extern "C" void request_stop(int signal_number) { song_stop_request.store(signal_number); }
@@ -228,6 +242,7 @@ int run_melkora(int argc, char** argv) {
     if (!options.no_preview) stop_preview(player);
     if (rendered.failure != LoadFailure::None) return abandon(file, output_name, 4);
 
+    if (options.stats) print_stats(rendered);
     normalise_samples(file.samples(), made);
     say_bytes("\n", 1);
     print_summary();

@@ -30,6 +30,10 @@ struct SongOutcome {
     uint64_t frames_wide = 0;   // frames of the pass, counted without wrapping
     bool overflow = false;      // the rendering pass stopped at its capacity
     bool interrupted = false;   // stopped by song_stop_request
+    // What the FM renderer did (rendering pass), for --stats and the benchmark.
+    uint64_t fm_voice_frames_rendered = 0;   // voice-frames computed operator by operator
+    uint64_t fm_voice_frames_replayed = 0;   // voice-frames copied from stretches rendered before
+    uint64_t fm_cache_bytes = 0;             // peak bytes held by the stretch cache
 };
 
 // Set (to the signal number) from a signal handler to stop a pass at the
