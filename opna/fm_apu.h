@@ -90,6 +90,8 @@ struct SsgVoice {
     uint32_t noise_lfsr;        // 17-bit register
 };
 
+struct FmRenderer;
+
 struct FmApu {
     FmVoice fm_voices[kFmSlotRecords];
     double lfo_omega;           // rad/s, shared by all voices
@@ -101,6 +103,7 @@ struct FmApu {
     uint8_t ssg_active;
     uint8_t ssg_dac[16];
     uint32_t sample_rate;
+    FmRenderer* renderer;       // stretch cache and threads (opna/fm_voice_cache.h); null: none
 };
 
 // Zero-fills the block, fills ssg_dac and sets the rate.

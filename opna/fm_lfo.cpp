@@ -2,6 +2,8 @@
 
 #include <numbers>
 
+#include "opna/fm_voice_cache.h"
+
 namespace {
 
 // LFO frequency in Hz per LFO setting 0..7 (the chip's published rates).
@@ -15,6 +17,7 @@ constexpr double ams_db_table[4] = {0, 1.4, 5.9, 11.8};
 
 void fm_apply_lfo(FmApu& fm, uint8_t slot, uint16_t frequency_value, uint8_t pms, uint8_t ams) {
     if (slot >= kFmSlotRecords) return;
+    fm_sync_voice(fm, slot);
     const uint32_t v = frequency_value;
     uint32_t lfo = ((v * 7) >> 14) & 0xFF;
     if (lfo > 7) lfo = 7;

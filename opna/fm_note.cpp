@@ -7,6 +7,7 @@
 
 #include "core/common.h"
 #include "opna/fm_apu.h"
+#include "opna/fm_voice_cache.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ void key_off(FmApu& fm, uint16_t tag) {
     for (int s = 0; s < kFmSlots; ++s) {
         FmVoice& v = fm.fm_voices[s];
         if (v.tag == tag && (v.voice_status & 0x0F) == 0) {
+            fm_sync_voice(fm, s);
             key_off_slot(v);
             return;
         }
@@ -37,6 +39,7 @@ void key_off(FmApu& fm, uint16_t tag) {
 // release, and the lowest of them not yet released is keyed off.
 void take_away_channel_voice(FmApu& fm, uint8_t channel) {
     const uint32_t short_release = trunc_u32(fm.sample_rate * 0.001);
+    fm_sync_channel_voices(fm, channel);
     for (int s = 0; s < kFmSlots; ++s) {
         FmVoice& v = fm.fm_voices[s];
         if (v.tag == 0 || (v.tag >> 8) != channel) continue;
@@ -123,6 +126,7 @@ std::optional<uint8_t> fm_note(FmApu& fm, uint8_t channel, const ChannelTable& t
 
 void fm_set_algorithm(FmApu& fm, uint8_t voice, uint8_t algorithm, uint8_t feedback) {
     if (voice >= kFmSlotRecords) return;
+    fm_sync_voice(fm, voice);
     FmVoice& v = fm.fm_voices[voice];
     v.algorithm = algorithm;
     v.feedback_scale = (feedback >= 1 && feedback <= 7) ? kPi / 16 * std::pow(2.0, feedback - 1) : 0.0;
@@ -138,6 +142,7 @@ void fm_set_algorithm(FmApu& fm, uint8_t voice, uint8_t algorithm, uint8_t feedb
 void fm_setup_operator(FmApu& fm, uint8_t voice, uint8_t k, uint8_t AR, uint8_t DR, uint8_t SR, uint8_t RR,
                        uint8_t SL, uint8_t TL, uint8_t KS, uint8_t MUL, uint8_t DT1, uint8_t DT2, uint8_t AM) {
     if (voice >= kFmSlotRecords || k > 3) return;
+    fm_sync_voice(fm, voice);
     FmVoice& v = fm.fm_voices[voice];
     FmOperator& op = v.operators[k];
     const uint32_t rate = fm.sample_rate;
@@ -180,6 +185,7 @@ void fm_setup_operator(FmApu& fm, uint8_t voice, uint8_t k, uint8_t AR, uint8_t 
 // frames are rescaled by old / new frequency.
 void fm_retune_channel(FmApu& fm, const ChannelTable& table, uint8_t channel) {
     const ChannelState& state = table.channels[channel & 15];
+    fm_sync_channel_voices(fm, channel);
     for (int s = 0; s < kFmSlots; ++s) {
         FmVoice& v = fm.fm_voices[s];
         if (v.tag == 0 || (v.tag >> 8) != channel) continue;

@@ -11,9 +11,15 @@
 #include "opna/render_fm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
+#include "core/worker_pool.h"
 #include "channel/mix.h"
+#include "opna/fm_voice_cache.h"
 
 namespace {
 
@@ -89,11 +95,11 @@ double pm_scale_of(const FmVoice& voice) { return std::pow(2.0, voice.pm_depth_c
 
 double lfo_of(const FmApu& fm) { return std::sin(fm.lfo_clock / static_cast<double>(fm.sample_rate) * fm.lfo_omega); }
 
-VoiceFrame voice_frame(const FmApu& fm, const FmVoice& voice, double lfo) {
+VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, double lfo) {
     VoiceFrame vf;
     vf.lfo = lfo;
     const double elapsed = static_cast<double>(static_cast<int64_t>(voice.sample_clock) + voice.phase_offset);
-    vf.phase_per_hz = elapsed * kTwoPi / fm.sample_rate;
+    vf.phase_per_hz = elapsed * kTwoPi / sample_rate;
     const double am_exponent = lfo * voice.am_depth_db / 20;
     vf.am_scaled = am_exponent != 0;   // 10^0 is exactly 1: multiplying by it changes nothing
     vf.am_factor = vf.am_scaled ? std::pow(10.0, am_exponent) : 1.0;
@@ -258,21 +264,64 @@ double run_algorithm(FmVoice& v, double x0, const OperatorConstants (&c)[4], Voi
     }
 }
 
-// The slot's owner is done: back to the free pool.
-void free_slot(FmApu& fm, FmVoice& v) {
+// The slot's owner is done: back to the free pool (the caller counts it out
+// of fm_active).
+void clear_freed_voice(FmVoice& v) {
     v.output_velocity = 0;
     v.voice_status = 0;
     v.release_start = 0;
     v.sample_clock = 0;
     v.phase_offset = 0;
     v.tag = 0;
-    fm.fm_active = static_cast<uint8_t>(fm.fm_active - 1);
 }
 
-}  // namespace
+void voice_constants(const FmVoice& v, OperatorConstants (&c)[4]) {
+    const double pm_scale = pm_scale_of(v);
+    for (int k = 0; k < 4; ++k) c[k] = operator_constants(v, v.operators[k], pm_scale);
+}
 
-void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table) {
-    if (count == 0) return;
+// One frame of a voice: its contribution to the owner's sum (the low 16 bits
+// are all a wrapping sum keeps). A voice with no carrier left is cleared and `sounding` turns false; the caller counts it out.
+[[gnu::always_inline]] inline int16_t voice_step(FmVoice& v, const OperatorConstants (&c)[4], uint32_t rate,
+                                                 double lfo, bool& sounding) {
+    VoiceFrame vf = voice_frame(rate, v, lfo);
+    const double x0 = v.operators[0].output * v.feedback_scale;
+    const double y = run_algorithm(v, x0, c, vf);
+    const int16_t out = wrap_i16(trunc_i32(y * 255 * v.output_velocity / 127));
+    if (v.voice_status & 0xF0) {
+        ++v.sample_clock;
+    } else {
+        clear_freed_voice(v);
+        sounding = false;
+    }
+    return out;
+}
+
+struct MixedChannels {
+    int channel[kChannels];
+    PanGains gains[kChannels];
+    bool is_mixed[kChannels];
+    int count;
+};
+
+void find_mixed_channels(const ChannelTable& table, MixedChannels& m) {
+    m.count = 0;
+    for (int c = 0; c < kChannels; ++c) {
+        m.is_mixed[c] = is_fm_family(table.channels[c].synth_kind);
+        if (!m.is_mixed[c]) continue;
+        m.gains[m.count] = pan_gains(table.channels[c]);
+        m.channel[m.count++] = c;
+    }
+}
+
+bool any_ssg_busy(const FmApu& fm) {
+    for (int n = 0; n < kSsgVoices; ++n)
+        if (fm.ssg_voices[n].tag != 0) return true;
+    return false;
+}
+
+// The renderer without a cache: every busy voice frame by frame.
+void render_frames(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table) {
     // Voices are neither taken nor retuned inside a call, only freed, so the
     // busy list and the operators' constants hold for the whole call.
     OperatorConstants constants[kFmSlots][4];
@@ -281,63 +330,636 @@ void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table)
     for (int s = 0; s < kFmSlots; ++s) {
         const FmVoice& v = fm.fm_voices[s];
         if (v.tag == 0) continue;
-        const double pm_scale = pm_scale_of(v);
-        for (int k = 0; k < 4; ++k) constants[s][k] = operator_constants(v, v.operators[k], pm_scale);
+        voice_constants(v, constants[s]);
         busy[busy_count++] = static_cast<uint8_t>(s);
     }
     // Nor do the channels' kinds and pans change inside a call.
-    int mixed[kChannels];
-    PanGains gains[kChannels];
-    int mixed_count = 0;
-    for (int c = 0; c < kChannels; ++c) {
-        if (!is_fm_family(table.channels[c].synth_kind)) continue;
-        gains[mixed_count] = pan_gains(table.channels[c]);
-        mixed[mixed_count++] = c;
-    }
+    MixedChannels m;
+    find_mixed_channels(table, m);
 
     // With no FM voice, no SSG voice and no FM-family channel a frame does
     // nothing but advance the LFO clock.
-    bool ssg_busy = false;
-    for (int n = 0; n < kSsgVoices && !ssg_busy; ++n) ssg_busy = fm.ssg_voices[n].tag != 0;
-    if (busy_count == 0 && mixed_count == 0 && !ssg_busy) {
+    if (busy_count == 0 && m.count == 0 && !any_ssg_busy(fm)) {
         fm.lfo_clock += count;
         return;
     }
 
     for (uint32_t i = 0; i < count; ++i) {
-        for (int j = 0; j < mixed_count; ++j) table.channels[mixed[j]].frame_sum = 0;
+        for (int j = 0; j < m.count; ++j) table.channels[m.channel[j]].frame_sum = 0;
 
         const double lfo = lfo_of(fm);
         for (int j = 0; j < busy_count; ++j) {
             const int s = busy[j];
             FmVoice& v = fm.fm_voices[s];
             if (v.tag == 0) continue;
-            VoiceFrame vf = voice_frame(fm, v, lfo);
-            const double x0 = v.operators[0].output * v.feedback_scale;
-            const double y = run_algorithm(v, x0, constants[s], vf);
             ChannelState& owner = table.channels[(v.tag >> 8) & 15];
-            owner.frame_sum = add_i16(owner.frame_sum, trunc_i32(y * 255 * v.output_velocity / 127));
-            if (v.voice_status & 0xF0)
-                ++v.sample_clock;
-            else
-                free_slot(fm, v);
+            bool sounding = true;
+            owner.frame_sum = add_i16(owner.frame_sum, voice_step(v, constants[s], fm.sample_rate, lfo, sounding));
+            if (!sounding) fm.fm_active = static_cast<uint8_t>(fm.fm_active - 1);
         }
         ++fm.lfo_clock;
 
         render_ssg_frame(fm, table);
 
-        for (int j = 0; j < mixed_count; ++j) mix_channel_frame(table, mixed[j], out[i], gains[j]);
+        for (int j = 0; j < m.count; ++j) mix_channel_frame(table, m.channel[j], out[i], m.gains[j]);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The stretch cache and the threads.
+//
+// While no event touches it, a voice's future is a function of its record
+// alone (the tag only says where the output goes), as long as the LFO cannot
+// reach it: the block's LFO is still (rate 0 rad/s: every LFO value is +0),
+// or the voice has no modulation depth and a finite positive frequency (then
+// base + 0 * lfo is the still frequency and the AM exponent is +-0). Such a
+// voice plays a stretch: the low 16 bits of its contributions from a start
+// state, found again by the exact bits of that state (every field but the
+// tag, padding zeroed). A stretch holds the samples, a checkpoint of the
+// changing fields every kCheckpointFrames frames, and the record at its end
+// (or the cleared record of the frame where the voice ends). A voice whose
+// record an event changed looks its new state up; a hit replays the samples,
+// a miss starts a new stretch. A stretch is extended when a voice runs past
+// its end, so each state keeps the longest run rendered from it, and two
+// voices may play one stretch at once.
+//
+// Records are brought up to date lazily (fm_sync_voice): from the checkpoint
+// at or before the voice's position, re-simulated without output.
+//
+// Voices that cannot be cached (a running LFO with depth, or the cache off)
+// are rendered as before, straight into their records. Both kinds of work run
+// on the worker pool, one task per stretch to extend or live voice; a task
+// touches only its own stretch or slot, and the samples are summed into the
+// channels on the calling thread after the batch, with wrap-around, so the
+// order of the tasks changes nothing. With more than one thread a stretch is
+// rendered ahead of the frames asked for (kAheadFrames): the frames are the
+// same whenever they are used, and an event on the way only means they wait
+// in the cache for the next voice from that state.
+//
+// Memory: the segments, checkpoints and stretch records count against a
+// fixed budget. When it is full no stretch is started or extended; voices
+// that would need one render live, uncached.
+
+namespace {
+
+constexpr uint32_t kCheckpointFrames = 64;
+constexpr uint32_t kBlockFrames = 4096;        // frames per pass over the voices
+constexpr uint32_t kFirstSegmentFrames = 512;  // segments double up to the last size
+constexpr uint32_t kLastSegmentFrames = 16384;
+constexpr uint32_t kAheadFrames = 2048;
+constexpr uint32_t kBuckets = 1u << 16;
+
+struct OperatorProgress {
+    double envelope_level;
+    double output;
+    double previous_sine;
+    uint32_t envelope_state;
+    uint32_t state_start;
+};
+
+// The fields rendering changes (free_slot aside).
+struct VoiceProgress {
+    OperatorProgress op[4];
+    uint32_t sample_clock;
+    uint8_t voice_status;
+};
+
+void save_progress(const FmVoice& v, VoiceProgress& p) {
+    for (int k = 0; k < 4; ++k) {
+        const FmOperator& o = v.operators[k];
+        p.op[k] = OperatorProgress{o.envelope_level, o.output, o.previous_sine, o.envelope_state, o.state_start};
+    }
+    p.sample_clock = v.sample_clock;
+    p.voice_status = v.voice_status;
+}
+
+void load_progress(FmVoice& v, const VoiceProgress& p) {
+    for (int k = 0; k < 4; ++k) {
+        FmOperator& o = v.operators[k];
+        o.envelope_level = p.op[k].envelope_level;
+        o.output = p.op[k].output;
+        o.previous_sine = p.op[k].previous_sine;
+        o.envelope_state = p.op[k].envelope_state;
+        o.state_start = p.op[k].state_start;
+    }
+    v.sample_clock = p.sample_clock;
+    v.voice_status = p.voice_status;
+}
+
+struct Segment {
+    Segment* next;
+    uint32_t first;               // stretch frame of samples[0], a multiple of kCheckpointFrames
+    uint32_t frames;              // room, a multiple of kCheckpointFrames
+    uint64_t bytes;
+    VoiceProgress* checkpoints;   // frames / kCheckpointFrames
+    int16_t* samples;
+};
+
+struct Stretch {
+    FmVoice start;                // the key: the start record with padding and tag zeroed
+    FmVoice tail;                 // the record at frame `length`, or the cleared record when freed
+    uint64_t hash;
+    Stretch* chain;
+    Segment* first_segment;
+    Segment* last_segment;
+    uint32_t length;              // frames rendered
+    uint32_t heard;               // frames some voice has taken from it (for the counts)
+    bool freed;                   // the voice ends in frame length - 1
+    bool closed;                  // the budget stopped it from growing
+    // The current batch.
+    bool queued;
+    uint32_t target;
+    uint64_t rendered;
+};
+
+// Where a slot is in the stretch it plays.
+struct Cursor {
+    Stretch* stretch;
+    Segment* segment;             // a segment at or before the one holding `pos`, or null
+    uint32_t pos;
+    bool stale;                   // the slot's record is older than `pos`
+};
+
+struct Job {
+    Stretch* stretch;             // a stretch to extend to its target, or
+    int slot;                     // a voice to render live (stretch null)
+    uint32_t frames;              // the expected work, for the order of the batch
+};
+
+}  // namespace
+
+struct FmRenderer {
+    bool cache;
+    WorkerPool* pool;
+    uint64_t budget;
+    std::atomic<uint64_t> bytes{0};
+    uint64_t peak_bytes = 0;
+    uint64_t rendered = 0;
+    uint64_t replayed = 0;
+    std::vector<Stretch*> buckets;
+    Cursor cursors[kFmSlots];
+    FmVoice seen[kFmSlots];           // each cursor slot's record as the renderer left it
+    // One block.
+    uint32_t rate;
+    uint32_t block_frames;
+    bool lfo_still;
+    double lfo[kBlockFrames];
+    int16_t channel_sums[kChannels][kBlockFrames];
+    int16_t live_samples[kFmSlots][kBlockFrames];
+    uint32_t live_frames[kFmSlots];
+    bool live_freed[kFmSlots];
+    Job jobs[kFmSlots];
+    uint32_t job_count;
+};
+
+namespace {
+
+uint64_t hash_voice(const FmVoice& v) {
+    uint64_t words[sizeof(FmVoice) / 8];
+    static_assert(sizeof(FmVoice) % 8 == 0);
+    std::memcpy(words, &v, sizeof words);
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (uint64_t w : words) {
+        h ^= w;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    return h;
+}
+
+// The record with every field copied and the padding and tag zero.
+void make_key(const FmVoice& v, FmVoice& key) {
+    std::memset(&key, 0, sizeof key);
+    for (int k = 0; k < 4; ++k) {
+        const FmOperator& o = v.operators[k];
+        FmOperator& d = key.operators[k];
+        d.attack_rate = o.attack_rate;
+        d.attack_samples = o.attack_samples;
+        d.decay_rate = o.decay_rate;
+        d.decay_samples = o.decay_samples;
+        d.sustain_rate = o.sustain_rate;
+        d.sustain_samples = o.sustain_samples;
+        d.release_samples = o.release_samples;
+        d.sustain_level_db = o.sustain_level_db;
+        d.total_level_db = o.total_level_db;
+        d.key_scale = o.key_scale;
+        d.envelope_level = o.envelope_level;
+        d.envelope_state = o.envelope_state;
+        d.state_start = o.state_start;
+        d.multiple = o.multiple;
+        d.detune1 = o.detune1;
+        d.detune2 = o.detune2;
+        d.am_enable = o.am_enable;
+        d.output = o.output;
+        d.previous_sine = o.previous_sine;
+    }
+    key.frequency = v.frequency;
+    key.key_note_bits = v.key_note_bits;
+    key.block = v.block;
+    key.sample_clock = v.sample_clock;
+    key.phase_offset = v.phase_offset;
+    key.output_velocity = v.output_velocity;
+    key.voice_status = v.voice_status;
+    key.release_start = v.release_start;
+    key.am_depth_db = v.am_depth_db;
+    key.pm_depth_cents = v.pm_depth_cents;
+    key.algorithm = v.algorithm;
+    key.feedback_scale = v.feedback_scale;
+    key.tag = 0;
+}
+
+// Takes `bytes` from the budget; false when they do not fit.
+bool take_budget(FmRenderer& r, uint64_t bytes) {
+    const uint64_t before = r.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (before + bytes <= r.budget) return true;
+    r.bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+}
+
+Segment* new_segment(FmRenderer& r, uint32_t first, uint32_t frames) {
+    const uint64_t checkpoint_bytes = sizeof(VoiceProgress) * (frames / kCheckpointFrames);
+    const uint64_t bytes = sizeof(Segment) + checkpoint_bytes + sizeof(int16_t) * frames;
+    if (!take_budget(r, bytes)) return nullptr;
+    auto* raw = static_cast<unsigned char*>(std::malloc(bytes));
+    if (raw == nullptr) {
+        r.bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        return nullptr;
+    }
+    auto* seg = reinterpret_cast<Segment*>(raw);
+    seg->next = nullptr;
+    seg->first = first;
+    seg->frames = frames;
+    seg->bytes = bytes;
+    seg->checkpoints = reinterpret_cast<VoiceProgress*>(raw + sizeof(Segment));
+    seg->samples = reinterpret_cast<int16_t*>(raw + sizeof(Segment) + checkpoint_bytes);
+    return seg;
+}
+
+// Renders the stretch on from its tail up to its target, its end, or the
+// end of the budget. Touches nothing but the stretch and the budget.
+void extend_stretch(FmRenderer& r, Stretch& s) {
+    FmVoice v;
+    std::memcpy(&v, &s.tail, sizeof v);
+    OperatorConstants c[4];
+    voice_constants(v, c);
+    Segment* seg = s.last_segment;
+    uint32_t length = s.length;
+    bool sounding = true;
+    while (length < s.target && sounding) {
+        if (seg == nullptr || length == seg->first + seg->frames) {
+            const uint32_t frames = seg == nullptr ? kFirstSegmentFrames : std::min(2 * seg->frames, kLastSegmentFrames);
+            Segment* next = new_segment(r, length, frames);
+            if (next == nullptr) {
+                s.closed = true;
+                break;
+            }
+            if (seg == nullptr)
+                s.first_segment = next;
+            else
+                seg->next = next;
+            s.last_segment = seg = next;
+        }
+        const uint32_t end = std::min(s.target, seg->first + seg->frames);
+        int16_t* samples = seg->samples - seg->first;
+        for (; length < end && sounding; ++length) {
+            if (length % kCheckpointFrames == 0)
+                save_progress(v, seg->checkpoints[(length - seg->first) / kCheckpointFrames]);
+            samples[length] = voice_step(v, c, r.rate, 0.0, sounding);
+        }
+    }
+    s.rendered = length - s.length;
+    s.length = length;
+    s.freed = !sounding;
+    std::memcpy(&s.tail, &v, sizeof v);
+}
+
+// Renders slot s live for the block into its own buffer, with the block's
+// LFO values; stops where the voice ends.
+void render_live(FmApu& fm, FmRenderer& r, int s) {
+    FmVoice& v = fm.fm_voices[s];
+    OperatorConstants c[4];
+    voice_constants(v, c);
+    bool sounding = true;
+    uint32_t i = 0;
+    int16_t* out = r.live_samples[s];
+    for (; i < r.block_frames && sounding; ++i) out[i] = voice_step(v, c, r.rate, r.lfo_still ? 0.0 : r.lfo[i], sounding);
+    r.live_frames[s] = i;
+    r.live_freed[s] = !sounding;
+}
+
+void run_job(void* context, uint32_t task, uint32_t) {
+    auto* fm = static_cast<FmApu*>(context);
+    FmRenderer& r = *fm->renderer;
+    const Job& job = r.jobs[task];
+    if (job.stretch != nullptr)
+        extend_stretch(r, *job.stretch);
+    else
+        render_live(*fm, r, job.slot);
+}
+
+// Brings slot s's record to the cursor's position.
+void materialize(FmRenderer& r, FmVoice& record, Cursor& cur) {
+    const Stretch& s = *cur.stretch;
+    const uint16_t tag = record.tag;
+    if (cur.pos == s.length) {
+        std::memcpy(&record, &s.tail, sizeof record);
+    } else {
+        const Segment* seg = cur.segment != nullptr ? cur.segment : s.first_segment;
+        while (cur.pos >= seg->first + seg->frames) seg = seg->next;
+        std::memcpy(&record, &s.start, sizeof record);
+        const uint32_t from = cur.pos / kCheckpointFrames * kCheckpointFrames;
+        load_progress(record, seg->checkpoints[(from - seg->first) / kCheckpointFrames]);
+        OperatorConstants c[4];
+        voice_constants(record, c);
+        bool sounding = true;
+        for (uint32_t p = from; p < cur.pos; ++p) voice_step(record, c, r.rate, 0.0, sounding);
+        r.rendered += cur.pos - from;
+    }
+    if (!(cur.pos == s.length && s.freed)) record.tag = tag;   // an ended voice keeps its cleared tag
+    cur.stale = false;
+}
+
+// Adds up to n frames of the cursor's stretch into `sum`; returns the frames taken.
+uint32_t take_samples(FmRenderer& r, Cursor& cur, uint32_t n, int16_t* sum) {
+    Stretch& s = *cur.stretch;
+    const uint32_t take = std::min(n, s.length - cur.pos);
+    const uint32_t from = cur.pos;
+    Segment* seg = cur.segment != nullptr ? cur.segment : s.first_segment;
+    for (uint32_t done = 0; done < take;) {
+        while (cur.pos >= seg->first + seg->frames) seg = seg->next;
+        const uint32_t k = std::min(take - done, seg->first + seg->frames - cur.pos);
+        const int16_t* src = seg->samples + (cur.pos - seg->first);
+        for (uint32_t j = 0; j < k; ++j) sum[done + j] = add_i16(sum[done + j], src[j]);
+        done += k;
+        cur.pos += k;
+    }
+    cur.segment = seg;
+    const uint32_t to = cur.pos;
+    r.replayed += std::min(to, s.heard) - std::min(from, s.heard);
+    s.heard = std::max(s.heard, to);
+    return take;
+}
+
+Stretch* find_or_add_stretch(FmRenderer& r, const FmVoice& v) {
+    FmVoice key;
+    make_key(v, key);
+    const uint64_t hash = hash_voice(key);
+    Stretch*& bucket = r.buckets[hash & (kBuckets - 1)];
+    for (Stretch* s = bucket; s != nullptr; s = s->chain)
+        if (s->hash == hash && std::memcmp(&s->start, &key, sizeof key) == 0) return s;
+    if (!take_budget(r, sizeof(Stretch))) return nullptr;
+    auto* s = static_cast<Stretch*>(std::calloc(1, sizeof(Stretch)));
+    if (s == nullptr) {
+        r.bytes.fetch_sub(sizeof(Stretch), std::memory_order_relaxed);
+        return nullptr;
+    }
+    std::memcpy(&s->start, &key, sizeof key);
+    std::memcpy(&s->tail, &key, sizeof key);
+    s->hash = hash;
+    s->chain = bucket;
+    bucket = s;
+    return s;
+}
+
+// The voice's output cannot depend on the LFO (see above).
+bool lfo_inert(const FmApu& fm, const FmVoice& v) {
+    if (fm.sample_rate == 0) return false;
+    if (fm.lfo_omega == 0) return true;
+    return v.pm_depth_cents == 0 && v.am_depth_db == 0 && std::isfinite(v.frequency) && v.frequency > 0;
+}
+
+void drop_cursor(Cursor& cur) { cur = Cursor{nullptr, nullptr, 0, false}; }
+
+void render_block(FmApu& fm, uint32_t n, StereoFrame* out, ChannelTable& table, FmRenderer& r) {
+    MixedChannels m;
+    find_mixed_channels(table, m);
+    int busy_count = 0;
+    for (int s = 0; s < kFmSlots; ++s) busy_count += fm.fm_voices[s].tag != 0;
+    if (busy_count == 0 && m.count == 0 && !any_ssg_busy(fm)) {
+        fm.lfo_clock += n;
+        return;
+    }
+    r.rate = fm.sample_rate;
+    r.block_frames = n;
+    r.lfo_still = fm.lfo_omega == 0 && fm.sample_rate != 0;
+
+    // Which voices play from the cache and which render live.
+    const bool ahead = r.pool != nullptr && r.pool->threads > 1;
+    int owner[kFmSlots];
+    bool from_cache[kFmSlots];
+    bool live[kFmSlots];
+    bool any_live = false;
+    bool channel_used[kChannels] = {};
+    r.job_count = 0;
+    for (int s = 0; s < kFmSlots; ++s) {
+        FmVoice& v = fm.fm_voices[s];
+        Cursor& cur = r.cursors[s];
+        from_cache[s] = live[s] = false;
+        if (v.tag == 0) {
+            drop_cursor(cur);
+            continue;
+        }
+        const bool cacheable = r.cache && lfo_inert(fm, v);
+        if (cur.stretch != nullptr) {
+            if (std::memcmp(&v, &r.seen[s], sizeof v) != 0) {
+                drop_cursor(cur);   // an event changed the voice (it was brought up to date first)
+            } else if (!cacheable) {
+                if (cur.stale) materialize(r, v, cur);
+                drop_cursor(cur);
+            }
+        }
+        if (cur.stretch == nullptr && cacheable) {
+            Stretch* found = find_or_add_stretch(r, v);
+            if (found != nullptr) cur = Cursor{found, nullptr, 0, false};
+        }
+        owner[s] = (v.tag >> 8) & 15;
+        channel_used[owner[s]] = true;
+        if (cur.stretch != nullptr) {
+            from_cache[s] = true;
+            Stretch& st = *cur.stretch;
+            const uint32_t need = cur.pos + n;
+            if (st.length < need && !st.freed && !st.closed) {
+                const uint32_t target = ahead ? need + kAheadFrames : need;
+                if (!st.queued) {
+                    st.queued = true;
+                    st.target = target;
+                    r.jobs[r.job_count++] = Job{&st, -1, 0};
+                } else {
+                    st.target = std::max(st.target, target);
+                }
+            }
+        } else {
+            live[s] = true;
+            any_live = true;
+            r.jobs[r.job_count++] = Job{nullptr, s, n};
+        }
+    }
+    if (any_live && !r.lfo_still) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t clock = fm.lfo_clock + i;
+            r.lfo[i] = std::sin(clock / static_cast<double>(fm.sample_rate) * fm.lfo_omega);
+        }
+    }
+
+    // Render what is missing, the longest jobs first.
+    for (uint32_t j = 0; j < r.job_count; ++j) {
+        Job& job = r.jobs[j];
+        if (job.stretch != nullptr) job.frames = job.stretch->target - job.stretch->length;
+    }
+    std::sort(r.jobs, r.jobs + r.job_count, [](const Job& a, const Job& b) { return a.frames > b.frames; });
+    if (r.pool != nullptr)
+        pool_run(*r.pool, r.job_count, run_job, &fm);
+    else
+        for (uint32_t j = 0; j < r.job_count; ++j) run_job(&fm, j, 0);
+    for (uint32_t j = 0; j < r.job_count; ++j) {
+        Stretch* st = r.jobs[j].stretch;
+        if (st == nullptr) continue;
+        st->queued = false;
+        r.rendered += st->rendered;
+    }
+    const uint64_t bytes = r.bytes.load(std::memory_order_relaxed);
+    if (bytes > r.peak_bytes) r.peak_bytes = bytes;
+
+    // Sum the voices per channel.
+    for (int c = 0; c < kChannels; ++c)
+        if (channel_used[c]) std::memset(r.channel_sums[c], 0, sizeof(int16_t) * n);
+    for (int s = 0; s < kFmSlots; ++s) {
+        if (!from_cache[s] && !live[s]) continue;
+        FmVoice& v = fm.fm_voices[s];
+        int16_t* sum = r.channel_sums[owner[s]];
+        if (from_cache[s]) {
+            Cursor& cur = r.cursors[s];
+            const uint32_t taken = take_samples(r, cur, n, sum);
+            cur.stale = true;
+            if (taken < n || (cur.stretch->freed && cur.pos == cur.stretch->length)) {
+                materialize(r, v, cur);   // the end record, or the record where the budget stopped the stretch
+                const bool freed = cur.stretch->freed && cur.pos == cur.stretch->length;
+                drop_cursor(cur);
+                if (freed) {
+                    fm.fm_active = static_cast<uint8_t>(fm.fm_active - 1);
+                    continue;
+                }
+                // Out of budget: the rest of the block live.
+                OperatorConstants c[4];
+                voice_constants(v, c);
+                bool sounding = true;
+                uint32_t i = taken;
+                for (; i < n && sounding; ++i) sum[i] = add_i16(sum[i], voice_step(v, c, r.rate, 0.0, sounding));
+                r.rendered += i - taken;
+                if (!sounding) fm.fm_active = static_cast<uint8_t>(fm.fm_active - 1);
+                continue;
+            }
+            std::memcpy(&r.seen[s], &v, sizeof v);
+        } else {
+            const int16_t* src = r.live_samples[s];
+            for (uint32_t i = 0; i < r.live_frames[s]; ++i) sum[i] = add_i16(sum[i], src[i]);
+            r.rendered += r.live_frames[s];
+            if (r.live_freed[s]) fm.fm_active = static_cast<uint8_t>(fm.fm_active - 1);
+        }
+    }
+
+    // The frames: FM sums, SSG voices, channel mix.
+    for (uint32_t i = 0; i < n; ++i) {
+        for (int j = 0; j < m.count; ++j) {
+            const int c = m.channel[j];
+            table.channels[c].frame_sum = channel_used[c] ? r.channel_sums[c][i] : int16_t{0};
+        }
+        render_ssg_frame(fm, table);
+        for (int j = 0; j < m.count; ++j) mix_channel_frame(table, m.channel[j], out[i], m.gains[j]);
+    }
+    // A voice whose channel left the FM family adds into that channel's sum
+    // without its being cleared or mixed.
+    for (int c = 0; c < kChannels; ++c) {
+        if (!channel_used[c] || m.is_mixed[c]) continue;
+        int16_t total = table.channels[c].frame_sum;
+        for (uint32_t i = 0; i < n; ++i) total = add_i16(total, r.channel_sums[c][i]);
+        table.channels[c].frame_sum = total;
+    }
+    fm.lfo_clock += n;
+}
+
+}  // namespace
+
+FmRenderer* fm_renderer_create(bool cache, WorkerPool* pool, uint64_t budget_bytes) {
+    auto* r = new FmRenderer();
+    r->cache = cache;
+    r->pool = pool;
+    r->budget = budget_bytes;
+    r->buckets.assign(kBuckets, nullptr);
+    for (Cursor& cur : r->cursors) drop_cursor(cur);
+    return r;
+}
+
+void fm_renderer_destroy(FmRenderer* r) {
+    if (r == nullptr) return;
+    for (Stretch* head : r->buckets) {
+        while (head != nullptr) {
+            Stretch* next = head->chain;
+            for (Segment* seg = head->first_segment; seg != nullptr;) {
+                Segment* after = seg->next;
+                std::free(seg);
+                seg = after;
+            }
+            std::free(head);
+            head = next;
+        }
+    }
+    delete r;
+}
+
+FmRenderStats fm_renderer_stats(const FmRenderer& r) {
+    FmRenderStats stats;
+    stats.voice_frames_rendered = r.rendered;
+    stats.voice_frames_replayed = r.replayed;
+    stats.cache_peak_bytes = r.peak_bytes;
+    return stats;
+}
+
+void fm_sync_voice(FmApu& fm, int slot) {
+    if (fm.renderer == nullptr || slot < 0 || slot >= kFmSlots) return;
+    FmRenderer& r = *fm.renderer;
+    Cursor& cur = r.cursors[slot];
+    if (cur.stretch == nullptr || !cur.stale) return;
+    r.rate = fm.sample_rate;
+    materialize(r, fm.fm_voices[slot], cur);
+    std::memcpy(&r.seen[slot], &fm.fm_voices[slot], sizeof(FmVoice));
+}
+
+void fm_sync_channel_voices(FmApu& fm, uint8_t channel) {
+    if (fm.renderer == nullptr) return;
+    for (int s = 0; s < kFmSlots; ++s) {
+        const FmVoice& v = fm.fm_voices[s];
+        if (v.tag != 0 && (v.tag >> 8) == channel) fm_sync_voice(fm, s);
+    }
+}
+
+void fm_sync_voices(FmApu& fm) {
+    for (int s = 0; s < kFmSlots; ++s) fm_sync_voice(fm, s);
+}
+
+void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table) {
+    if (count == 0) return;
+    if (fm.renderer == nullptr) {
+        render_frames(fm, count, out, table);
+        return;
+    }
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min(count - done, kBlockFrames);
+        render_block(fm, n, out + done, table, *fm.renderer);
+        done += n;
     }
 }
 
 double fm_operator_output(FmApu& fm, FmVoice& voice, int k, double m) {
     const OperatorConstants c = operator_constants(voice, voice.operators[k], pm_scale_of(voice));
-    VoiceFrame vf = voice_frame(fm, voice, lfo_of(fm));
+    VoiceFrame vf = voice_frame(fm.sample_rate, voice, lfo_of(fm));
     return operator_output(voice, k, m, c, vf);
 }
 
 double fm_envelope(FmApu& fm, FmVoice& voice, int k) {
     const OperatorConstants c = operator_constants(voice, voice.operators[k], pm_scale_of(voice));
-    VoiceFrame vf = voice_frame(fm, voice, lfo_of(fm));
+    VoiceFrame vf = voice_frame(fm.sample_rate, voice, lfo_of(fm));
     return envelope(voice, k, c, vf);
 }

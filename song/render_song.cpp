@@ -12,7 +12,10 @@
 #include "core/console.h"
 #include "channel/channel_table.h"
 #include "nes/nes_apu.h"
+#include "core/settings.h"
+#include "core/worker_pool.h"
 #include "opna/fm_apu.h"
+#include "opna/fm_voice_cache.h"
 #include "song/ray.h"
 #include "song/song_context.h"
 #include "song/timeline.h"
@@ -50,6 +53,8 @@ struct Holdings {
     ChannelTable* table = nullptr;
     NesApu* nes = nullptr;
     FmApu* fm = nullptr;
+    WorkerPool* pool = nullptr;
+    FmRenderer* fm_renderer = nullptr;
     int fd = -1;
     void* view = nullptr;
     size_t view_size = 0;
@@ -57,6 +62,9 @@ struct Holdings {
     ~Holdings() {
         if (view != nullptr) munmap(view, view_size);
         if (fd >= 0) close(fd);
+        fm_renderer_destroy(fm_renderer);
+        if (pool != nullptr) pool_stop(*pool);
+        delete pool;
         std::free(fm);
         std::free(nes);
         std::free(table);
@@ -190,7 +198,25 @@ uint32_t render_song(const char* path, uint32_t capacity, uint32_t rate, StereoF
         return fail(LoadFailure::NotRecognised, 0);
     }
 
+    if (rendering) {
+        // The FM voices' cache and threads, for the rendering pass only.
+        const uint32_t threads = engine_settings.threads != 0 ? engine_settings.threads : default_thread_count();
+        if (threads > 1) {
+            hold.pool = new WorkerPool();
+            pool_start(*hold.pool, threads);
+        }
+        hold.fm_renderer = fm_renderer_create(engine_settings.fm_cache, hold.pool);
+        hold.fm->renderer = hold.fm_renderer;
+    }
+
     run_timeline(ctx, first_track);
+    if (hold.fm_renderer != nullptr) {
+        fm_sync_voices(*hold.fm);
+        const FmRenderStats stats = fm_renderer_stats(*hold.fm_renderer);
+        result.fm_voice_frames_rendered = stats.voice_frames_rendered;
+        result.fm_voice_frames_replayed = stats.voice_frames_replayed;
+        result.fm_cache_bytes = stats.cache_peak_bytes;
+    }
     result.frames_wide = ctx.frames_wide;
     result.interrupted = ctx.interrupted;
     result.overflow = rendering && !ctx.interrupted && ctx.tracks.total_remaining != 0;
