@@ -188,11 +188,12 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, double lfo) {
     }
 }
 
+template <bool Still>
 [[gnu::always_inline]] inline double operator_output(FmVoice& voice, int k, double m, const OperatorConstants& c,
                                                      VoiceFrame& vf) {
     FmOperator& op = voice.operators[k];
     double f;
-    if (vf.lfo == 0) {
+    if (Still || vf.lfo == 0) {
         f = c.still_frequency;
     } else {
         f = c.base_frequency + c.pm_frequency * vf.lfo;
@@ -209,58 +210,66 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, double lfo) {
     return result;
 }
 
-// One frame of the voice through its algorithm. Operators are evaluated in
-// the order the wiring reads them, each exactly once.
-double run_algorithm(FmVoice& v, double x0, const OperatorConstants (&c)[4], VoiceFrame& vf) {
+// One frame of the voice through algorithm A (0 also stands for the values
+// above 7). Operators are evaluated in the order the wiring reads them, each
+// exactly once. Still: the LFO output is known to be 0 for the whole run.
+template <int A, bool Still>
+[[gnu::always_inline]] inline double run_algorithm(FmVoice& v, double x0, const OperatorConstants (&c)[4],
+                                                   VoiceFrame& vf) {
     constexpr double M = kModulation;
-    auto op = [&](int k, double m) { return operator_output(v, k, m, c[k], vf); };
+    auto op = [&](int k, double m) { return operator_output<Still>(v, k, m, c[k], vf); };
+    if constexpr (A == 1) {  // (op0 + op1) -> op2 -> op3
+        const double a = op(0, x0);
+        const double b = op(1, 0);
+        return op(3, M * op(2, M * (a + b)));
+    } else if constexpr (A == 2) {  // (op0 + (op1 -> op2)) -> op3
+        const double a = op(0, x0);
+        const double c2 = op(2, M * op(1, 0));
+        return op(3, M * (a + c2));
+    } else if constexpr (A == 3) {  // ((op0 -> op1) + op2) -> op3
+        const double b = op(1, M * op(0, x0));
+        const double c2 = op(2, 0);
+        return op(3, M * (b + c2));
+    } else if constexpr (A == 4) {  // (op0 -> op1) + (op2 -> op3)
+        const double b = op(1, M * op(0, x0));
+        const double d = op(3, M * op(2, 0));
+        return (b + d) * 0.5;
+    } else if constexpr (A == 5) {  // op0 -> (op1 + op2 + op3)
+        const double n = M * op(0, x0);
+        const double b = op(1, n);
+        const double c2 = op(2, n);
+        const double d = op(3, n);
+        return (b + c2 + d) / 3;
+    } else if constexpr (A == 6) {  // (op0 -> op1) + op2 + op3
+        const double b = op(1, M * op(0, x0));
+        const double c2 = op(2, 0);
+        const double d = op(3, 0);
+        return (b + c2 + d) / 3;
+    } else if constexpr (A == 7) {  // op0 + op1 + op2 + op3
+        const double a = op(0, x0);
+        const double b = op(1, 0);
+        const double c2 = op(2, 0);
+        const double d = op(3, 0);
+        return (a + b + c2 + d) * 0.25;
+    } else {  // op0 -> op1 -> op2 -> op3
+        const double a = op(0, x0);
+        const double b = op(1, M * a);
+        const double c2 = op(2, M * b);
+        return op(3, M * c2);
+    }
+}
+
+// The same with the algorithm read from the voice, for the frame-by-frame renderer.
+double run_algorithm(FmVoice& v, double x0, const OperatorConstants (&c)[4], VoiceFrame& vf) {
     switch (v.algorithm) {
-        case 1: {  // (op0 + op1) -> op2 -> op3
-            const double a = op(0, x0);
-            const double b = op(1, 0);
-            return op(3, M * op(2, M * (a + b)));
-        }
-        case 2: {  // (op0 + (op1 -> op2)) -> op3
-            const double a = op(0, x0);
-            const double c2 = op(2, M * op(1, 0));
-            return op(3, M * (a + c2));
-        }
-        case 3: {  // ((op0 -> op1) + op2) -> op3
-            const double b = op(1, M * op(0, x0));
-            const double c2 = op(2, 0);
-            return op(3, M * (b + c2));
-        }
-        case 4: {  // (op0 -> op1) + (op2 -> op3)
-            const double b = op(1, M * op(0, x0));
-            const double d = op(3, M * op(2, 0));
-            return (b + d) * 0.5;
-        }
-        case 5: {  // op0 -> (op1 + op2 + op3)
-            const double n = M * op(0, x0);
-            const double b = op(1, n);
-            const double c2 = op(2, n);
-            const double d = op(3, n);
-            return (b + c2 + d) / 3;
-        }
-        case 6: {  // (op0 -> op1) + op2 + op3
-            const double b = op(1, M * op(0, x0));
-            const double c2 = op(2, 0);
-            const double d = op(3, 0);
-            return (b + c2 + d) / 3;
-        }
-        case 7: {  // op0 + op1 + op2 + op3
-            const double a = op(0, x0);
-            const double b = op(1, 0);
-            const double c2 = op(2, 0);
-            const double d = op(3, 0);
-            return (a + b + c2 + d) * 0.25;
-        }
-        default: {  // 0 and anything above 7: op0 -> op1 -> op2 -> op3
-            const double a = op(0, x0);
-            const double b = op(1, M * a);
-            const double c2 = op(2, M * b);
-            return op(3, M * c2);
-        }
+        case 1: return run_algorithm<1, false>(v, x0, c, vf);
+        case 2: return run_algorithm<2, false>(v, x0, c, vf);
+        case 3: return run_algorithm<3, false>(v, x0, c, vf);
+        case 4: return run_algorithm<4, false>(v, x0, c, vf);
+        case 5: return run_algorithm<5, false>(v, x0, c, vf);
+        case 6: return run_algorithm<6, false>(v, x0, c, vf);
+        case 7: return run_algorithm<7, false>(v, x0, c, vf);
+        default: return run_algorithm<0, false>(v, x0, c, vf);
     }
 }
 
@@ -281,7 +290,8 @@ void voice_constants(const FmVoice& v, OperatorConstants (&c)[4]) {
 }
 
 // One frame of a voice: its contribution to the owner's sum (the low 16 bits
-// are all a wrapping sum keeps). A voice with no carrier left is cleared and `sounding` turns false; the caller counts it out.
+// are all a wrapping sum keeps). A voice with no carrier left is cleared
+// and `sounding` turns false; the caller counts it out.
 [[gnu::always_inline]] inline int16_t voice_step(FmVoice& v, const OperatorConstants (&c)[4], uint32_t rate,
                                                  double lfo, bool& sounding) {
     VoiceFrame vf = voice_frame(rate, v, lfo);
@@ -295,6 +305,35 @@ void voice_constants(const FmVoice& v, OperatorConstants (&c)[4]) {
         sounding = false;
     }
     return out;
+}
+
+// Checkpoints of a run of frames: the changing fields are saved before each
+// frame whose stretch position is a multiple of kCheckpointFrames.
+struct CheckpointSink;
+
+// Renders up to `frames` frames of a voice with algorithm A, one voice at a
+// time: the frame-by-frame step with the algorithm's wiring fixed. Writes the
+// contributions to `out` (when given) and stops after the frame where the
+// voice ends. Still: every LFO value is 0 (then `lfo` is not read).
+template <int A, bool Still>
+uint32_t run_voice(FmVoice& v, const OperatorConstants (&c)[4], uint32_t rate, const double* lfo, uint32_t frames,
+                   int16_t* out, CheckpointSink* checkpoints, uint32_t position, bool& sounding);
+
+using VoiceRun = uint32_t (*)(FmVoice&, const OperatorConstants (&)[4], uint32_t, const double*, uint32_t, int16_t*,
+                              CheckpointSink*, uint32_t, bool&);
+
+template <bool Still>
+VoiceRun voice_run_for(uint8_t algorithm) {
+    switch (algorithm) {
+        case 1: return run_voice<1, Still>;
+        case 2: return run_voice<2, Still>;
+        case 3: return run_voice<3, Still>;
+        case 4: return run_voice<4, Still>;
+        case 5: return run_voice<5, Still>;
+        case 6: return run_voice<6, Still>;
+        case 7: return run_voice<7, Still>;
+        default: return run_voice<0, Still>;
+    }
 }
 
 struct MixedChannels {
@@ -446,6 +485,35 @@ void load_progress(FmVoice& v, const VoiceProgress& p) {
     }
     v.sample_clock = p.sample_clock;
     v.voice_status = p.voice_status;
+}
+
+struct CheckpointSink {
+    VoiceProgress* checkpoints;   // a segment's checkpoints
+    uint32_t first;               // the segment's first stretch frame
+};
+
+template <int A, bool Still>
+uint32_t run_voice(FmVoice& v, const OperatorConstants (&c)[4], uint32_t rate, const double* lfo, uint32_t frames,
+                   int16_t* out, CheckpointSink* checkpoints, uint32_t position, bool& sounding) {
+    uint32_t i = 0;
+    while (i < frames) {
+        if (checkpoints != nullptr && (position + i) % kCheckpointFrames == 0)
+            save_progress(v, checkpoints->checkpoints[(position + i - checkpoints->first) / kCheckpointFrames]);
+        VoiceFrame vf = voice_frame(rate, v, Still ? 0.0 : lfo[i]);
+        const double x0 = v.operators[0].output * v.feedback_scale;
+        const double y = run_algorithm<A, Still>(v, x0, c, vf);
+        const int16_t sample = wrap_i16(trunc_i32(y * 255 * v.output_velocity / 127));
+        if (out != nullptr) out[i] = sample;
+        ++i;
+        if (v.voice_status & 0xF0) {
+            ++v.sample_clock;
+        } else {
+            clear_freed_voice(v);
+            sounding = false;
+            break;
+        }
+    }
+    return i;
 }
 
 struct Segment {
@@ -604,6 +672,7 @@ void extend_stretch(FmRenderer& r, Stretch& s) {
     std::memcpy(&v, &s.tail, sizeof v);
     OperatorConstants c[4];
     voice_constants(v, c);
+    const VoiceRun run = voice_run_for<true>(v.algorithm);
     Segment* seg = s.last_segment;
     uint32_t length = s.length;
     bool sounding = true;
@@ -622,12 +691,8 @@ void extend_stretch(FmRenderer& r, Stretch& s) {
             s.last_segment = seg = next;
         }
         const uint32_t end = std::min(s.target, seg->first + seg->frames);
-        int16_t* samples = seg->samples - seg->first;
-        for (; length < end && sounding; ++length) {
-            if (length % kCheckpointFrames == 0)
-                save_progress(v, seg->checkpoints[(length - seg->first) / kCheckpointFrames]);
-            samples[length] = voice_step(v, c, r.rate, 0.0, sounding);
-        }
+        CheckpointSink sink{seg->checkpoints, seg->first};
+        length += run(v, c, r.rate, nullptr, end - length, seg->samples + (length - seg->first), &sink, length, sounding);
     }
     s.rendered = length - s.length;
     s.length = length;
@@ -642,10 +707,8 @@ void render_live(FmApu& fm, FmRenderer& r, int s) {
     OperatorConstants c[4];
     voice_constants(v, c);
     bool sounding = true;
-    uint32_t i = 0;
-    int16_t* out = r.live_samples[s];
-    for (; i < r.block_frames && sounding; ++i) out[i] = voice_step(v, c, r.rate, r.lfo_still ? 0.0 : r.lfo[i], sounding);
-    r.live_frames[s] = i;
+    const VoiceRun run = r.lfo_still ? voice_run_for<true>(v.algorithm) : voice_run_for<false>(v.algorithm);
+    r.live_frames[s] = run(v, c, r.rate, r.lfo, r.block_frames, r.live_samples[s], nullptr, 0, sounding);
     r.live_freed[s] = !sounding;
 }
 
@@ -674,7 +737,7 @@ void materialize(FmRenderer& r, FmVoice& record, Cursor& cur) {
         OperatorConstants c[4];
         voice_constants(record, c);
         bool sounding = true;
-        for (uint32_t p = from; p < cur.pos; ++p) voice_step(record, c, r.rate, 0.0, sounding);
+        voice_run_for<true>(record.algorithm)(record, c, r.rate, nullptr, cur.pos - from, nullptr, nullptr, 0, sounding);
         r.rendered += cur.pos - from;
     }
     if (!(cur.pos == s.length && s.freed)) record.tag = tag;   // an ended voice keeps its cleared tag
@@ -845,9 +908,11 @@ void render_block(FmApu& fm, uint32_t n, StereoFrame* out, ChannelTable& table, 
                 OperatorConstants c[4];
                 voice_constants(v, c);
                 bool sounding = true;
-                uint32_t i = taken;
-                for (; i < n && sounding; ++i) sum[i] = add_i16(sum[i], voice_step(v, c, r.rate, 0.0, sounding));
-                r.rendered += i - taken;
+                int16_t* rest = r.live_samples[s];
+                const uint32_t done =
+                    voice_run_for<true>(v.algorithm)(v, c, r.rate, nullptr, n - taken, rest, nullptr, 0, sounding);
+                for (uint32_t i = 0; i < done; ++i) sum[taken + i] = add_i16(sum[taken + i], rest[i]);
+                r.rendered += done;
                 if (!sounding) fm.fm_active = static_cast<uint8_t>(fm.fm_active - 1);
                 continue;
             }
@@ -955,7 +1020,7 @@ void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table)
 double fm_operator_output(FmApu& fm, FmVoice& voice, int k, double m) {
     const OperatorConstants c = operator_constants(voice, voice.operators[k], pm_scale_of(voice));
     VoiceFrame vf = voice_frame(fm.sample_rate, voice, lfo_of(fm));
-    return operator_output(voice, k, m, c, vf);
+    return operator_output<false>(voice, k, m, c, vf);
 }
 
 double fm_envelope(FmApu& fm, FmVoice& voice, int k) {
