@@ -2,6 +2,7 @@
 // counting pass, then the rendering pass into an area of the counted length.
 // The samples are the output area before the driver's normalisation.
 #pragma once
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,20 @@ struct RenderedSong {
     SongOutcome outcome;                // of the rendering pass
 };
 
+// MELKORA_TEST_THREADS and MELKORA_TEST_FM_CACHE (0 or 1), when set, choose
+// how the renderer spends the machine, so that CTest can run the golden
+// songs every way (none of it may change a byte).
+inline void engine_settings_from_environment() {
+    if (const char* threads = std::getenv("MELKORA_TEST_THREADS"))
+        engine_settings.threads = static_cast<uint32_t>(std::strtoul(threads, nullptr, 10));
+    if (const char* cache = std::getenv("MELKORA_TEST_FM_CACHE")) engine_settings.fm_cache = cache[0] != '0';
+}
+
 // The settings and DefaultSynth are set as the driver sets them for the run
 // and restored afterwards.
 inline RenderedSong render_song_file(const std::string& path, const RunSettings& settings = RunSettings{},
                                      uint32_t rate = 44100) {
+    engine_settings_from_environment();
     const RunSettings saved = run_settings;
     const uint32_t saved_default = DefaultSynth;
     run_settings = settings;

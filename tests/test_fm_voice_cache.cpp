@@ -1,0 +1,266 @@
+// The FM stretch cache and the rendering threads change no byte: random songs
+// full of repeated, doubled, retuned, taken-away and overlapping notes, with
+// chunks from 0 frames to very long ones, rendered frame by frame without a
+// renderer and then with the cache off and on, on one thread and on several,
+// and with a cache budget small enough to fill up. The output, the channels'
+// sums and the voice records must agree after every chunk.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "core/worker_pool.h"
+#include "opna/fm_apu.h"
+#include "opna/fm_banks.h"
+#include "opna/fm_lfo.h"
+#include "opna/fm_voice_cache.h"
+#include "opna/render_fm.h"
+
+namespace {
+
+enum class OpKind { NoteOn, NoteOff, Bend, Render, Mono, Kind, RayVoice };
+
+struct Op {
+    OpKind kind;
+    uint8_t channel = 0;
+    uint8_t note = 0;
+    uint8_t velocity = 0;
+    uint8_t patch = 0;
+    uint16_t value = 0;     // bend, LFO frequency value, or channel kind
+    uint8_t pms = 0, ams = 0;
+    uint32_t frames = 0;
+};
+
+// A song drawn from a fixed seed. Few notes and patches, so that states
+// repeat; chunk lengths from 0 to many blocks.
+std::vector<Op> random_song(uint32_t seed, bool ray_lfo, uint32_t events) {
+    std::mt19937 rng(seed);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const uint8_t notes[] = {48, 55, 60, 64, 67, 72};
+    std::vector<Op> ops;
+    std::vector<Op> held;      // keys on, not yet off (as drawn; a key may be held twice)
+    std::vector<Op> phrase;    // a phrase that comes back note for note and frame for frame
+    for (uint32_t e = 0; e < events; ++e) {
+        const uint32_t roll = pick(100);
+        Op op{};
+        op.channel = static_cast<uint8_t>(pick(4));
+        if (roll < 25 && held.size() < 12) {
+            op.kind = OpKind::NoteOn;
+            op.note = notes[pick(6)];
+            op.velocity = static_cast<uint8_t>(pick(3) == 0 ? 64 : 100);
+            op.patch = static_cast<uint8_t>(pick(3));
+        } else if (roll < 50 && !held.empty()) {
+            const uint32_t h = pick(static_cast<uint32_t>(held.size()));
+            op = Op{OpKind::NoteOff, held[h].channel, held[h].note};
+            held.erase(held.begin() + h);
+        } else if (roll < 56) {
+            op.kind = OpKind::Bend;
+            op.value = static_cast<uint16_t>(pick(3) == 0 ? 8192 : pick(16384));
+        } else if (roll < 58) {
+            op.kind = OpKind::Mono;
+            op.value = static_cast<uint16_t>(pick(2));
+        } else if (roll < 59) {
+            op.kind = OpKind::Kind;
+            op.value = pick(4) == 0 ? NesPulse : Fm;
+        } else if (roll < 64 && ray_lfo) {
+            op.kind = OpKind::RayVoice;
+            op.note = notes[pick(6)];
+            op.patch = static_cast<uint8_t>(pick(4));
+            op.value = static_cast<uint16_t>(pick(3) == 0 ? 0 : 9000 + pick(10000));
+            op.pms = static_cast<uint8_t>(pick(2) == 0 ? 0 : 127);
+            op.ams = static_cast<uint8_t>(pick(2) == 0 ? 0 : 100);
+        } else {
+            op.kind = OpKind::Render;
+            const uint32_t r = pick(20);
+            op.frames = r < 5 ? 0 : r < 11 ? pick(300) : r < 18 ? 300 + pick(3000) : r < 19 ? 5000 + pick(20000) : 40000;
+        }
+        if (op.kind == OpKind::NoteOn || op.kind == OpKind::RayVoice) held.push_back(op);
+        ops.push_back(op);
+        // A phrase is recorded now and then and played again later, with its
+        // keys released at its end.
+        if (phrase.size() < 40 && pick(2) == 0) phrase.push_back(op);
+        if (pick(25) == 0 && phrase.size() > 10) {
+            for (const Op& p : phrase) {
+                ops.push_back(p);
+                if (p.kind == OpKind::NoteOn || p.kind == OpKind::RayVoice) ops.push_back(Op{OpKind::NoteOff, p.channel, p.note});
+            }
+            phrase.clear();
+        }
+    }
+    // Every voice released and rendered out.
+    for (uint8_t c = 0; c < 4; ++c)
+        for (uint8_t n : notes) ops.push_back(Op{OpKind::NoteOff, c, n});
+    ops.push_back(Op{OpKind::Render, 0, 0, 0, 0, 0, 0, 0, 90000});
+    return ops;
+}
+
+struct RenderWay {
+    std::string name;
+    bool renderer;
+    bool cache;
+    uint32_t threads;
+    uint64_t budget = kFmCacheBudgetBytes;
+};
+
+struct Rendering {
+    std::vector<StereoFrame> out;
+    std::vector<int16_t> sums;          // every channel's frame_sum after each chunk
+    std::vector<uint8_t> active;        // fm_active after each event
+    std::vector<FmVoice> records;       // the slots after each chunk
+    FmRenderStats stats;
+};
+
+Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
+    auto fm = std::make_unique<FmApu>();
+    auto table = std::make_unique<ChannelTable>();
+    DefaultSynth = Fm;
+    prepare_fm_apu(*fm, 44100);
+    reset_channels(*table, 44100);
+    WorkerPool pool;
+    if (setup.threads > 1) pool_start(pool, setup.threads);
+    FmRenderer* renderer = nullptr;
+    if (setup.renderer) {
+        renderer = fm_renderer_create(setup.cache, setup.threads > 1 ? &pool : nullptr, setup.budget);
+        fm->renderer = renderer;
+    }
+    Rendering run;
+    for (const Op& op : ops) {
+        ChannelState& ch = table->channels[op.channel];
+        switch (op.kind) {
+            case OpKind::NoteOn:
+                fm_note(*fm, op.channel, *table, 1, &fm_melodic_bank[op.patch], op.note, op.velocity);
+                break;
+            case OpKind::NoteOff:
+                fm_note(*fm, op.channel, *table, 1, &fm_melodic_bank[0], op.note, 0);
+                break;
+            case OpKind::Bend:
+                ch.pitch_bend = op.value;
+                fm_retune_channel(*fm, *table, op.channel);
+                break;
+            case OpKind::Mono:
+                ch.polyphonic = op.value;
+                break;
+            case OpKind::Kind:
+                ch.synth_kind = op.value;
+                break;
+            case OpKind::RayVoice: {
+                // As a RAY note does: key on, then the voice record and the LFO.
+                const std::optional<uint8_t> slot =
+                    fm_note(*fm, op.channel, *table, 0, &fm_melodic_bank[0], op.note, 127);
+                if (!slot) break;
+                const FmPatch& p = ray_patch_bank[op.patch];
+                fm_set_algorithm(*fm, *slot, p.algorithm, p.feedback);
+                for (uint8_t k = 0; k < 4; ++k) {
+                    const FmPatchOperator& o = p.op[k];
+                    fm_setup_operator(*fm, *slot, k, o.AR, o.DR, o.SR, o.RR, o.SL, o.TL, o.KS, o.MUL, o.DT1, o.DT2,
+                                      1);
+                }
+                fm_apply_lfo(*fm, *slot, op.value, op.pms, op.ams);
+                break;
+            }
+            case OpKind::Render: {
+                const size_t at = run.out.size();
+                run.out.resize(at + op.frames, StereoFrame{0, 0});
+                render_fm(*fm, op.frames, run.out.data() + at, *table);
+                for (const ChannelState& c : table->channels) run.sums.push_back(c.frame_sum);
+                // Reading the records: bring them up to date first.
+                fm_sync_voices(*fm);
+                run.records.insert(run.records.end(), fm->fm_voices, fm->fm_voices + kFmSlots);
+                break;
+            }
+        }
+        run.active.push_back(fm->fm_active);
+    }
+    if (renderer != nullptr) {
+        run.stats = fm_renderer_stats(*renderer);
+        fm_renderer_destroy(renderer);
+    }
+    pool_stop(pool);
+    return run;
+}
+
+void expect_same(const Rendering& want, const Rendering& got, const std::string& name) {
+    ASSERT_EQ(want.out.size(), got.out.size()) << name;
+    EXPECT_EQ(std::memcmp(want.out.data(), got.out.data(), want.out.size() * sizeof(StereoFrame)), 0) << name;
+    EXPECT_EQ(want.sums, got.sums) << name;
+    EXPECT_EQ(want.active, got.active) << name;
+    ASSERT_EQ(want.records.size(), got.records.size()) << name;
+    for (size_t i = 0; i < want.records.size(); ++i) {
+        if (std::memcmp(&want.records[i], &got.records[i], sizeof(FmVoice)) != 0) {
+            ADD_FAILURE() << name << ": slot " << i % kFmSlots << " differs after chunk " << i / kFmSlots;
+            return;
+        }
+    }
+}
+
+class FmVoiceCache : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FmVoiceCache, EveryWayOfRenderingGivesTheSameBytes) {
+    const bool ray_lfo = GetParam();
+    const std::vector<Op> ops = random_song(ray_lfo ? 20261224u : 12345u, ray_lfo, 400);
+    const Rendering reference = play(ops, RenderWay{"frame by frame", false, false, 1});
+    ASSERT_GT(reference.out.size(), 500000u);
+
+    const RenderWay setups[] = {
+        {"cache off, 1 thread", true, false, 1},
+        {"cache off, 4 threads", true, false, 4},
+        {"cache on, 1 thread", true, true, 1},
+        {"cache on, 4 threads", true, true, 4},
+        {"cache on, 8 threads", true, true, 8},
+        {"cache on, small budget, 1 thread", true, true, 1, 400u << 10},
+        {"cache on, small budget, 4 threads", true, true, 4, 400u << 10},
+    };
+    for (const RenderWay& setup : setups) {
+        const Rendering run = play(ops, setup);
+        expect_same(reference, run, setup.name);
+
+        if (setup.cache) {
+            // The repeated phrases come back from the cache.
+            EXPECT_GT(run.stats.voice_frames_replayed, 0u) << setup.name;
+            EXPECT_LE(run.stats.cache_peak_bytes, setup.budget) << setup.name;
+        } else {
+            EXPECT_EQ(run.stats.voice_frames_replayed, 0u) << setup.name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Songs, FmVoiceCache, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("RayVoicesWithRunningLfo") : std::string("StillLfo");
+                         });
+
+// A voice of a doubled part: two slots start from one state at once and
+// play one stretch; the second note of the same key, rendered later, plays
+// it again from the start.
+TEST(FmVoiceCacheCounts, DoubledAndRepeatedNotesReplay) {
+    auto fm = std::make_unique<FmApu>();
+    auto table = std::make_unique<ChannelTable>();
+    DefaultSynth = Fm;
+    prepare_fm_apu(*fm, 44100);
+    reset_channels(*table, 44100);
+    FmRenderer* renderer = fm_renderer_create(true, nullptr);
+    fm->renderer = renderer;
+    std::vector<StereoFrame> out(30000);
+    fm_note(*fm, 0, *table, 1, &fm_melodic_bank[5], 60, 100);
+    fm_note(*fm, 0, *table, 1, &fm_melodic_bank[5], 60, 100);
+    render_fm(*fm, 10000, out.data(), *table);
+    FmRenderStats s = fm_renderer_stats(*renderer);
+    EXPECT_EQ(s.voice_frames_rendered, 10000u);
+    EXPECT_EQ(s.voice_frames_replayed, 10000u);
+    // Both released at different frames, then a new note from the same state.
+    fm_note(*fm, 0, *table, 1, &fm_melodic_bank[5], 60, 0);
+    render_fm(*fm, 100, out.data(), *table);
+    fm_note(*fm, 0, *table, 1, &fm_melodic_bank[5], 60, 0);
+    render_fm(*fm, 19900, out.data(), *table);
+    fm_note(*fm, 1, *table, 1, &fm_melodic_bank[5], 60, 100);
+    render_fm(*fm, 5000, out.data(), *table);
+    s = fm_renderer_stats(*renderer);
+    EXPECT_EQ(s.voice_frames_replayed, 15000u);
+    fm_renderer_destroy(renderer);
+}
+
+}  // namespace
