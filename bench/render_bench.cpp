@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     run_settings.FORCE_NES = synth == "fm" ? 0 : 255;
     if (voices > 32) run_settings.PSG_VOICES = static_cast<uint16_t>(voices > 255 ? 255 : voices);
     const uint32_t rate = static_cast<uint32_t>(run_settings.SAMPLE_RATE);
-    DefaultSynth = 1;
+    DefaultSynth = SynthKind::NesPulse;
 
     const double count_start = cpu_seconds();
     const uint32_t frames = render_song(path.c_str(), 0, rate, nullptr);
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
 
     const double audio = static_cast<double>(made) / rate;
     std::printf("song: %s\n", song != nullptr ? song : "generated");
-    std::printf("synth: %s, voices: %d\n", DefaultSynth == 4 ? "FM" : "NES", voices);
+    std::printf("synth: %s, voices: %d\n", DefaultSynth == SynthKind::Fm ? "FM" : "NES", voices);
     std::printf("audio: %.2f s, counting pass: %.3f s CPU, rendering pass: %.3f s CPU\n", audio, count_time,
                 render_time);
     std::printf("speed: %.1f seconds of audio per CPU second\n", render_time > 0 ? audio / render_time : 0.0);

@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
-constexpr double kPi = 3.14159265358979323846;
-}
-
 void update_channel_filter(ChannelTable& table, int channel) {
     ChannelState& s = table.channels[channel];
     const double rate = table.sample_rate;
@@ -38,11 +34,6 @@ bool at_rest(const ChannelState& s) {
     return s.frame_sum == 0 && s.filter_x1 == 0 && s.filter_x2 == 0 && s.filter_y1 == 0 && s.filter_y2 == 0;
 }
 }  // namespace
-
-void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame) {
-    if (at_rest(table.channels[channel])) return;
-    mix_channel_frame(table, channel, frame, pan_gains(table.channels[channel]));
-}
 
 void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame, const PanGains& gains) {
     ChannelState& s = table.channels[channel];

@@ -8,10 +8,6 @@
 // table's sample rate; clears the output history only.
 void update_channel_filter(ChannelTable& table, int channel);
 
-// Filters the channel's frame_sum (when filter_enabled), leaves the filtered
-// value in frame_sum, and adds the scaled, panned result into `frame`.
-void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame);
-
 // The constant-power pan gains of a channel: cos(g) and cos(g - pi/2), with
 // g = pan * (pi/2) / 127.
 struct PanGains {
@@ -20,6 +16,8 @@ struct PanGains {
 };
 PanGains pan_gains(const ChannelState& state);
 
-// mix_channel_frame with the gains computed beforehand by pan_gains (a
-// renderer computes them once per call, since pan cannot change within it).
+// Filters the channel's frame_sum (when filter_enabled), leaves the filtered
+// value in frame_sum, and adds the scaled result, panned by `gains` (the
+// channel's pan_gains; a renderer computes them once per call, since the pan
+// cannot change within it), into `frame`.
 void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame, const PanGains& gains);

@@ -8,9 +8,23 @@
 #pragma once
 #include <bit>
 #include <cstdint>
+#include <numbers>
 
 static_assert(std::endian::native == std::endian::little,
               "the output file's samples are written in place as little-endian");
+
+constexpr double kPi = std::numbers::pi;
+
+// What a channel plays on: the synthesizer family and its voice kind.
+enum class SynthKind : uint32_t {
+    Silent = 0,
+    NesPulse = 1,
+    NesTriangle = 2,
+    NesNoiseDrums = 3,
+    Fm = 4,
+    FmDrums = 5,
+    Ssg = 6,
+};
 
 // One output frame; the layout of a frame in the WAV file's sample area.
 struct StereoFrame {

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 2 * kPi;
 // Phase modulation index: a modulator's output times this is added to the
 // phase of the operator it feeds.
@@ -37,7 +36,9 @@ constexpr double dt1_table[3][32] = {
      0.423, 0.423, 0.476, 0.529, 0.582, 0.635, 0.688, 0.741, 0.846, 0.899, 1.005, 1.058, 1.164, 1.164, 1.164, 1.164},
 };
 
-constexpr bool is_fm_family(uint32_t kind) { return kind == Fm || kind == FmDrums || kind == Ssg; }
+constexpr bool is_fm_family(SynthKind kind) {
+    return kind == SynthKind::Fm || kind == SynthKind::FmDrums || kind == SynthKind::Ssg;
+}
 
 double limited(double level) { return std::min(std::max(level, 0.0), 1.0); }
 
@@ -111,12 +112,12 @@ VoiceFrame voice_frame(const FmApu& fm, const FmVoice& voice, double lfo) {
     const uint32_t t = voice.sample_clock;
     const double tl = op.total_level_db;
     const double sl = op.sustain_level_db;
-    if (voice.voice_status & 0x0F) {
-        op.envelope_state = Release;
+    if (voice.voice_status & kStatusKeyOffBits) {
+        op.envelope_state = EnvelopeState::Release;
         op.state_start = t;
     }
     switch (op.envelope_state) {
-        case Attack: {
+        case EnvelopeState::Attack: {
             if (op.attack_rate == 0) return 0.0;
             double level;
             if (op.attack_samples == 0) {
@@ -129,13 +130,13 @@ VoiceFrame voice_frame(const FmApu& fm, const FmVoice& voice, double lfo) {
                 level = limited(std::pow(10.0, ((tl + 96) * vf.log_elapsed / c.log_attack - 96) / 20));
             }
             if (t >= op.attack_samples) {
-                op.envelope_state = Decay;
+                op.envelope_state = EnvelopeState::Decay;
                 op.state_start = t + 1;
             }
             op.envelope_level = level;
             return level;
         }
-        case Decay: {
+        case EnvelopeState::Decay: {
             const uint32_t d = t - op.state_start;
             double db;
             double level;
@@ -150,13 +151,13 @@ VoiceFrame voice_frame(const FmApu& fm, const FmVoice& voice, double lfo) {
                 level = limited(std::pow(10.0, db / 20));
             }
             if (db < tl + sl || d >= op.decay_samples) {
-                op.envelope_state = Sustain;
+                op.envelope_state = EnvelopeState::Sustain;
                 op.state_start = t + 1;
             }
             op.envelope_level = level;
             return level;
         }
-        case Sustain: {
+        case EnvelopeState::Sustain: {
             const double g = c.sustain_gain;
             double level;
             if (op.sustain_rate == 0)
@@ -168,10 +169,10 @@ VoiceFrame voice_frame(const FmApu& fm, const FmVoice& voice, double lfo) {
             op.envelope_level = level;
             return level;
         }
-        case Release: {
+        case EnvelopeState::Release: {
             const uint32_t d = t - voice.release_start;
             if (d > op.release_samples) {
-                voice.voice_status = static_cast<uint8_t>(voice.voice_status & ~(0x10 << k));
+                voice.voice_status = static_cast<uint8_t>(voice.voice_status & ~carrier_bit(k));
                 return 0.0;
             }
             if (op.release_samples == 0) return 0.0;
@@ -317,7 +318,7 @@ void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table)
             const double y = run_algorithm(v, x0, constants[s], vf);
             ChannelState& owner = table.channels[(v.tag >> 8) & 15];
             owner.frame_sum = add_i16(owner.frame_sum, trunc_i32(y * 255 * v.output_velocity / 127));
-            if (v.voice_status & 0xF0)
+            if (v.voice_status & kStatusCarrierBits)
                 ++v.sample_clock;
             else
                 free_slot(fm, v);
@@ -328,12 +329,6 @@ void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table)
 
         for (int j = 0; j < mixed_count; ++j) mix_channel_frame(table, mixed[j], out[i], gains[j]);
     }
-}
-
-double fm_operator_output(FmApu& fm, FmVoice& voice, int k, double m) {
-    const OperatorConstants c = operator_constants(voice, voice.operators[k], pm_scale_of(voice));
-    VoiceFrame vf = voice_frame(fm, voice, lfo_of(fm));
-    return operator_output(voice, k, m, c, vf);
 }
 
 double fm_envelope(FmApu& fm, FmVoice& voice, int k) {

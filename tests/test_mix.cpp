@@ -11,14 +11,12 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 class MixTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_settings_ = run_settings;
         saved_default_ = DefaultSynth;
-        DefaultSynth = NesPulse;
+        DefaultSynth = SynthKind::NesPulse;
         reset_channels(*table, 44100);
     }
     void TearDown() override {
@@ -33,7 +31,7 @@ protected:
         for (int i = 0; i < frames; ++i) {
             StereoFrame frame{0, 0};
             table->channels[channel].frame_sum = input;
-            mix_channel_frame(*table, channel, frame);
+            mix_channel_frame(*table, channel, frame, pan_gains(table->channels[channel]));
             out.push_back(table->channels[channel].frame_sum);
         }
         return out;
@@ -48,7 +46,7 @@ protected:
 
 private:
     RunSettings saved_settings_;
-    uint32_t saved_default_ = 0;
+    SynthKind saved_default_ = SynthKind::Silent;
 };
 
 TEST_F(MixTest, CutoffIsANoteNumberClampedToTheNyquistBand) {
@@ -127,7 +125,7 @@ TEST_F(MixTest, SilencedChannelStillAdvancesItsFilter) {
     table->channels[0].volume = 0;
     StereoFrame frame{0, 0};
     table->channels[0].frame_sum = 1000;
-    mix_channel_frame(*table, 0, frame);
+    mix_channel_frame(*table, 0, frame, pan_gains(table->channels[0]));
     EXPECT_EQ(frame.left, 0);
     EXPECT_EQ(frame.right, 0);
     EXPECT_EQ(table->channels[0].filter_x1, 1000);
@@ -161,7 +159,7 @@ TEST_F(MixTest, ConstantPowerPanAndTruncation) {
         s.expression = c.expression;
         s.frame_sum = c.sum;
         StereoFrame frame{c.start_left, 7};
-        mix_channel_frame(*table, 5, frame);
+        mix_channel_frame(*table, 5, frame, pan_gains(table->channels[5]));
         EXPECT_EQ(frame.left, c.left) << "pan " << int{c.pan} << " sum " << c.sum;
         EXPECT_EQ(frame.right, c.right + 7) << "pan " << int{c.pan} << " sum " << c.sum;
     }

@@ -24,9 +24,9 @@ struct RenderedSong {
 inline RenderedSong render_song_file(const std::string& path, const RunSettings& settings = RunSettings{},
                                      uint32_t rate = 44100) {
     const RunSettings saved = run_settings;
-    const uint32_t saved_default = DefaultSynth;
+    const SynthKind saved_default = DefaultSynth;
     run_settings = settings;
-    DefaultSynth = NesPulse;
+    DefaultSynth = SynthKind::NesPulse;
     RenderedSong r;
     {
         ConsoleCapture console;

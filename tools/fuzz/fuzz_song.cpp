@@ -109,7 +109,7 @@ void load_input(const uint8_t* data, size_t size) {
 void run_both_passes(const RunSettings& settings) {
     run_settings = settings;
     const uint32_t rate = static_cast<uint32_t>(settings.SAMPLE_RATE);
-    DefaultSynth = 1;
+    DefaultSynth = SynthKind::NesPulse;
     guard_song_view = true;
     SongOutcome counted;
     const uint32_t frames = render_song(song_path, 0, rate, nullptr, &counted);
@@ -125,7 +125,8 @@ void run_both_passes(const RunSettings& settings) {
     delete[] area;
     if (rendered.failure != LoadFailure::None) finding("the song loaded for counting but not for rendering");
     if (made != frames || rendered.overflow) finding("the rendering pass disagrees with the counting pass");
-    if (DefaultSynth != 1 && DefaultSynth != 4) finding("DefaultSynth is neither NES nor FM");
+    if (DefaultSynth != SynthKind::NesPulse && DefaultSynth != SynthKind::Fm)
+        finding("DefaultSynth is neither NES nor FM");
 }
 
 }  // namespace
