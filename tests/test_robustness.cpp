@@ -461,8 +461,13 @@ TEST(Robustness, RefusalInShiftJis) {
     ASSERT_TRUE(write_song_file(song, concat({smf_header(2, 1, 480), smf_chunk(one_beat().bytes())})));
     const ChildRun run = run_program(dir.path(), {song}, shift_jis_console());
     EXPECT_EQ(run.status, 4) << describe(run);
-    console_set_encoding(ConsoleEncoding::ShiftJis);
-    const std::string expected = console_text(kFormat);
+    char* data = nullptr;
+    size_t size = 0;
+    Console sjis{ConsoleEncoding::ShiftJis, open_memstream(&data, &size), {}};
+    console_say_text(sjis, kFormat);
+    std::fclose(sjis.stream);
+    const std::string expected(data, size);
+    std::free(data);
     EXPECT_NE(expected, kFormat);
     EXPECT_EQ(count_of(run.out, expected), 1u) << describe(run);
     EXPECT_FALSE(exists(song + ".wav"));
