@@ -69,12 +69,6 @@ void console_init() {
     std::setlocale(LC_CTYPE, "C");
 }
 
-void console_set_encoding(ConsoleEncoding encoding) { program_console.encoding = encoding; }
-
-ConsoleEncoding console_encoding() { return program_console.encoding; }
-
-void console_set_stream(FILE* stream) { program_console.stream = stream; }
-
 FILE* console_stream() { return stream_of(program_console); }
 
 void say(const char* utf8_format, ...) {

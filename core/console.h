@@ -36,15 +36,13 @@ void console_vsay(Console& console, const char* utf8_format, va_list args);
 // Writes a text through `console` without formatting.
 void console_say_text(Console& console, const char* utf8);
 
-// The program's console, which the functions below write through.
+// The program's console, which the functions below write through; its
+// stream stays null (stdout) unless a test or tool redirects it.
 extern Console program_console;
 
-// Chooses the encoding from the locale (LC_CTYPE only, so numbers keep '.').
+// Chooses its encoding from the locale (LC_CTYPE only, so numbers keep '.').
 void console_init();
-void console_set_encoding(ConsoleEncoding encoding);
-ConsoleEncoding console_encoding();
-// Where the texts go; stdout unless a test redirects it.
-void console_set_stream(FILE* stream);
+// Where its texts go.
 FILE* console_stream();
 
 void say(const char* utf8_format, ...) __attribute__((format(printf, 1, 2)));

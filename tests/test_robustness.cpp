@@ -689,7 +689,7 @@ TEST(Robustness, MillionsOfZeroLengthEventsFinish) {
 TEST(Robustness, ProgressLineMatchesPrintfAsCountsChange) {
     FILE* capture = std::tmpfile();
     ASSERT_NE(capture, nullptr);
-    console_set_stream(capture);
+    program_console.stream = capture;
     std::string expected;
     auto expect_line = [&](const TrackTable& t) {
         std::string line = "\r";
@@ -725,7 +725,7 @@ TEST(Robustness, ProgressLineMatchesPrintfAsCountsChange) {
     wide.remaining[98] = wide.remaining[99] = 1;
     expect_line(wide);
     std::fflush(capture);
-    console_set_stream(nullptr);
+    program_console.stream = nullptr;
     std::rewind(capture);
     std::string printed;
     char buffer[4096];
