@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     }
 
     FILE* null_out = std::fopen("/dev/null", "w");
-    console_set_stream(null_out);
+    program_console.stream = null_out;
     run_settings.FORCE_NES = synth == "fm" ? 0 : 255;
     if (voices > 32) run_settings.PSG_VOICES = static_cast<uint16_t>(voices > 255 ? 255 : voices);
     const uint32_t rate = static_cast<uint32_t>(run_settings.SAMPLE_RATE);
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     const double start = cpu_seconds();
     const uint32_t made = render_song(path.c_str(), frames, rate, area.data());
     const double render_time = cpu_seconds() - start;
-    console_set_stream(nullptr);
+    program_console.stream = nullptr;
     if (song == nullptr) unlink(path.c_str());
 
     const double audio = static_cast<double>(made) / rate;

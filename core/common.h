@@ -40,7 +40,6 @@ constexpr int64_t trunc_i64(double x) {
 constexpr uint32_t trunc_u32(double x) { return static_cast<uint32_t>(static_cast<uint64_t>(trunc_i64(x))); }
 constexpr int32_t trunc_i32(double x) { return static_cast<int32_t>(trunc_u32(x)); }
 constexpr uint16_t trunc_u16(double x) { return static_cast<uint16_t>(static_cast<uint64_t>(trunc_i64(x))); }
-constexpr int16_t trunc_i16(double x) { return static_cast<int16_t>(trunc_u16(x)); }
 constexpr uint8_t trunc_u8(double x) { return static_cast<uint8_t>(static_cast<uint64_t>(trunc_i64(x))); }
 
 // a + b kept in 16 bits (wraps modulo 65536).

@@ -330,9 +330,3 @@ void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table)
         for (int j = 0; j < mixed_count; ++j) mix_channel_frame(table, mixed[j], out[i], gains[j]);
     }
 }
-
-double fm_envelope(FmApu& fm, FmVoice& voice, int k) {
-    const OperatorConstants c = operator_constants(voice, voice.operators[k], pm_scale_of(voice));
-    VoiceFrame vf = voice_frame(fm, voice, lfo_of(fm));
-    return envelope(voice, k, c, vf);
-}

@@ -46,10 +46,15 @@ FmPatch single_operator(int k, FmPatchOperator op, uint8_t feedback = 0) {
 // A steady tone: instant attack, level held at TL, no sustain fade.
 constexpr FmPatchOperator kSteady{31, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0};
 
-// Evaluates operator k's envelope at sample_clock t.
+// Operator k's envelope at sample_clock t, from one frame rendered there:
+// outside the release the level the operator keeps, in the release (where
+// that level holds the release's start) its output over its raw sine, for an
+// operator that nothing modulates and that has no amplitude modulation.
 double envelope_at(Fixture& f, int s, int k, uint32_t t) {
     f.slot(s).sample_clock = t;
-    return fm_envelope(*f.fm, f.slot(s), k);
+    f.render(1);
+    const FmOperator& o = f.slot(s).operators[k];
+    return o.envelope_state == EnvelopeState::Release ? o.output / o.previous_sine : o.envelope_level;
 }
 
 double db(double level) { return 20 * std::log10(level); }

@@ -134,7 +134,7 @@ void run_both_passes(const RunSettings& settings) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FILE* null_stream = std::fopen("/dev/null", "w");
     if (null_stream == nullptr) finding("cannot open /dev/null");
-    console_set_stream(null_stream);
+    program_console.stream = null_stream;
     song_fd = memfd_create("melkora-fuzz-song", 0);
     if (song_fd < 0) finding("memfd_create failed");
     std::snprintf(song_path, sizeof song_path, "/proc/self/fd/%d", song_fd);
