@@ -29,12 +29,12 @@ struct Result {
 Result run(int voices, bool lfo, double seconds) {
     auto fm = std::make_unique<FmApu>();
     auto table = std::make_unique<ChannelTable>();
-    DefaultSynth = Fm;
+    DefaultSynth = SynthKind::Fm;
     prepare_fm_apu(*fm, kRate);
     reset_channels(*table, kRate);
     if (lfo) {
         table->filter_enabled = 0;
-        fm->lfo_omega = 2 * 3.141592653589793 * 6.02;
+        fm->lfo_omega = 2 * kPi * 6.02;
     }
     // Sustained notes from the melodic bank (and RAY bank with the LFO),
     // spread over the channels; never released, so all keep sounding.

@@ -88,11 +88,11 @@ int main(int argc, char** argv) {
     }
 
     FILE* null_out = std::fopen("/dev/null", "w");
-    console_set_stream(null_out);
+    program_console.stream = null_out;
     run_settings.FORCE_NES = synth == "fm" ? 0 : 255;
     if (voices > 32) run_settings.PSG_VOICES = static_cast<uint16_t>(voices > 255 ? 255 : voices);
     const uint32_t rate = static_cast<uint32_t>(run_settings.SAMPLE_RATE);
-    DefaultSynth = 1;
+    DefaultSynth = SynthKind::NesPulse;
 
     const double count_start = cpu_seconds();
     const uint32_t frames = render_song(path.c_str(), 0, rate, nullptr);
@@ -101,12 +101,12 @@ int main(int argc, char** argv) {
     const double start = cpu_seconds();
     const uint32_t made = render_song(path.c_str(), frames, rate, area.data());
     const double render_time = cpu_seconds() - start;
-    console_set_stream(nullptr);
+    program_console.stream = nullptr;
     if (song == nullptr) unlink(path.c_str());
 
     const double audio = static_cast<double>(made) / rate;
     std::printf("song: %s\n", song != nullptr ? song : "generated");
-    std::printf("synth: %s, voices: %d\n", DefaultSynth == 4 ? "FM" : "NES", voices);
+    std::printf("synth: %s, voices: %d\n", DefaultSynth == SynthKind::Fm ? "FM" : "NES", voices);
     std::printf("audio: %.2f s, counting pass: %.3f s CPU, rendering pass: %.3f s CPU\n", audio, count_time,
                 render_time);
     std::printf("speed: %.1f seconds of audio per CPU second\n", render_time > 0 ? audio / render_time : 0.0);

@@ -8,8 +8,8 @@
 
 void reset_channels(ChannelTable& table, uint32_t sample_rate) {
     table.sample_rate = sample_rate;
-    table.module_mode = GM;
-    const uint32_t default_synth = DefaultSynth;
+    table.module_mode = ModuleMode::GM;
+    const SynthKind default_synth = DefaultSynth;
 
     for (int c = 0; c < kChannels; ++c) {
         ChannelState& s = table.channels[c];
@@ -38,16 +38,16 @@ void reset_channels(ChannelTable& table, uint32_t sample_rate) {
 
     const int32_t drum = run_settings.DRUM_PART;
     if (drum < 0) {
-        table.channels[static_cast<uint32_t>(-static_cast<int64_t>(drum)) & 15].synth_kind = Silent;
+        table.channels[static_cast<uint32_t>(-static_cast<int64_t>(drum)) & 15].synth_kind = SynthKind::Silent;
     } else {
         ChannelState& s = table.channels[drum & 15];
-        s.synth_kind = default_synth == Fm ? FmDrums : NesNoiseDrums;
+        s.synth_kind = default_synth == SynthKind::Fm ? SynthKind::FmDrums : SynthKind::NesNoiseDrums;
         s.bank_msb = 127;
     }
 
     // After the drum channel, so a channel named by both ends as the triangle.
     const int32_t triangle = run_settings.TRIANGLE_PART;
-    if (triangle >= 0) table.channels[triangle & 15].synth_kind = NesTriangle;
+    if (triangle >= 0) table.channels[triangle & 15].synth_kind = SynthKind::NesTriangle;
 
     table.filter_enabled = 1;
 }

@@ -3,22 +3,14 @@
 #pragma once
 #include <cstdint>
 
-enum SynthKind : uint32_t {
-    Silent = 0,
-    NesPulse = 1,
-    NesTriangle = 2,
-    NesNoiseDrums = 3,
-    Fm = 4,
-    FmDrums = 5,
-    Ssg = 6,
-};
+#include "core/common.h"
 
-enum ModuleMode : uint32_t { GM = 0, GM2 = 1, XG = 2, GS = 3 };
+enum class ModuleMode : uint32_t { GM = 0, GM2 = 1, XG = 2, GS = 3 };
 
 constexpr int kChannels = 16;
 
 struct ChannelState {
-    uint32_t synth_kind;       // SynthKind
+    SynthKind synth_kind;
     uint8_t bank_msb;          // CC 0
     uint8_t bank_lsb;          // CC 32, stored only
     uint8_t program;           // last program change; a RAY track's voice number
@@ -42,7 +34,7 @@ struct ChannelState {
 
 struct ChannelTable {
     ChannelState channels[kChannels];
-    uint32_t module_mode;      // ModuleMode
+    ModuleMode module_mode;
     uint32_t sample_rate;      // Hz
     uint8_t filter_enabled;    // 0 for RAY songs
 };

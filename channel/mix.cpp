@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
-constexpr double kPi = 3.14159265358979323846;
-}
+#include "core/worker_pool.h"
 
 void update_channel_filter(ChannelTable& table, int channel) {
     ChannelState& s = table.channels[channel];
@@ -39,11 +37,6 @@ bool at_rest(const ChannelState& s) {
 }
 }  // namespace
 
-void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame) {
-    if (at_rest(table.channels[channel])) return;
-    mix_channel_frame(table, channel, frame, pan_gains(table.channels[channel]));
-}
-
 void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame, const PanGains& gains) {
     ChannelState& s = table.channels[channel];
     if (at_rest(s)) return;
@@ -61,4 +54,188 @@ void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame, con
     const double level = static_cast<double>(s.volume) * s.frame_sum / 127 * s.expression / 127;
     frame.left = add_i16(frame.left, trunc_i32(gains.left * level));
     frame.right = add_i16(frame.right, trunc_i32(gains.right * level));
+}
+
+// ---- Block mixing ------------------------------------------------------------
+//
+// The filter is a recursion through a division and two conversions, so one
+// channel's frames form a long dependency chain. The kernel keeps up to four
+// channels' state in locals and steps them together frame by frame, so the
+// processor overlaps their chains. Each lane does, per frame, exactly the
+// arithmetic of mix_channel_frame.
+
+namespace {
+
+constexpr int kMaxLanes = 4;
+
+struct Lane {
+    ChannelState* state;
+    const int16_t* sums;
+    PanGains gains;
+};
+
+const int16_t kZeroSums[kMixBlockFrames] = {};
+
+// Mixes `count` frames of the lanes. kStore: out[i] is overwritten with the
+// lanes' total; otherwise the total is added to it. Returns false when every
+// lane was at rest on every frame (nothing was added; a stored block is zero).
+template <int L, bool kFilter, bool kStore>
+bool mix_lanes(const Lane* lanes, uint32_t count, StereoFrame* out) {
+    const int16_t* sums[L];
+    double b0[L], b1[L], b2[L], a0[L], a1[L], a2[L], gl[L], gr[L];
+    uint8_t volume[L], expression[L];
+    int16_t x1[L], x2[L], y1[L], y2[L], fs[L];
+    for (int k = 0; k < L; ++k) {
+        const ChannelState& s = *lanes[k].state;
+        sums[k] = lanes[k].sums;
+        b0[k] = s.filter_b0;
+        b1[k] = s.filter_b1;
+        b2[k] = s.filter_b2;
+        a0[k] = s.filter_a0;
+        a1[k] = s.filter_a1;
+        a2[k] = s.filter_a2;
+        gl[k] = lanes[k].gains.left;
+        gr[k] = lanes[k].gains.right;
+        volume[k] = s.volume;
+        expression[k] = s.expression;
+        x1[k] = s.filter_x1;
+        x2[k] = s.filter_x2;
+        y1[k] = s.filter_y1;
+        y2[k] = s.filter_y2;
+        fs[k] = s.frame_sum;
+    }
+    bool sounded = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t left = 0;
+        uint32_t right = 0;
+        for (int k = 0; k < L; ++k) {
+            const int16_t x0 = sums[k][i];
+            fs[k] = x0;
+            if (x0 == 0 && x1[k] == 0 && x2[k] == 0 && y1[k] == 0 && y2[k] == 0) continue;
+            sounded = true;
+            if constexpr (kFilter) {
+                const double y =
+                    (b1[k] * x1[k] + b0[k] * x0 + b2[k] * x2[k] - a1[k] * y1[k] - a2[k] * y2[k]) / a0[k];
+                x2[k] = x1[k];
+                x1[k] = x0;
+                y2[k] = y1[k];
+                y1[k] = wrap_i16(trunc_i32(y));
+                fs[k] = y1[k];
+            }
+            const double level = static_cast<double>(volume[k]) * fs[k] / 127 * expression[k] / 127;
+            left += static_cast<uint32_t>(trunc_i32(gl[k] * level));
+            right += static_cast<uint32_t>(trunc_i32(gr[k] * level));
+        }
+        if constexpr (kStore) {
+            out[i].left = wrap_i16(static_cast<int32_t>(left));
+            out[i].right = wrap_i16(static_cast<int32_t>(right));
+        } else {
+            out[i].left = add_i16(out[i].left, static_cast<int32_t>(left));
+            out[i].right = add_i16(out[i].right, static_cast<int32_t>(right));
+        }
+    }
+    for (int k = 0; k < L; ++k) {
+        ChannelState& s = *lanes[k].state;
+        s.filter_x1 = x1[k];
+        s.filter_x2 = x2[k];
+        s.filter_y1 = y1[k];
+        s.filter_y2 = y2[k];
+        s.frame_sum = fs[k];
+    }
+    return sounded;
+}
+
+template <bool kFilter, bool kStore>
+bool mix_group(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
+    switch (n) {
+    case 1: return mix_lanes<1, kFilter, kStore>(lanes, count, out);
+    case 2: return mix_lanes<2, kFilter, kStore>(lanes, count, out);
+    case 3: return mix_lanes<3, kFilter, kStore>(lanes, count, out);
+    default: return mix_lanes<4, kFilter, kStore>(lanes, count, out);
+    }
+}
+
+bool mix_group(const Lane* lanes, int n, bool filter, bool store, uint32_t count, StereoFrame* out) {
+    if (filter) return store ? mix_group<true, true>(lanes, n, count, out) : mix_group<true, false>(lanes, n, count, out);
+    return store ? mix_group<false, true>(lanes, n, count, out) : mix_group<false, false>(lanes, n, count, out);
+}
+
+// True when the block changes nothing but frame_sum: the history is zero
+// and so is every sum.
+bool quiet_block(const ChannelState& s, const int16_t* sums, uint32_t count) {
+    if (s.filter_x1 != 0 || s.filter_x2 != 0 || s.filter_y1 != 0 || s.filter_y2 != 0) return false;
+    int16_t any = 0;
+    for (uint32_t i = 0; i < count; ++i) any = static_cast<int16_t>(any | sums[i]);
+    return any == 0;
+}
+
+struct GroupBatch {
+    const Lane* lanes;
+    int first[kChannels + 1];   // group g is lanes first[g]..first[g+1]-1
+    bool filter;
+    uint32_t count;
+    MixScratch* scratch;
+    bool sounded[kChannels];
+};
+
+void run_group(void* context, uint32_t g, uint32_t) {
+    GroupBatch& b = *static_cast<GroupBatch*>(context);
+    const int first = b.first[g];
+    b.sounded[g] = mix_group(b.lanes + first, b.first[g + 1] - first, b.filter, true, b.count, b.scratch->frames[g]);
+}
+
+}  // namespace
+
+void mix_channel_block(ChannelTable& table, int channel, const int16_t* sums, uint32_t count, StereoFrame* out,
+                       const PanGains& gains) {
+    const Lane lane{&table.channels[channel], sums, gains};
+    mix_group(&lane, 1, table.filter_enabled != 0, false, count, out);
+}
+
+void mix_channel_blocks(ChannelTable& table, const ChannelBlock* blocks, int n, uint32_t count, StereoFrame* out,
+                        WorkerPool* pool, MixScratch* scratch) {
+    const bool filter = table.filter_enabled != 0;
+    const uint32_t threads = pool != nullptr && scratch != nullptr ? pool->threads : 1;
+    for (uint32_t done = 0; done < count; done += kMixBlockFrames) {
+        const uint32_t m = std::min(kMixBlockFrames, count - done);
+        Lane lanes[kChannels];
+        int active = 0;
+        for (int j = 0; j < n; ++j) {
+            ChannelState& s = table.channels[blocks[j].channel];
+            const int16_t* sums = blocks[j].sums != nullptr ? blocks[j].sums + done : kZeroSums;
+            if (quiet_block(s, sums, m)) {
+                s.frame_sum = 0;
+                continue;
+            }
+            lanes[active++] = Lane{&s, sums, blocks[j].gains};
+        }
+        StereoFrame* block_out = out + done;
+        if (threads <= 1 || active <= 1) {
+            for (int first = 0; first < active; first += kMaxLanes)
+                mix_group(lanes + first, std::min(kMaxLanes, active - first), filter, false, m, block_out);
+            continue;
+        }
+        // A group of two lanes takes hardly longer than one, so groups are
+        // at least two lanes wide when there are more channels than threads
+        // allow one each.
+        int width = static_cast<int>((static_cast<uint32_t>(active) + threads - 1) / threads);
+        width = std::clamp(width, 1, kMaxLanes);
+        GroupBatch batch;
+        batch.lanes = lanes;
+        batch.filter = filter;
+        batch.count = m;
+        batch.scratch = scratch;
+        int groups = 0;
+        for (int first = 0; first < active; first += width) batch.first[groups++] = first;
+        batch.first[groups] = active;
+        pool_run(*pool, static_cast<uint32_t>(groups), run_group, &batch);
+        for (int g = 0; g < groups; ++g) {
+            if (!batch.sounded[g]) continue;
+            const StereoFrame* from = scratch->frames[g];
+            for (uint32_t i = 0; i < m; ++i) {
+                block_out[i].left = add_i16(block_out[i].left, from[i].left);
+                block_out[i].right = add_i16(block_out[i].right, from[i].right);
+            }
+        }
+    }
 }

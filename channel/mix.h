@@ -8,10 +8,6 @@
 // table's sample rate; clears the output history only.
 void update_channel_filter(ChannelTable& table, int channel);
 
-// Filters the channel's frame_sum (when filter_enabled), leaves the filtered
-// value in frame_sum, and adds the scaled, panned result into `frame`.
-void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame);
-
 // The constant-power pan gains of a channel: cos(g) and cos(g - pi/2), with
 // g = pan * (pi/2) / 127.
 struct PanGains {
@@ -20,6 +16,47 @@ struct PanGains {
 };
 PanGains pan_gains(const ChannelState& state);
 
-// mix_channel_frame with the gains computed beforehand by pan_gains (a
-// renderer computes them once per call, since pan cannot change within it).
+// Filters the channel's frame_sum (when filter_enabled), leaves the filtered
+// value in frame_sum, and adds the scaled result, panned by `gains` (the
+// channel's pan_gains; a renderer computes them once per call, since the pan
+// cannot change within it), into `frame`.
 void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame, const PanGains& gains);
+
+// ---- Mixing a block of frames ----------------------------------------------
+//
+// A renderer that has its channels' per-frame voice sums for a block of frames
+// can mix the block in one call. For every frame i it does exactly what
+// setting frame_sum to sums[i] and calling mix_channel_frame does: the filter
+// history, the skip of a channel at rest and the frame_sum left at the end
+// are those of the per-frame calls.
+
+constexpr uint32_t kMixBlockFrames = 4096;   // frames of one side-by-side scratch block
+
+// Mixes `count` frames of one channel into out[0..count) (added, wrapping).
+void mix_channel_block(ChannelTable& table, int channel, const int16_t* sums, uint32_t count, StereoFrame* out,
+                       const PanGains& gains);
+
+// One channel of a side-by-side mix.
+struct ChannelBlock {
+    int channel;
+    PanGains gains;
+    const int16_t* sums;   // the block's per-frame voice sums; null: all zero
+};
+
+// Scratch for the side-by-side mix: one block of frames per group of channels.
+struct MixScratch {
+    StereoFrame frames[kChannels][kMixBlockFrames];
+};
+
+struct WorkerPool;
+
+// Mixes count frames of the n channels of `blocks` (distinct channels, in any
+// order) into `out`. Every sample is the same as that of mixing the channels
+// frame by frame in any channel order: the contributions are added modulo
+// 65536. With a pool of several threads the channels are mixed side by side,
+// in groups, each group into its own block of `scratch`, and the blocks are
+// then added into `out`; otherwise (pool null or of one thread, scratch may
+// then be null) they are mixed on the calling thread straight into `out`.
+// A channel at rest whose sums are all zero costs nothing.
+void mix_channel_blocks(ChannelTable& table, const ChannelBlock* blocks, int n, uint32_t count, StereoFrame* out,
+                        WorkerPool* pool, MixScratch* scratch);

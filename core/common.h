@@ -8,9 +8,23 @@
 #pragma once
 #include <bit>
 #include <cstdint>
+#include <numbers>
 
 static_assert(std::endian::native == std::endian::little,
               "the output file's samples are written in place as little-endian");
+
+constexpr double kPi = std::numbers::pi;
+
+// What a channel plays on: the synthesizer family and its voice kind.
+enum class SynthKind : uint32_t {
+    Silent = 0,
+    NesPulse = 1,
+    NesTriangle = 2,
+    NesNoiseDrums = 3,
+    Fm = 4,
+    FmDrums = 5,
+    Ssg = 6,
+};
 
 // One output frame; the layout of a frame in the WAV file's sample area.
 struct StereoFrame {
@@ -26,7 +40,6 @@ constexpr int64_t trunc_i64(double x) {
 constexpr uint32_t trunc_u32(double x) { return static_cast<uint32_t>(static_cast<uint64_t>(trunc_i64(x))); }
 constexpr int32_t trunc_i32(double x) { return static_cast<int32_t>(trunc_u32(x)); }
 constexpr uint16_t trunc_u16(double x) { return static_cast<uint16_t>(static_cast<uint64_t>(trunc_i64(x))); }
-constexpr int16_t trunc_i16(double x) { return static_cast<int16_t>(trunc_u16(x)); }
 constexpr uint8_t trunc_u8(double x) { return static_cast<uint8_t>(static_cast<uint64_t>(trunc_i64(x))); }
 
 // a + b kept in 16 bits (wraps modulo 65536).

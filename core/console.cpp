@@ -5,24 +5,11 @@
 
 #include <cerrno>
 #include <clocale>
-#include <cstdarg>
 #include <cstring>
-#include <string>
+
+Console program_console;
 
 namespace {
-
-ConsoleEncoding g_encoding = ConsoleEncoding::ShiftJis;
-FILE* g_stream = nullptr;
-
-// Converted texts, keyed by the address of their UTF-8 literal.
-struct CachedText {
-    const char* key;
-    std::string text;
-};
-constexpr int kCacheSize = 256;
-CachedText g_cache[kCacheSize];
-int g_cached = 0;
-std::string g_scratch;
 
 std::string to_cp932(const char* utf8) {
     iconv_t cd = iconv_open("CP932", "UTF-8");
@@ -47,50 +34,50 @@ std::string to_cp932(const char* utf8) {
     return out;
 }
 
+// The text in the console's encoding; valid until the next call.
+const char* console_text(Console& console, const char* utf8) {
+    if (console.encoding == ConsoleEncoding::Utf8) return utf8;
+    ConsoleTextCache& cache = console.cache;
+    const auto found = cache.texts.find(std::string_view(utf8));
+    if (found != cache.texts.end()) return found->second.c_str();
+    if (cache.texts.size() < ConsoleTextCache::kCapacity)
+        return cache.texts.emplace(utf8, to_cp932(utf8)).first->second.c_str();
+    cache.scratch = to_cp932(utf8);
+    return cache.scratch.c_str();
+}
+
+FILE* stream_of(const Console& console) { return console.stream != nullptr ? console.stream : stdout; }
+
 }  // namespace
+
+void console_vsay(Console& console, const char* utf8_format, va_list args) {
+    std::vfprintf(stream_of(console), console_text(console, utf8_format), args);
+}
+
+void console_say_text(Console& console, const char* utf8) {
+    std::fputs(console_text(console, utf8), stream_of(console));
+}
 
 void console_init() {
     const char* set = std::setlocale(LC_CTYPE, "");
-    g_encoding = ConsoleEncoding::ShiftJis;
+    program_console.encoding = ConsoleEncoding::ShiftJis;
     if (set != nullptr) {
         const char* codeset = nl_langinfo(CODESET);
         if (codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0))
-            g_encoding = ConsoleEncoding::Utf8;
+            program_console.encoding = ConsoleEncoding::Utf8;
     }
     std::setlocale(LC_CTYPE, "C");
 }
 
-void console_set_encoding(ConsoleEncoding encoding) {
-    if (encoding != g_encoding) g_cached = 0;
-    g_encoding = encoding;
-}
-
-ConsoleEncoding console_encoding() { return g_encoding; }
-
-void console_set_stream(FILE* stream) { g_stream = stream; }
-
-FILE* console_stream() { return g_stream != nullptr ? g_stream : stdout; }
-
-const char* console_text(const char* utf8) {
-    if (g_encoding == ConsoleEncoding::Utf8) return utf8;
-    for (int i = 0; i < g_cached; ++i)
-        if (g_cache[i].key == utf8) return g_cache[i].text.c_str();
-    if (g_cached < kCacheSize) {
-        g_cache[g_cached] = CachedText{utf8, to_cp932(utf8)};
-        return g_cache[g_cached++].text.c_str();
-    }
-    g_scratch = to_cp932(utf8);
-    return g_scratch.c_str();
-}
+FILE* console_stream() { return stream_of(program_console); }
 
 void say(const char* utf8_format, ...) {
-    const char* format = console_text(utf8_format);
     va_list args;
     va_start(args, utf8_format);
-    std::vfprintf(console_stream(), format, args);
+    console_vsay(program_console, utf8_format, args);
     va_end(args);
 }
 
-void say_text(const char* utf8) { std::fputs(console_text(utf8), console_stream()); }
+void say_text(const char* utf8) { console_say_text(program_console, utf8); }
 
 void say_bytes(const char* bytes, size_t length) { std::fwrite(bytes, 1, length, console_stream()); }

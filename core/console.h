@@ -2,26 +2,50 @@
 // as Shift_JIS (code page 932), or as UTF-8 where the locale's codeset is
 // UTF-8. Output is buffered by stdio and never flushed per event.
 #pragma once
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 enum class ConsoleEncoding { ShiftJis, Utf8 };
 
-// Chooses the encoding from the locale (LC_CTYPE only, so numbers keep '.').
+// Shift_JIS conversions of the texts written so far, keyed by their UTF-8
+// content, so a caller may reuse a buffer for another text.
+struct ConsoleTextCache {
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    static constexpr size_t kCapacity = 256;
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> texts;
+    std::string scratch;   // the latest text converted while the cache is full
+};
+
+struct Console {
+    ConsoleEncoding encoding = ConsoleEncoding::ShiftJis;
+    FILE* stream = nullptr;   // stdout while null
+    ConsoleTextCache cache;
+};
+
+// printf-style through `console`; the format is UTF-8 text, the arguments are
+// passed as they are.
+void console_vsay(Console& console, const char* utf8_format, va_list args);
+// Writes a text through `console` without formatting.
+void console_say_text(Console& console, const char* utf8);
+
+// The program's console, which the functions below write through; its
+// stream stays null (stdout) unless a test or tool redirects it.
+extern Console program_console;
+
+// Chooses its encoding from the locale (LC_CTYPE only, so numbers keep '.').
 void console_init();
-void console_set_encoding(ConsoleEncoding encoding);
-ConsoleEncoding console_encoding();
-// Where the texts go; stdout unless a test redirects it.
-void console_set_stream(FILE* stream);
+// Where its texts go.
 FILE* console_stream();
 
-// printf-style; the format is UTF-8 text, the arguments are passed as they are.
 void say(const char* utf8_format, ...) __attribute__((format(printf, 1, 2)));
-// Writes a text without formatting.
 void say_text(const char* utf8);
 // Writes bytes that need no conversion (ASCII).
 void say_bytes(const char* bytes, size_t length);
-
-// The text converted to the console encoding (for tests and for callers that
-// build their own lines).
-const char* console_text(const char* utf8);

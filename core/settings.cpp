@@ -1,5 +1,5 @@
 #include "core/settings.h"
 
 RunSettings run_settings;
-uint32_t DefaultSynth = 0;
+SynthKind DefaultSynth = SynthKind::Silent;
 EngineSettings engine_settings;

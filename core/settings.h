@@ -1,9 +1,9 @@
 // Process-wide run settings, written once by the driver before the first pass
-// and only read afterwards. This header includes nothing but <cstdint> so that
-// the synthesizers and the channel layer can read the settings without
-// depending on the driver.
+// and only read afterwards.
 #pragma once
 #include <cstdint>
+
+#include "core/common.h"
 
 struct RunSettings {
     uint32_t FORCE_NES = 8;        // polyphony threshold, 0..255
@@ -17,8 +17,8 @@ struct RunSettings {
 extern RunSettings run_settings;
 
 // SynthKind given to melodic channels by every reset and program change:
-// 1 (NES pulse) or 4 (FM). 0 until the driver sets it before the counting pass.
-extern uint32_t DefaultSynth;
+// NesPulse or Fm. Silent until the driver sets it before the counting pass.
+extern SynthKind DefaultSynth;
 
 // How the renderer may spend the machine. Nothing here changes a byte of the
 // output; the command line sets it before the first pass.

@@ -16,6 +16,7 @@
 #include "core/console.h"
 #include "driver/output_file.h"
 #include "driver/preview.h"
+#include "opna/fm_apu.h"
 #include "core/settings.h"
 #include "song/render_song.h"
 
@@ -88,13 +89,15 @@ bool is_same_file(const char* song, const char* output) {
 }
 
 void print_summary() {
-    const char* synth = DefaultSynth == 4 ? "FM" : DefaultSynth == 1 ? "NES PSG" : "unknown";
+    const char* synth = DefaultSynth == SynthKind::Fm        ? "FM"
+                        : DefaultSynth == SynthKind::NesPulse ? "NES PSG"
+                                                              : "unknown";
     say("デフォルト音源=%s\n", synth);
     say("SAMPLE_RATE=%d\n", run_settings.SAMPLE_RATE);
     say("NES_PSG_VOICES=%d\n", run_settings.PSG_VOICES);
     say("NES_NOISES=%d\n", run_settings.NES_NOISES);
-    say("OPNA_FM_VOICES=%d\n", 64);
-    say("OPNA_SSG_VOICES=%d\n", 64);
+    say("OPNA_FM_VOICES=%d\n", kFmSlots);
+    say("OPNA_SSG_VOICES=%d\n", kSsgVoices);
     say("NES_TRIANGLE_PART=%d\n", run_settings.TRIANGLE_PART + 1);
     const int32_t drum = run_settings.DRUM_PART;
     // |DRUM_PART| + 1 wraps in 32 bits (a DRUM_PART of -2147483647 shows -2147483648).
@@ -192,7 +195,7 @@ int run_melkora(int argc, char** argv) {
     }
     const uint32_t rate = static_cast<uint32_t>(run_settings.SAMPLE_RATE);
 
-    DefaultSynth = 1;
+    DefaultSynth = SynthKind::NesPulse;
     SongOutcome counted;
     const uint32_t frames = render_song(song, 0, rate, nullptr, &counted);
     if (counted.interrupted) return abandon(file, output_name, interrupted_status());

@@ -7,9 +7,11 @@
 
 namespace {
 
-bool is_drum_kind(uint32_t synth_kind) { return synth_kind == NesNoiseDrums || synth_kind == FmDrums; }
+bool is_drum_kind(SynthKind synth_kind) {
+    return synth_kind == SynthKind::NesNoiseDrums || synth_kind == SynthKind::FmDrums;
+}
 
-uint32_t drum_kind() { return DefaultSynth == Fm ? FmDrums : NesNoiseDrums; }
+SynthKind drum_kind() { return DefaultSynth == SynthKind::Fm ? SynthKind::FmDrums : SynthKind::NesNoiseDrums; }
 
 // Data entry writes the selected RPN and the selected NRPN at once: the
 // channel keeps no record of which kind was selected last (deliberate).
@@ -60,7 +62,7 @@ void program_change(ChannelTable& table, int channel, uint8_t p) {
     ChannelState& s = table.channels[channel];
     s.program = p;
     if (channel == run_settings.TRIANGLE_PART) return;
-    if (table.module_mode == XG) {
+    if (table.module_mode == ModuleMode::XG) {
         s.synth_kind = s.bank_msb == 127 || s.bank_msb == 126 || s.bank_msb == 64 ? drum_kind() : DefaultSynth;
     } else {
         s.synth_kind = is_drum_kind(s.synth_kind) ? drum_kind() : DefaultSynth;
@@ -71,9 +73,9 @@ void pitch_bend(ChannelTable& table, NesApu& nes, FmApu& fm, int channel, uint8_
     ChannelState& s = table.channels[channel];
     s.pitch_bend = static_cast<uint16_t>((msb << 7) | lsb);
     switch (s.synth_kind) {
-    case NesPulse:
-    case NesTriangle: nes_retune_channel(nes, table, static_cast<uint8_t>(channel)); break;
-    case Fm: fm_retune_channel(fm, table, static_cast<uint8_t>(channel)); break;
+    case SynthKind::NesPulse:
+    case SynthKind::NesTriangle: nes_retune_channel(nes, table, static_cast<uint8_t>(channel)); break;
+    case SynthKind::Fm: fm_retune_channel(fm, table, static_cast<uint8_t>(channel)); break;
     default: break;
     }
 }

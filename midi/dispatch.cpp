@@ -44,15 +44,15 @@ std::optional<uint8_t> dispatch_note(uint8_t channel, uint8_t note, uint8_t velo
     if (channel >= kChannels) return std::nullopt;
     ChannelState& state = table.channels[channel];
     switch (state.synth_kind) {
-    case NesPulse: nes_pulse_note(nes, channel, table, note, velocity); break;
-    case NesTriangle: nes_triangle_note(nes, channel, table, note, velocity); break;
-    case NesNoiseDrums: {
+    case SynthKind::NesPulse: nes_pulse_note(nes, channel, table, note, velocity); break;
+    case SynthKind::NesTriangle: nes_triangle_note(nes, channel, table, note, velocity); break;
+    case SynthKind::NesNoiseDrums: {
         const int noise_note = noise_drum_note(note);
         if (noise_note != kDropped) nes_noise_note(nes, channel, table, static_cast<uint8_t>(noise_note), velocity);
         break;
     }
-    case Fm: return fm_note(fm, channel, table, linear_velocity, fm_patch, note, velocity);
-    case FmDrums: {
+    case SynthKind::Fm: return fm_note(fm, channel, table, linear_velocity, fm_patch, note, velocity);
+    case SynthKind::FmDrums: {
         // Every note event resets the volume, mapped or not, so a Channel
         // Volume message lasts only until the next note (deliberate).
         state.volume = 127;
@@ -60,7 +60,7 @@ std::optional<uint8_t> dispatch_note(uint8_t channel, uint8_t note, uint8_t velo
         if (entry == kDropped) return std::nullopt;
         return fm_note(fm, channel, table, linear_velocity, &fm_drum_bank[entry], note, velocity);
     }
-    case Ssg: ssg_note(fm, channel, table, ssg_record, note, velocity); break;
+    case SynthKind::Ssg: ssg_note(fm, channel, table, ssg_record, note, velocity); break;
     default: break;   // Silent and unknown kinds
     }
     return std::nullopt;

@@ -43,21 +43,21 @@ void interpret_system_event(ChannelTable& table, const uint8_t* event, uint32_t 
     switch (event[2]) {
     case 0x41:
         if (bytes_equal(event, size, 4, kGsReset)) {
-            reset_to_mode(table, GS);
+            reset_to_mode(table, ModuleMode::GS);
         } else if (size >= 10 && bytes_equal(event, size, 4, kGsPartAddress) && (event[7] & 0xF0) == 0x10 &&
                    event[8] == 0x15) {
             // Rhythm part. Map 0 (a normal part) leaves the channel as it is.
-            if ((event[9] & 3) != 0) table.channels[gs_part_channel(event[7])].synth_kind = NesNoiseDrums;
+            if ((event[9] & 3) != 0) table.channels[gs_part_channel(event[7])].synth_kind = SynthKind::NesNoiseDrums;
         }
         break;
     case 0x43:
-        if (bytes_equal(event, size, 4, kXgSystemOn)) reset_to_mode(table, XG);
+        if (bytes_equal(event, size, 4, kXgSystemOn)) reset_to_mode(table, ModuleMode::XG);
         break;
     case 0x7E:
         if (bytes_equal(event, size, 3, kGmSystemOn)) {
-            reset_to_mode(table, GM);
+            reset_to_mode(table, ModuleMode::GM);
         } else if (bytes_equal(event, size, 3, kGm2SystemOn)) {
-            reset_to_mode(table, GM2);
+            reset_to_mode(table, ModuleMode::GM2);
         }
         break;
     default: break;

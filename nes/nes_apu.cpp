@@ -142,7 +142,7 @@ void nes_noise_note(NesApu& apu, uint16_t channel, const ChannelTable& table, ui
 // voice's next period end.
 void nes_retune_channel(NesApu& apu, const ChannelTable& table, uint8_t channel) {
     const ChannelState& state = table.channels[channel & 15];
-    if (state.synth_kind == NesPulse) {
+    if (state.synth_kind == SynthKind::NesPulse) {
         const uint32_t voices = pulse_voices_in_use();
         for (uint32_t i = 0; i < voices; ++i) {
             PulseVoice& v = apu.pulse[i];
@@ -151,7 +151,7 @@ void nes_retune_channel(NesApu& apu, const ChannelTable& table, uint8_t channel)
             v.next_period = period;
             v.next_high_length = pulse_duty_length(period, state.program);
         }
-    } else if (state.synth_kind == NesTriangle) {
+    } else if (state.synth_kind == SynthKind::NesTriangle) {
         TriangleVoice& t = apu.triangle;
         if (t.tag != 0 && (t.tag >> 8) == channel)
             fill_triangle_steps(nes_period_frames(apu, state, static_cast<uint8_t>(t.tag & 0x7F)), t.next_step_ends);

@@ -19,8 +19,9 @@ namespace {
 
 constexpr uint32_t kBlockFrames = 256;
 
-bool is_nes_channel(uint32_t synth_kind) {
-    return synth_kind == NesPulse || synth_kind == NesTriangle || synth_kind == NesNoiseDrums;
+bool is_nes_channel(SynthKind synth_kind) {
+    return synth_kind == SynthKind::NesPulse || synth_kind == SynthKind::NesTriangle ||
+           synth_kind == SynthKind::NesNoiseDrums;
 }
 
 // The triangle's 32-step sequence centred on zero: 0..7, 7..0, -1..-8, -8..-1.

@@ -11,7 +11,7 @@ constexpr int kFmSlots = 64;          // slots ever taken, rendered or searched
 constexpr int kSsgVoiceRecords = 255;
 constexpr int kSsgVoices = 64;
 
-enum EnvelopeState : uint32_t { Attack = 0, Decay = 1, Sustain = 2, Release = 3 };
+enum class EnvelopeState : uint32_t { Attack = 0, Decay = 1, Sustain = 2, Release = 3 };
 
 struct FmOperator {
     uint8_t attack_rate;        // AR limited to 31; 0 keeps the operator silent
@@ -25,7 +25,7 @@ struct FmOperator {
     double total_level_db;      // 0 or negative
     uint8_t key_scale;
     double envelope_level;      // last linear level outside the release
-    uint32_t envelope_state;    // EnvelopeState
+    EnvelopeState envelope_state;
     uint32_t state_start;       // sample_clock at which the state began
     uint8_t multiple;
     uint8_t detune1;
@@ -34,6 +34,13 @@ struct FmOperator {
     double output;              // last output sample
     double previous_sine;       // last raw sine, before the envelope
 };
+
+// FmVoice::voice_status: bit 4 + k is set while operator k is a carrier that
+// still sounds; bits 0-3 mark the key off (a key off sets bit 0).
+constexpr uint8_t kStatusKeyOffBits = 0x0F;
+constexpr uint8_t kStatusKeyOff = 0x01;
+constexpr uint8_t kStatusCarrierBits = 0xF0;
+constexpr uint8_t carrier_bit(int k) { return static_cast<uint8_t>(0x10 << k); }
 
 struct FmVoice {
     FmOperator operators[4];
@@ -113,8 +120,8 @@ void prepare_fm_apu(FmApu& fm, uint32_t sample_rate);
 std::optional<uint8_t> fm_note(FmApu& fm, uint8_t channel, const ChannelTable& table, uint8_t linear_velocity,
                                const FmPatch* patch, uint8_t note, uint8_t velocity);
 void fm_set_algorithm(FmApu& fm, uint8_t voice, uint8_t algorithm, uint8_t feedback);
-void fm_setup_operator(FmApu& fm, uint8_t voice, uint8_t k, uint8_t AR, uint8_t DR, uint8_t SR, uint8_t RR,
-                       uint8_t SL, uint8_t TL, uint8_t KS, uint8_t MUL, uint8_t DT1, uint8_t DT2, uint8_t AM);
+// Operator k of the slot from the patch's register values; starts its attack.
+void fm_setup_operator(FmApu& fm, uint8_t voice, uint8_t k, const FmPatchOperator& patch);
 
 // Pitch-bend retune of the channel's sounding FM voices, phase-continuous.
 void fm_retune_channel(FmApu& fm, const ChannelTable& table, uint8_t channel);

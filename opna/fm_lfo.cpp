@@ -1,6 +1,6 @@
 #include "opna/fm_lfo.h"
 
-#include <numbers>
+#include "core/common.h"
 
 #include "opna/fm_voice_cache.h"
 
@@ -21,7 +21,7 @@ void fm_apply_lfo(FmApu& fm, uint8_t slot, uint16_t frequency_value, uint8_t pms
     const uint32_t v = frequency_value;
     uint32_t lfo = ((v * 7) >> 14) & 0xFF;
     if (lfo > 7) lfo = 7;
-    fm.lfo_omega = 2 * std::numbers::pi * lfo_frequency_table[lfo];
+    fm.lfo_omega = 2 * kPi * lfo_frequency_table[lfo];
     FmVoice& voice = fm.fm_voices[slot];
     voice.pm_depth_cents = pms_cents_table[((pms & 0x7F) * 2 / 127) & 7];
     voice.am_depth_db = ams_db_table[((ams & 0x7F) * 2 / 127) & 3];

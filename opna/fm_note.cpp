@@ -11,23 +11,21 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
 // A segment length in frames for exponent e: 2^(e/4) milliseconds.
 uint32_t segment_frames(int e, uint32_t sample_rate) {
     return trunc_u32(std::pow(2.0, e / 4.0) / 1000 * sample_rate);
 }
 
-// Key off of the slot: bit 0 of voice_status and the release start.
+// Key off of the slot: the key-off bit of voice_status and the release start.
 void key_off_slot(FmVoice& v) {
-    v.voice_status = static_cast<uint8_t>(v.voice_status | 0x01);
+    v.voice_status = static_cast<uint8_t>(v.voice_status | kStatusKeyOff);
     v.release_start = v.sample_clock;
 }
 
 void key_off(FmApu& fm, uint16_t tag) {
     for (int s = 0; s < kFmSlots; ++s) {
         FmVoice& v = fm.fm_voices[s];
-        if (v.tag == tag && (v.voice_status & 0x0F) == 0) {
+        if (v.tag == tag && (v.voice_status & kStatusKeyOffBits) == 0) {
             fm_sync_voice(fm, s);
             key_off_slot(v);
             return;
@@ -44,11 +42,11 @@ void take_away_channel_voice(FmApu& fm, uint8_t channel) {
         FmVoice& v = fm.fm_voices[s];
         if (v.tag == 0 || (v.tag >> 8) != channel) continue;
         for (int k = 0; k < 4; ++k)
-            if (v.voice_status & (0x10 << k)) v.operators[k].release_samples = short_release;
+            if (v.voice_status & carrier_bit(k)) v.operators[k].release_samples = short_release;
     }
     for (int s = 0; s < kFmSlots; ++s) {
         FmVoice& v = fm.fm_voices[s];
-        if (v.tag != 0 && (v.tag >> 8) == channel && (v.voice_status & 0x0F) == 0) {
+        if (v.tag != 0 && (v.tag >> 8) == channel && (v.voice_status & kStatusKeyOffBits) == 0) {
             key_off_slot(v);
             return;
         }
@@ -115,11 +113,10 @@ std::optional<uint8_t> fm_note(FmApu& fm, uint8_t channel, const ChannelTable& t
     const uint8_t index = static_cast<uint8_t>(slot);
     fm_set_algorithm(fm, index, patch->algorithm, patch->feedback);
     for (uint8_t k = 0; k < 4; ++k) {
-        const FmPatchOperator& p = patch->op[k];
-        uint8_t tl = p.TL;
-        if (linear_velocity == 0 && (voice.voice_status & (0x10 << k))) tl = static_cast<uint8_t>(tl + 127 - v);
-        tl = std::min<uint8_t>(tl, 127);
-        fm_setup_operator(fm, index, k, p.AR, p.DR, p.SR, p.RR, p.SL, tl, p.KS, p.MUL, p.DT1, p.DT2, p.AM);
+        FmPatchOperator p = patch->op[k];
+        if (linear_velocity == 0 && (voice.voice_status & carrier_bit(k))) p.TL = static_cast<uint8_t>(p.TL + 127 - v);
+        p.TL = std::min<uint8_t>(p.TL, 127);
+        fm_setup_operator(fm, index, k, p);
     }
     return index;
 }
@@ -131,53 +128,52 @@ void fm_set_algorithm(FmApu& fm, uint8_t voice, uint8_t algorithm, uint8_t feedb
     v.algorithm = algorithm;
     v.feedback_scale = (feedback >= 1 && feedback <= 7) ? kPi / 16 * std::pow(2.0, feedback - 1) : 0.0;
     switch (algorithm) {
-        case 4: v.voice_status = 0xA0; break;
+        case 4: v.voice_status = carrier_bit(1) | carrier_bit(3); break;
         case 5:
-        case 6: v.voice_status = 0xE0; break;
-        case 7: v.voice_status = 0xF0; break;
-        default: v.voice_status = 0x80; break;
+        case 6: v.voice_status = carrier_bit(1) | carrier_bit(2) | carrier_bit(3); break;
+        case 7: v.voice_status = kStatusCarrierBits; break;
+        default: v.voice_status = carrier_bit(3); break;
     }
 }
 
-void fm_setup_operator(FmApu& fm, uint8_t voice, uint8_t k, uint8_t AR, uint8_t DR, uint8_t SR, uint8_t RR,
-                       uint8_t SL, uint8_t TL, uint8_t KS, uint8_t MUL, uint8_t DT1, uint8_t DT2, uint8_t AM) {
+void fm_setup_operator(FmApu& fm, uint8_t voice, uint8_t k, const FmPatchOperator& patch) {
     if (voice >= kFmSlotRecords || k > 3) return;
     fm_sync_voice(fm, voice);
     FmVoice& v = fm.fm_voices[voice];
     FmOperator& op = v.operators[k];
     const uint32_t rate = fm.sample_rate;
     const int key_code = 4 * v.block + v.key_note_bits;
-    const int rks = static_cast<int>(trunc_i64(key_code / std::pow(2.0, 3 - (KS & 3))));
+    const int rks = static_cast<int>(trunc_i64(key_code / std::pow(2.0, 3 - (patch.KS & 3))));
 
-    op.attack_rate = std::min<uint8_t>(AR, 31);
+    op.attack_rate = std::min<uint8_t>(patch.AR, 31);
     const int attack_r = std::min(2 * op.attack_rate + rks, 63);
     op.attack_samples = segment_frames(64 - attack_r - 14, rate);
 
-    op.decay_rate = DR;
-    const int decay_r = std::min(2 * std::min<int>(DR, 31) + rks, 63);
+    op.decay_rate = patch.DR;
+    const int decay_r = std::min(2 * std::min<int>(patch.DR, 31) + rks, 63);
     op.decay_samples = segment_frames(64 - decay_r + 1, rate);
 
-    op.sustain_rate = SR;
-    const int sustain_r = std::min(2 * std::min<int>(SR, 31) + rks, 63);
+    op.sustain_rate = patch.SR;
+    const int sustain_r = std::min(2 * std::min<int>(patch.SR, 31) + rks, 63);
     op.sustain_samples = segment_frames(64 - sustain_r + 1, rate);
 
-    const int release_r = std::min(4 * std::min<int>(RR, 15) + 2 + rks, 63);
+    const int release_r = std::min(4 * std::min<int>(patch.RR, 15) + 2 + rks, 63);
     op.release_samples = segment_frames(64 - release_r + 1, rate);
 
-    const int sl = std::min<int>(SL, 15);
+    const int sl = std::min<int>(patch.SL, 15);
     op.sustain_level_db = sl == 15 ? -93.0 : -3.0 * sl;
-    op.total_level_db = -0.75 * TL;
+    op.total_level_db = -0.75 * patch.TL;
 
-    op.key_scale = KS;
-    op.multiple = MUL;
-    op.detune1 = DT1;
-    op.detune2 = DT2;
-    op.am_enable = AM != 0 ? 1 : 0;
+    op.key_scale = patch.KS;
+    op.multiple = patch.MUL;
+    op.detune1 = patch.DT1;
+    op.detune2 = patch.DT2;
+    op.am_enable = patch.AM != 0 ? 1 : 0;
 
     op.output = 0;
     op.previous_sine = 0;
     op.envelope_level = 0;
-    op.envelope_state = Attack;
+    op.envelope_state = EnvelopeState::Attack;
     op.state_start = 0;
 }
 

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 2 * kPi;
 // Phase modulation index: a modulator's output times this is added to the
 // phase of the operator it feeds.
@@ -43,7 +42,9 @@ constexpr double dt1_table[3][32] = {
      0.423, 0.423, 0.476, 0.529, 0.582, 0.635, 0.688, 0.741, 0.846, 0.899, 1.005, 1.058, 1.164, 1.164, 1.164, 1.164},
 };
 
-constexpr bool is_fm_family(uint32_t kind) { return kind == Fm || kind == FmDrums || kind == Ssg; }
+constexpr bool is_fm_family(SynthKind kind) {
+    return kind == SynthKind::Fm || kind == SynthKind::FmDrums || kind == SynthKind::Ssg;
+}
 
 double limited(double level) { return std::min(std::max(level, 0.0), 1.0); }
 
@@ -117,12 +118,12 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, double lfo) {
     const uint32_t t = voice.sample_clock;
     const double tl = op.total_level_db;
     const double sl = op.sustain_level_db;
-    if (voice.voice_status & 0x0F) {
-        op.envelope_state = Release;
+    if (voice.voice_status & kStatusKeyOffBits) {
+        op.envelope_state = EnvelopeState::Release;
         op.state_start = t;
     }
     switch (op.envelope_state) {
-        case Attack: {
+        case EnvelopeState::Attack: {
             if (op.attack_rate == 0) return 0.0;
             double level;
             if (op.attack_samples == 0) {
@@ -135,13 +136,13 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, double lfo) {
                 level = limited(std::pow(10.0, ((tl + 96) * vf.log_elapsed / c.log_attack - 96) / 20));
             }
             if (t >= op.attack_samples) {
-                op.envelope_state = Decay;
+                op.envelope_state = EnvelopeState::Decay;
                 op.state_start = t + 1;
             }
             op.envelope_level = level;
             return level;
         }
-        case Decay: {
+        case EnvelopeState::Decay: {
             const uint32_t d = t - op.state_start;
             double db;
             double level;
@@ -156,13 +157,13 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, double lfo) {
                 level = limited(std::pow(10.0, db / 20));
             }
             if (db < tl + sl || d >= op.decay_samples) {
-                op.envelope_state = Sustain;
+                op.envelope_state = EnvelopeState::Sustain;
                 op.state_start = t + 1;
             }
             op.envelope_level = level;
             return level;
         }
-        case Sustain: {
+        case EnvelopeState::Sustain: {
             const double g = c.sustain_gain;
             double level;
             if (op.sustain_rate == 0)
@@ -174,10 +175,10 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, double lfo) {
             op.envelope_level = level;
             return level;
         }
-        case Release: {
+        case EnvelopeState::Release: {
             const uint32_t d = t - voice.release_start;
             if (d > op.release_samples) {
-                voice.voice_status = static_cast<uint8_t>(voice.voice_status & ~(0x10 << k));
+                voice.voice_status = static_cast<uint8_t>(voice.voice_status & ~carrier_bit(k));
                 return 0.0;
             }
             if (op.release_samples == 0) return 0.0;
@@ -298,7 +299,7 @@ void voice_constants(const FmVoice& v, OperatorConstants (&c)[4]) {
     const double x0 = v.operators[0].output * v.feedback_scale;
     const double y = run_algorithm(v, x0, c, vf);
     const int16_t out = wrap_i16(trunc_i32(y * 255 * v.output_velocity / 127));
-    if (v.voice_status & 0xF0) {
+    if (v.voice_status & kStatusCarrierBits) {
         ++v.sample_clock;
     } else {
         clear_freed_voice(v);
@@ -454,7 +455,7 @@ struct OperatorProgress {
     double envelope_level;
     double output;
     double previous_sine;
-    uint32_t envelope_state;
+    EnvelopeState envelope_state;
     uint32_t state_start;
 };
 
@@ -505,7 +506,7 @@ uint32_t run_voice(FmVoice& v, const OperatorConstants (&c)[4], uint32_t rate, c
         const int16_t sample = wrap_i16(trunc_i32(y * 255 * v.output_velocity / 127));
         if (out != nullptr) out[i] = sample;
         ++i;
-        if (v.voice_status & 0xF0) {
+        if (v.voice_status & kStatusCarrierBits) {
             ++v.sample_clock;
         } else {
             clear_freed_voice(v);
@@ -1015,16 +1016,4 @@ void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table)
         render_block(fm, n, out + done, table, *fm.renderer);
         done += n;
     }
-}
-
-double fm_operator_output(FmApu& fm, FmVoice& voice, int k, double m) {
-    const OperatorConstants c = operator_constants(voice, voice.operators[k], pm_scale_of(voice));
-    VoiceFrame vf = voice_frame(fm.sample_rate, voice, lfo_of(fm));
-    return operator_output<false>(voice, k, m, c, vf);
-}
-
-double fm_envelope(FmApu& fm, FmVoice& voice, int k) {
-    const OperatorConstants c = operator_constants(voice, voice.operators[k], pm_scale_of(voice));
-    VoiceFrame vf = voice_frame(fm.sample_rate, voice, lfo_of(fm));
-    return envelope(voice, k, c, vf);
 }

@@ -8,10 +8,5 @@
 // Adds `count` frames of the FM-family channels (kinds 4, 5, 6) into `out`.
 void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table);
 
-// One operator sample; updates the operator's output, previous sine and envelope.
-double fm_operator_output(FmApu& fm, FmVoice& voice, int k, double m);
-// Advances and evaluates the operator's envelope for the current frame (0..1).
-double fm_envelope(FmApu& fm, FmVoice& voice, int k);
-
 // One frame of all busy SSG voices into their channels' frame_sum.
 void render_ssg_frame(FmApu& fm, ChannelTable& table);

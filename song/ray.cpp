@@ -116,7 +116,7 @@ SsgEnvelope find_ssg_envelope(const SongContext& ctx, uint8_t voice_number) {
 
 void note_on(SongContext& ctx, int t, uint8_t c) {
     ChannelState& ch = ctx.table->channels[t];
-    const bool fm_track = ch.synth_kind == Fm;
+    const bool fm_track = ch.synth_kind == SynthKind::Fm;
     const uint8_t note = static_cast<uint8_t>(c + (fm_track ? 12 : 24));
     ctx.ray.last_note[t] = note;
     const uint8_t velocity = ctx.ray.track_volume[t];
@@ -153,7 +153,7 @@ bool ray_load(SongContext& ctx) {
         return false;
     }
 
-    tracks.format = FormatRay;
+    tracks.format = SongFormat::Ray;
     tracks.track_count = static_cast<uint16_t>(count);
     std::memset(&ctx.ray, 0, sizeof ctx.ray);
 
@@ -182,7 +182,7 @@ bool ray_load(SongContext& ctx) {
         ChannelState& ch = ctx.table->channels[i];
         ch.volume = 127;
         ch.expression = 127;
-        ch.synth_kind = file_byte(song, start + 9) == kSsgTrackMark ? Ssg : Fm;
+        ch.synth_kind = file_byte(song, start + 9) == kSsgTrackMark ? SynthKind::Ssg : SynthKind::Fm;
         ch.polyphonic = 0;
         ch.resonance = 127;
         ch.program = file_byte(song, start + 1);
@@ -285,15 +285,23 @@ void apply_ray_voice(SongContext& ctx, uint8_t voice_number, uint8_t slot, uint8
         FmVoice& voice = fm.fm_voices[slot];
         for (uint8_t k = 0; k < 4; ++k) {
             int32_t level = rec.output_level[k];
-            if (voice.voice_status & (0x10 << k)) {
+            if (voice.voice_status & carrier_bit(k)) {
                 level = level + track_volume - 127;
                 if (level < 0) level = 0;
             }
-            const uint8_t tl = static_cast<uint8_t>(127 - level);
-            fm_setup_operator(fm, slot, k, static_cast<uint8_t>(31 - rec.attack[k]), static_cast<uint8_t>(31 - rec.decay[k]),
-                              static_cast<uint8_t>(31 - rec.sustain_rate[k]), static_cast<uint8_t>(15 - rec.release[k]),
-                              static_cast<uint8_t>(15 - rec.sustain_level[k]), tl, rec.key_scale[k], rec.multiple[k],
-                              rec.detune[k], 0, rec.am_on[k]);
+            FmPatchOperator op{};
+            op.AR = static_cast<uint8_t>(31 - rec.attack[k]);
+            op.DR = static_cast<uint8_t>(31 - rec.decay[k]);
+            op.SR = static_cast<uint8_t>(31 - rec.sustain_rate[k]);
+            op.RR = static_cast<uint8_t>(15 - rec.release[k]);
+            op.SL = static_cast<uint8_t>(15 - rec.sustain_level[k]);
+            op.TL = static_cast<uint8_t>(127 - level);
+            op.KS = rec.key_scale[k];
+            op.MUL = rec.multiple[k];
+            op.DT1 = rec.detune[k];
+            op.DT2 = 0;   // the record has no coarse detune
+            op.AM = rec.am_on[k];
+            fm_setup_operator(fm, slot, k, op);
         }
 
         // The block's LFO rate is shared: the last record applied sets it for every voice.

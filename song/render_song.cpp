@@ -129,7 +129,7 @@ LoadFailure load_smf(SongContext& ctx, uint32_t* detail) {
         chunk = static_cast<uint64_t>(start) + declared;
     }
     tracks.tempo = 500000;
-    tracks.format = FormatSmf;
+    tracks.format = SongFormat::Smf;
     return LoadFailure::None;
 }
 

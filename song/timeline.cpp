@@ -97,12 +97,12 @@ namespace {
 
 constexpr uint32_t kRenderBlockFrames = 4096;
 
-const char* module_mode_name(uint32_t mode) {
+const char* module_mode_name(ModuleMode mode) {
     switch (mode) {
-    case GM: return "GM";
-    case GM2: return "GM2";
-    case XG: return "XG";
-    case GS: return "GS";
+    case ModuleMode::GM: return "GM";
+    case ModuleMode::GM2: return "GM2";
+    case ModuleMode::XG: return "XG";
+    case ModuleMode::GS: return "GS";
     default: return "unknown";
     }
 }
@@ -127,7 +127,7 @@ bool render_chunk(SongContext& ctx, uint32_t f) {
     }
     if (f > ctx.capacity_left) {
         say("ファイルサイズが大きくなりすぎましたので途中で停止しました。\n");
-        if (ctx.tracks.format == FormatRay) {
+        if (ctx.tracks.format == SongFormat::Ray) {
             print_voice_peaks(ctx);
         } else {
             say("最大同時発音数は%d(NES=%d,FM=%d)でした。\n", ctx.nes->pulse_peak + ctx.fm->fm_peak,
@@ -261,17 +261,19 @@ bool run_ray(SongContext& ctx, int current) {
     return true;
 }
 
-const char* default_synth_name(uint32_t synth) { return synth == Fm ? "FM" : synth == NesPulse ? "NES" : "unknown"; }
+const char* default_synth_name(SynthKind synth) {
+    return synth == SynthKind::Fm ? "FM" : synth == SynthKind::NesPulse ? "NES" : "unknown";
+}
 
 }  // namespace
 
 void run_timeline(SongContext& ctx, int current_track) {
     TrackTable& tracks = ctx.tracks;
-    const bool completed = tracks.format == FormatRay ? run_ray(ctx, current_track) : run_smf(ctx, current_track);
+    const bool completed = tracks.format == SongFormat::Ray ? run_ray(ctx, current_track) : run_smf(ctx, current_track);
     if (!completed) return;
 
     const uint32_t peak_sum = static_cast<uint32_t>(ctx.fm->fm_peak) + ctx.nes->pulse_peak;
-    const uint32_t next_synth = peak_sum > run_settings.FORCE_NES ? Fm : NesPulse;
+    const SynthKind next_synth = peak_sum > run_settings.FORCE_NES ? SynthKind::Fm : SynthKind::NesPulse;
     if (ctx.frames_total == 0) say("デフォルト音源=%s\n", default_synth_name(DefaultSynth));
     DefaultSynth = next_synth;
 
@@ -281,7 +283,7 @@ void run_timeline(SongContext& ctx, int current_track) {
     say("トラック毎の未デコードバイト数：");
     for (int t = 0; t < tracks.track_count; ++t) say("%d ", static_cast<int32_t>(tracks.remaining[t]));
     say_bytes("\n", 1);
-    if (tracks.format == FormatRay) {
+    if (tracks.format == SongFormat::Ray) {
         say("\nRAY delta:");
         for (uint32_t sum : tracks.ray_delta_sum) say("%d ", static_cast<int32_t>(sum));
         say_bytes("\n", 1);

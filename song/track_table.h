@@ -6,10 +6,10 @@ constexpr int kMaxTracks = 256;
 constexpr int kRayTracks = 10;
 constexpr uint32_t kNoCursor = 0xFFFFFFFFu;
 
-enum SongFormat : uint32_t { FormatSmf = 0, FormatRay = 1 };
+enum class SongFormat : uint32_t { Smf = 0, Ray = 1 };
 
 struct TrackTable {
-    uint32_t format;            // SongFormat
+    SongFormat format;
     uint16_t track_count;
     uint32_t total_remaining;   // bytes of all tracks not yet consumed
     uint16_t division;          // SMF ticks per quarter note

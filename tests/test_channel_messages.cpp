@@ -25,7 +25,7 @@ protected:
         saved_settings_ = run_settings;
         saved_default_ = DefaultSynth;
         run_settings = RunSettings{};
-        DefaultSynth = NesPulse;
+        DefaultSynth = SynthKind::NesPulse;
         start();
     }
     void TearDown() override {
@@ -61,7 +61,7 @@ protected:
 
 private:
     RunSettings saved_settings_;
-    uint32_t saved_default_ = 0;
+    SynthKind saved_default_ = SynthKind::Silent;
 };
 
 // The parts of an FM voice that its patch decides.
@@ -190,10 +190,13 @@ TEST_F(ChannelMessageTest, DataEntryWritesTheSelectedRpnAndNrpnTogether) {
 
 TEST_F(ChannelMessageTest, ProgramChangeRule) {
     struct Case {
-        uint32_t mode, default_synth, kind_before;
+        ModuleMode mode;
+        SynthKind default_synth, kind_before;
         uint8_t bank_msb;
-        uint32_t kind_after;
+        SynthKind kind_after;
     };
+    using enum ModuleMode;
+    using enum SynthKind;
     const Case cases[] = {
         {GM, NesPulse, NesNoiseDrums, 127, NesNoiseDrums},
         {GM, Fm, NesNoiseDrums, 0, FmDrums},   // a GS rhythm part, later played on FM
@@ -221,27 +224,27 @@ TEST_F(ChannelMessageTest, ProgramChangeRule) {
         send({0xC5, 201});
         EXPECT_EQ(table->channels[5].program, 201);
         EXPECT_EQ(table->channels[5].synth_kind, c.kind_after)
-            << "mode " << c.mode << " DefaultSynth " << c.default_synth << " kind " << c.kind_before << " bank "
-            << int{c.bank_msb};
+            << "mode " << static_cast<int>(c.mode) << " DefaultSynth " << static_cast<int>(c.default_synth)
+            << " kind " << static_cast<int>(c.kind_before) << " bank " << int{c.bank_msb};
     }
 }
 
 TEST_F(ChannelMessageTest, ProgramChangeKeepsTheTriangleChannel) {
     run_settings.TRIANGLE_PART = 2;
     start();
-    table->module_mode = XG;
+    table->module_mode = ModuleMode::XG;
     table->channels[2].bank_msb = 127;
     send({0xC2, 7});
     EXPECT_EQ(table->channels[2].program, 7);
-    EXPECT_EQ(table->channels[2].synth_kind, NesTriangle);
+    EXPECT_EQ(table->channels[2].synth_kind, SynthKind::NesTriangle);
 
     // A setting of 18 makes channel 2 the triangle at the reset, but the
     // program change compares the setting itself and does not protect it.
     run_settings.TRIANGLE_PART = 18;
     start();
-    ASSERT_EQ(table->channels[2].synth_kind, NesTriangle);
+    ASSERT_EQ(table->channels[2].synth_kind, SynthKind::NesTriangle);
     send({0xC2, 7});
-    EXPECT_EQ(table->channels[2].synth_kind, NesPulse);
+    EXPECT_EQ(table->channels[2].synth_kind, SynthKind::NesPulse);
 }
 
 TEST_F(ChannelMessageTest, NoteOnAndOff) {
@@ -258,7 +261,7 @@ TEST_F(ChannelMessageTest, NoteOnAndOff) {
 }
 
 TEST_F(ChannelMessageTest, NoteOnPlaysTheMelodicPatchOfTheProgram) {
-    DefaultSynth = Fm;
+    DefaultSynth = SynthKind::Fm;
     start();
     send({0xC3, 80});   // 80 % 73 = 7
     send({0x93, 60, 100});
@@ -313,7 +316,7 @@ TEST_F(ChannelMessageTest, PitchBendRetunesSoundingNesVoices) {
     EXPECT_LT(steps[31], 100u);
 
     // A voice of a channel that is no longer NesPulse is left alone.
-    table->channels[1].synth_kind = Fm;
+    table->channels[1].synth_kind = SynthKind::Fm;
     send({0xE1, 0, 0});
     EXPECT_EQ(nes->pulse[1].next_period, 100u);
 }
@@ -327,7 +330,7 @@ TEST_F(ChannelMessageTest, PitchBendRetunesUsingTheSevenBitNote) {
 }
 
 TEST_F(ChannelMessageTest, PitchBendRetunesFmButNotFmDrums) {
-    DefaultSynth = Fm;
+    DefaultSynth = SynthKind::Fm;
     start();
     send({0x90, 69, 100});
     send({0x99, 36, 100});
@@ -350,40 +353,41 @@ TEST_F(ChannelMessageTest, ResetMessages) {
     struct Case {
         std::vector<uint8_t> bytes;
         bool resets;
-        uint32_t mode;
+        ModuleMode mode;   // after a reset
     };
     const Case cases[] = {
-        {{0xF0, 0x0A, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}, true, GS},
-        {{0xF0, 0x0A, 0x41, 0x11, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}, true, GS},   // any device
-        {{0xF0, 0x0A, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x04, 0x7F, 0x3D, 0xF7}, false, 0},   // master volume
-        {{0xF0, 0x08, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7}, true, XG},
-        {{0xF0, 0x08, 0x43, 0x1F, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7}, true, XG},
-        {{0xF0, 0x08, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x04, 0x7F, 0xF7}, false, 0},   // master volume
-        {{0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, true, GM},
-        {{0xF0, 0x05, 0x7E, 0x10, 0x09, 0x01, 0xF7}, false, 0},   // device 0x10
-        {{0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x03, 0xF7}, true, GM2},
-        {{0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x02, 0xF7}, false, 0},   // GM System Off
-        {{0xF0, 0x05, 0x7F, 0x7F, 0x09, 0x01, 0xF7}, false, 0},   // realtime ID
-        {{0xF7, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, false, 0},   // an F7 event is never recognised
-        {{0xFF, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, false, 0},
-        {{0xF0, 0x04, 0x7E, 0x7F, 0x09, 0x01}, false, 0},         // cut before the last compared byte
-        {{0xF0, 0x08, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00}, false, 0},
-        {{0xF0, 0x0A, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F}, false, 0},
-        {{0xF0, 0x01, 0x41}, false, 0},
-        {{0xF0}, false, 0},
+        {{0xF0, 0x0A, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}, true, ModuleMode::GS},
+        {{0xF0, 0x0A, 0x41, 0x11, 0x42, 0x12, 0x40, 0x00, 0x7F, 0x00, 0x41, 0xF7}, true, ModuleMode::GS},   // any device
+        {{0xF0, 0x0A, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x04, 0x7F, 0x3D, 0xF7}, false, {}},   // master volume
+        {{0xF0, 0x08, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7}, true, ModuleMode::XG},
+        {{0xF0, 0x08, 0x43, 0x1F, 0x4C, 0x00, 0x00, 0x7E, 0x00, 0xF7}, true, ModuleMode::XG},
+        {{0xF0, 0x08, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x04, 0x7F, 0xF7}, false, {}},   // master volume
+        {{0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, true, ModuleMode::GM},
+        {{0xF0, 0x05, 0x7E, 0x10, 0x09, 0x01, 0xF7}, false, {}},   // device 0x10
+        {{0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x03, 0xF7}, true, ModuleMode::GM2},
+        {{0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x02, 0xF7}, false, {}},   // GM System Off
+        {{0xF0, 0x05, 0x7F, 0x7F, 0x09, 0x01, 0xF7}, false, {}},   // realtime ID
+        {{0xF7, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, false, {}},   // an F7 event is never recognised
+        {{0xFF, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7}, false, {}},
+        {{0xF0, 0x04, 0x7E, 0x7F, 0x09, 0x01}, false, {}},         // cut before the last compared byte
+        {{0xF0, 0x08, 0x43, 0x10, 0x4C, 0x00, 0x00, 0x7E, 0x00}, false, {}},
+        {{0xF0, 0x0A, 0x41, 0x10, 0x42, 0x12, 0x40, 0x00, 0x7F}, false, {}},
+        {{0xF0, 0x01, 0x41}, false, {}},
+        {{0xF0}, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
         reset_channels(*table, 22050);
-        table->module_mode = 77;   // a marker that no reset leaves behind
+        const ModuleMode marker = static_cast<ModuleMode>(77);   // no reset leaves it behind
+        table->module_mode = marker;
         table->channels[0].volume = 5;
-        table->channels[9].synth_kind = NesPulse;
+        table->channels[9].synth_kind = SynthKind::NesPulse;
         nes_pulse_note(*nes, 0, *table, 60, 100);
         const PulseVoice voice = nes->pulse[0];
         event(c.bytes);
-        EXPECT_EQ(table->module_mode, c.resets ? c.mode : 77u);
+        EXPECT_EQ(table->module_mode, c.resets ? c.mode : marker);
         EXPECT_EQ(table->channels[0].volume, c.resets ? 127 : 5);
-        EXPECT_EQ(table->channels[9].synth_kind, c.resets ? NesNoiseDrums : NesPulse);
+        EXPECT_EQ(table->channels[9].synth_kind, c.resets ? SynthKind::NesNoiseDrums : SynthKind::NesPulse);
         EXPECT_EQ(table->sample_rate, 22050u);   // the reset reuses the table's rate
         // Sounding voices are left as they are.
         EXPECT_EQ(std::memcmp(&nes->pulse[0], &voice, sizeof voice), 0);
@@ -405,13 +409,13 @@ TEST_F(ChannelMessageTest, GsRhythmPart) {
     run_settings.TRIANGLE_PART = 0;
     run_settings.DRUM_PART = -10;   // channel 10 silent
     for (const Case& c : cases) {
-        DefaultSynth = Fm;
+        DefaultSynth = SynthKind::Fm;
         start();
-        table->channels[12].synth_kind = FmDrums;
+        table->channels[12].synth_kind = SynthKind::FmDrums;
         auto before = std::make_unique<ChannelTable>(*table);
         event({0xF0, 0x0A, 0x41, 0x10, 0x42, 0x12, 0x40, c.part_byte, 0x15, c.map, 0x00, 0xF7});
         for (int ch = 0; ch < kChannels; ++ch) {
-            const uint32_t expected = ch == c.channel ? NesNoiseDrums : before->channels[ch].synth_kind;
+            const SynthKind expected = ch == c.channel ? SynthKind::NesNoiseDrums : before->channels[ch].synth_kind;
             EXPECT_EQ(table->channels[ch].synth_kind, expected)
                 << "part byte " << std::hex << int{c.part_byte} << " channel " << std::dec << ch;
         }
@@ -423,7 +427,7 @@ TEST_F(ChannelMessageTest, GsRhythmPart) {
     // Byte 8 must be 0x15.
     start();
     event({0xF0, 0x0A, 0x41, 0x10, 0x42, 0x12, 0x40, 0x11, 0x16, 0x01, 0x00, 0xF7});
-    EXPECT_EQ(table->channels[0].synth_kind, NesTriangle);
+    EXPECT_EQ(table->channels[0].synth_kind, SynthKind::NesTriangle);
 }
 
 // ---- dispatch and drum maps -----------------------------------------------------
@@ -480,12 +484,12 @@ TEST_F(ChannelMessageTest, FmDrumMap) {
     for (int k : {49, 52, 53, 54, 55, 57}) map[k] = 7;
     map[71] = map[72] = 8;
 
-    DefaultSynth = Fm;
+    DefaultSynth = SynthKind::Fm;
     auto reference = std::make_unique<FmApu>();
     for (int key = 0; key < 128; ++key) {
         SCOPED_TRACE(key);
         start();
-        ASSERT_EQ(table->channels[9].synth_kind, FmDrums);
+        ASSERT_EQ(table->channels[9].synth_kind, SynthKind::FmDrums);
         table->channels[9].volume = 50;
         const std::optional<uint8_t> slot = note(9, static_cast<uint8_t>(key), 100, &fm_melodic_bank[0]);
         EXPECT_EQ(table->channels[9].volume, 127);   // mapped or not
@@ -504,28 +508,28 @@ TEST_F(ChannelMessageTest, FmDrumMap) {
         table->channels[9].volume = 50;
         EXPECT_EQ(note(9, static_cast<uint8_t>(key), 0), std::nullopt);
         EXPECT_EQ(table->channels[9].volume, 127);
-        EXPECT_EQ(fm->fm_voices[0].voice_status & 1, 1);
+        EXPECT_EQ(fm->fm_voices[0].voice_status & kStatusKeyOff, kStatusKeyOff);
     }
 }
 
 TEST_F(ChannelMessageTest, DispatchResultAndDroppedNotes) {
-    DefaultSynth = Fm;
+    DefaultSynth = SynthKind::Fm;
     start();
     EXPECT_EQ(note(0, 60, 100, &fm_melodic_bank[3]), std::optional<uint8_t>(0));
     EXPECT_EQ(note(0, 62, 100, &fm_melodic_bank[3]), std::optional<uint8_t>(1));
     EXPECT_EQ(note(0, 60, 0), std::nullopt);   // key offs give no slot
-    EXPECT_EQ(fm->fm_voices[0].voice_status & 1, 1);
+    EXPECT_EQ(fm->fm_voices[0].voice_status & kStatusKeyOff, kStatusKeyOff);
 
     // A Silent channel and a channel number above 15 change nothing.
-    table->channels[4].synth_kind = Silent;
+    table->channels[4].synth_kind = SynthKind::Silent;
     auto table_before = std::make_unique<ChannelTable>(*table);
     auto nes_before = std::make_unique<NesApu>(*nes);
     auto fm_before = std::make_unique<FmApu>(*fm);
     EXPECT_EQ(note(4, 60, 100, &fm_melodic_bank[0]), std::nullopt);
     EXPECT_EQ(note(16, 60, 100, &fm_melodic_bank[0]), std::nullopt);
-    table->channels[4].synth_kind = 9;
+    table->channels[4].synth_kind = static_cast<SynthKind>(9);   // no such kind
     EXPECT_EQ(note(4, 60, 100, &fm_melodic_bank[0]), std::nullopt);
-    table->channels[4].synth_kind = Silent;
+    table->channels[4].synth_kind = SynthKind::Silent;
     EXPECT_EQ(std::memcmp(table_before.get(), table.get(), sizeof *table), 0);
     EXPECT_EQ(std::memcmp(nes_before.get(), nes.get(), sizeof *nes), 0);
     EXPECT_EQ(std::memcmp(fm_before.get(), fm.get(), sizeof *fm), 0);
@@ -534,7 +538,7 @@ TEST_F(ChannelMessageTest, DispatchResultAndDroppedNotes) {
 TEST_F(ChannelMessageTest, DispatchReachesEveryVoiceFamily) {
     run_settings.TRIANGLE_PART = 2;
     start();
-    table->channels[3].synth_kind = Ssg;
+    table->channels[3].synth_kind = SynthKind::Ssg;
     // The default SSG record: tone only, no noise, no hardware envelope, no steps.
     const uint8_t record_bytes[] = {0, 0, 0, 0, 0, 17};
     const SsgEnvelope record{record_bytes, sizeof record_bytes};

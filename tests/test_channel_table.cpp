@@ -28,16 +28,16 @@ protected:
 
 private:
     RunSettings saved_settings_;
-    uint32_t saved_default_ = 0;
+    SynthKind saved_default_ = SynthKind::Silent;
 };
 
 TEST_F(ChannelTableTest, ResetGivesEveryChannelItsStartingValues) {
-    DefaultSynth = NesPulse;
+    DefaultSynth = SynthKind::NesPulse;
     run_settings.DRUM_PART = 9;
     run_settings.TRIANGLE_PART = -1;
     reset_channels(*table, 44100);
 
-    EXPECT_EQ(table->module_mode, GM);
+    EXPECT_EQ(table->module_mode, ModuleMode::GM);
     EXPECT_EQ(table->sample_rate, 44100u);
     EXPECT_EQ(table->filter_enabled, 1);
 
@@ -84,29 +84,30 @@ TEST_F(ChannelTableTest, ResetGivesEveryChannelItsStartingValues) {
 
 TEST_F(ChannelTableTest, DrumAndTriangleChannelsFollowTheSettings) {
     struct Case {
-        uint32_t default_synth;
+        SynthKind default_synth;
         int32_t drum_part;
         int32_t triangle_part;
         int special_channel[2];     // channels that are not DefaultSynth (-1: none)
-        uint32_t special_kind[2];
+        SynthKind special_kind[2];
         int drum_bank_channel;      // the channel with bank_msb 127 (-1: none)
     };
+    using enum SynthKind;
     const Case cases[] = {
-        {NesPulse, 9, -1, {9, -1}, {NesNoiseDrums, 0}, 9},
-        {Fm, 9, -1, {9, -1}, {FmDrums, 0}, 9},
-        {NesPulse, -9, -1, {9, -1}, {Silent, 0}, -1},
-        {Fm, -1, -1, {1, -1}, {Silent, 0}, -1},
-        {NesPulse, 16, -1, {0, -1}, {NesNoiseDrums, 0}, 0},
-        {Fm, -17, -1, {1, -1}, {Silent, 0}, -1},
+        {NesPulse, 9, -1, {9, -1}, {NesNoiseDrums, Silent}, 9},
+        {Fm, 9, -1, {9, -1}, {FmDrums, Silent}, 9},
+        {NesPulse, -9, -1, {9, -1}, {Silent, Silent}, -1},
+        {Fm, -1, -1, {1, -1}, {Silent, Silent}, -1},
+        {NesPulse, 16, -1, {0, -1}, {NesNoiseDrums, Silent}, 0},
+        {Fm, -17, -1, {1, -1}, {Silent, Silent}, -1},
         {NesPulse, 9, 2, {9, 2}, {NesNoiseDrums, NesTriangle}, 9},
         {Fm, 9, 2, {9, 2}, {FmDrums, NesTriangle}, 9},
         {Fm, 9, 18, {9, 2}, {FmDrums, NesTriangle}, 9},
-        {Fm, 2, 2, {2, -1}, {NesTriangle, 0}, 2},        // triangle wins, keeps the drum bank
-        {NesPulse, -2, 2, {2, -1}, {NesTriangle, 0}, -1},
+        {Fm, 2, 2, {2, -1}, {NesTriangle, Silent}, 2},        // triangle wins, keeps the drum bank
+        {NesPulse, -2, 2, {2, -1}, {NesTriangle, Silent}, -1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "DefaultSynth " << c.default_synth << " drum " << c.drum_part
-                                          << " triangle " << c.triangle_part);
+        SCOPED_TRACE(::testing::Message() << "DefaultSynth " << static_cast<int>(c.default_synth) << " drum "
+                                          << c.drum_part << " triangle " << c.triangle_part);
         DefaultSynth = c.default_synth;
         run_settings.DRUM_PART = c.drum_part;
         run_settings.TRIANGLE_PART = c.triangle_part;
@@ -114,7 +115,7 @@ TEST_F(ChannelTableTest, DrumAndTriangleChannelsFollowTheSettings) {
         reset_channels(*table, 22050);
         EXPECT_EQ(table->sample_rate, 22050u);
         for (int ch = 0; ch < kChannels; ++ch) {
-            uint32_t kind = c.default_synth;
+            SynthKind kind = c.default_synth;
             for (int k = 0; k < 2; ++k)
                 if (c.special_channel[k] == ch) kind = c.special_kind[k];
             EXPECT_EQ(table->channels[ch].synth_kind, kind) << "channel " << ch;

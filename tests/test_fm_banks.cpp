@@ -182,8 +182,8 @@ TEST(FmBanks, ProgramsWrapOntoTheMelodicBank) {
         uint8_t program;
         int entry;
     };
-    const uint32_t saved = DefaultSynth;
-    DefaultSynth = Fm;
+    const SynthKind saved = DefaultSynth;
+    DefaultSynth = SynthKind::Fm;
     for (const Case c : {Case{73, 0}, Case{127, 54}, Case{15, 0}}) {
         static ChannelTable table;
         reset_channels(table, 44100);

@@ -15,7 +15,7 @@ struct Fixture {
     std::unique_ptr<FmApu> fm = std::make_unique<FmApu>();
     std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
     explicit Fixture(uint32_t rate = 44100) {
-        DefaultSynth = Fm;
+        DefaultSynth = SynthKind::Fm;
         prepare_fm_apu(*fm, rate);
         reset_channels(*table, rate);
     }
@@ -27,6 +27,8 @@ struct Fixture {
 };
 
 const FmPatch& piano = fm_melodic_bank[0];   // algorithm 4: carriers 1 and 3
+const uint8_t kPianoCarriers = carrier_bit(1) | carrier_bit(3);
+const uint8_t kPianoReleased = kPianoCarriers | kStatusKeyOff;
 
 // A patch whose four operators are all the same, for set-up checks.
 FmPatch uniform_patch(uint8_t algorithm, uint8_t feedback, FmPatchOperator op) {
@@ -58,7 +60,7 @@ TEST(FmNote, BlockKeyNoteBitsAndKeyCode) {
     EXPECT_EQ(f.slot(0).frequency, 440.0);
     EXPECT_EQ(f.slot(0).tag, 3 * 256 + 69);
     EXPECT_EQ(f.slot(0).output_velocity, 100);
-    EXPECT_EQ(f.slot(0).voice_status, 0xA0);
+    EXPECT_EQ(f.slot(0).voice_status, kPianoCarriers);
 }
 
 TEST(FmNote, VelocityIsTakenModulo128) {
@@ -66,7 +68,7 @@ TEST(FmNote, VelocityIsTakenModulo128) {
     f.note(0, 60, 100, piano);
     f.slot(0).sample_clock = 1234;
     EXPECT_FALSE(f.note(0, 60, 128, piano).has_value());   // 128 & 0x7F = 0: key off
-    EXPECT_EQ(f.slot(0).voice_status, 0xA1);
+    EXPECT_EQ(f.slot(0).voice_status, kPianoReleased);
     EXPECT_EQ(f.slot(0).release_start, 1234u);
     ASSERT_EQ(f.note(0, 61, 129, piano), 1);               // 129 plays as 1
     EXPECT_EQ(f.slot(1).output_velocity, 1);
@@ -82,11 +84,11 @@ TEST(FmNote, SameNoteTwiceTakesTwoSlotsAndReleasesInSlotOrder) {
     f.slot(0).sample_clock = 10;
     f.slot(1).sample_clock = 20;
     f.note(2, 64, 0, piano);
-    EXPECT_EQ(f.slot(0).voice_status & 0x0F, 1);
-    EXPECT_EQ(f.slot(1).voice_status & 0x0F, 0);
+    EXPECT_EQ(f.slot(0).voice_status & kStatusKeyOffBits, kStatusKeyOff);
+    EXPECT_EQ(f.slot(1).voice_status & kStatusKeyOffBits, 0);
     EXPECT_EQ(f.slot(0).release_start, 10u);
     f.note(2, 64, 0, piano);
-    EXPECT_EQ(f.slot(1).voice_status & 0x0F, 1);
+    EXPECT_EQ(f.slot(1).voice_status & kStatusKeyOffBits, kStatusKeyOff);
     EXPECT_EQ(f.slot(1).release_start, 20u);
     // A third key off finds no unreleased slot and changes nothing; slots stay busy.
     f.note(2, 64, 0, piano);
@@ -98,17 +100,17 @@ TEST(FmNote, SameNoteTwiceTakesTwoSlotsAndReleasesInSlotOrder) {
 TEST(FmNote, FullPoolDropsTheNote) {
     Fixture f;
     for (int i = 0; i < kFmSlots; ++i) ASSERT_EQ(f.note(static_cast<uint8_t>(i % 16), 60, 100, piano), i);
-    EXPECT_EQ(f.fm->fm_active, 64);
-    EXPECT_EQ(f.fm->fm_peak, 64);
+    EXPECT_EQ(f.fm->fm_active, kFmSlots);
+    EXPECT_EQ(f.fm->fm_peak, kFmSlots);
     EXPECT_FALSE(f.note(0, 61, 100, piano).has_value());
-    EXPECT_EQ(f.fm->fm_active, 64);
-    EXPECT_EQ(f.fm->fm_peak, 64);
-    EXPECT_EQ(f.fm->fm_voices[64].tag, 0);   // slots past 63 are never taken
+    EXPECT_EQ(f.fm->fm_active, kFmSlots);
+    EXPECT_EQ(f.fm->fm_peak, kFmSlots);
+    EXPECT_EQ(f.fm->fm_voices[kFmSlots].tag, 0);   // slots past the pool are never taken
     // A freed slot in the middle is the next one taken.
     f.slot(10).tag = 0;
-    f.fm->fm_active = 63;
+    f.fm->fm_active = kFmSlots - 1;
     EXPECT_EQ(f.note(5, 70, 100, piano), 10);
-    EXPECT_EQ(f.fm->fm_peak, 64);
+    EXPECT_EQ(f.fm->fm_peak, kFmSlots);
 }
 
 // A RAY-style channel (polyphonic 0): the new note takes a second slot, the
@@ -125,14 +127,14 @@ TEST(FmNote, SingleVoiceRuleCutsTheChannelsCarriers) {
     f.slot(0).sample_clock = 500;
 
     EXPECT_EQ(f.note(1, 62, 100, piano), 2);
-    EXPECT_EQ(f.slot(0).voice_status, 0xA1);
+    EXPECT_EQ(f.slot(0).voice_status, kPianoReleased);
     EXPECT_EQ(f.slot(0).release_start, 500u);
     EXPECT_EQ(f.slot(0).operators[1].release_samples, 44u);
     EXPECT_EQ(f.slot(0).operators[3].release_samples, 44u);
     EXPECT_EQ(f.slot(0).operators[0].release_samples, modulator_release);
     EXPECT_EQ(f.slot(0).operators[2].release_samples, modulator_release);
     EXPECT_EQ(f.slot(1).operators[1].release_samples, modulator_release);
-    EXPECT_EQ(f.slot(1).voice_status, 0xA0);
+    EXPECT_EQ(f.slot(1).voice_status, kPianoCarriers);
 
     // A third note: slot 0, already releasing, keeps its key off; slot 2 is
     // the one keyed off now, and both have their carriers cut.
@@ -141,9 +143,9 @@ TEST(FmNote, SingleVoiceRuleCutsTheChannelsCarriers) {
     EXPECT_EQ(f.note(1, 64, 100, piano), 3);
     EXPECT_EQ(f.slot(0).release_start, 500u);
     EXPECT_EQ(f.slot(0).operators[1].release_samples, 44u);
-    EXPECT_EQ(f.slot(2).voice_status, 0xA1);
+    EXPECT_EQ(f.slot(2).voice_status, kPianoReleased);
     EXPECT_EQ(f.slot(2).release_start, 70u);
-    EXPECT_EQ(f.slot(3).voice_status, 0xA0);
+    EXPECT_EQ(f.slot(3).voice_status, kPianoCarriers);
     EXPECT_EQ(f.fm->fm_active, 4);
 }
 
@@ -154,15 +156,18 @@ TEST(FmNote, AlgorithmSetsCarrierBitsAndFeedbackScale) {
         uint8_t algorithm;
         uint8_t carriers;
     };
-    for (const Case c : {Case{0, 0x80}, Case{1, 0x80}, Case{2, 0x80}, Case{3, 0x80}, Case{4, 0xA0}, Case{5, 0xE0},
-                         Case{6, 0xE0}, Case{7, 0xF0}, Case{9, 0x80}, Case{255, 0x80}}) {
-        f.slot(0).voice_status = 0x0F;   // the whole byte is overwritten
+    const uint8_t op3 = carrier_bit(3);
+    const uint8_t ops13 = carrier_bit(1) | carrier_bit(3);
+    const uint8_t ops123 = carrier_bit(1) | carrier_bit(2) | carrier_bit(3);
+    const uint8_t all = kStatusCarrierBits;
+    for (const Case c : {Case{0, op3}, Case{1, op3}, Case{2, op3}, Case{3, op3}, Case{4, ops13}, Case{5, ops123},
+                         Case{6, ops123}, Case{7, all}, Case{9, op3}, Case{255, op3}}) {
+        f.slot(0).voice_status = kStatusKeyOffBits;   // the whole byte is overwritten
         fm_set_algorithm(*f.fm, 0, c.algorithm, 0);
         EXPECT_EQ(f.slot(0).voice_status, c.carriers) << int(c.algorithm);
         EXPECT_EQ(f.slot(0).algorithm, c.algorithm);
     }
-    const double pi = 3.141592653589793;
-    const double scales[10] = {0, pi / 16, pi / 8, pi / 4, pi / 2, pi, 2 * pi, 4 * pi, 0, 0};
+    const double scales[10] = {0, kPi / 16, kPi / 8, kPi / 4, kPi / 2, kPi, 2 * kPi, 4 * kPi, 0, 0};
     for (uint8_t fb = 0; fb < 10; ++fb) {
         fm_set_algorithm(*f.fm, 0, 0, fb);
         EXPECT_EQ(f.slot(0).feedback_scale, scales[fb]) << int(fb);
@@ -180,13 +185,13 @@ TEST(FmNote, OperatorLevelsAndLimits) {
     const Case cases[] = {{40, 14, 0, 31, -42, 0},  {31, 15, 1, 31, -93, -0.75}, {0, 20, 127, 0, -93, -95.25},
                           {5, 0, 40, 5, 0, -30}, {255, 1, 89, 31, -3, -66.75}};
     for (const Case& c : cases) {
-        fm_setup_operator(*f.fm, 0, 2, c.AR, 0, 0, 0, c.SL, c.TL, 0, 0, 0, 0, 7);
+        fm_setup_operator(*f.fm, 0, 2, FmPatchOperator{c.AR, 0, 0, 0, c.SL, c.TL, 0, 0, 0, 0, 7});
         const FmOperator& op = f.slot(0).operators[2];
         EXPECT_EQ(op.attack_rate, c.attack_rate);
         EXPECT_EQ(op.sustain_level_db, c.sustain_db);
         EXPECT_EQ(op.total_level_db, c.total_db);
         EXPECT_EQ(op.am_enable, 1);
-        EXPECT_EQ(op.envelope_state, Attack);
+        EXPECT_EQ(op.envelope_state, EnvelopeState::Attack);
     }
 }
 
@@ -220,17 +225,17 @@ TEST(FmNote, SegmentLengthsAt44100) {
     FmVoice& v = f.slot(0);
     v.block = 0;
     v.key_note_bits = 0;   // key code 0: no rate key scaling
-    fm_setup_operator(*f.fm, 0, 0, 31, 16, 16, 8, 0, 0, 0, 1, 0, 0, 0);
+    fm_setup_operator(*f.fm, 0, 0, FmPatchOperator{31, 16, 16, 8, 0, 0, 0, 1, 0, 0, 0});
     EXPECT_EQ(v.operators[0].attack_samples, 5u);      // r 62
     EXPECT_EQ(v.operators[0].decay_samples, 13425u);   // r 32
     EXPECT_EQ(v.operators[0].sustain_samples, 13425u);
     EXPECT_EQ(v.operators[0].release_samples, 9493u);  // r 34
     v.key_note_bits = 1;
-    fm_setup_operator(*f.fm, 0, 0, 31, 0, 0, 0, 0, 0, 3, 1, 0, 0, 0);
+    fm_setup_operator(*f.fm, 0, 0, FmPatchOperator{31, 0, 0, 0, 0, 0, 3, 1, 0, 0, 0});
     EXPECT_EQ(v.operators[0].attack_samples, 4u);      // r 63
     v.block = 7;
     v.key_note_bits = 3;
-    fm_setup_operator(*f.fm, 0, 0, 31, 31, 31, 15, 0, 0, 3, 1, 0, 0, 0);
+    fm_setup_operator(*f.fm, 0, 0, FmPatchOperator{31, 31, 31, 15, 0, 0, 3, 1, 0, 0, 0});
     EXPECT_EQ(v.operators[0].attack_samples, 4u);      // every rate limited to 63
     EXPECT_EQ(v.operators[0].decay_samples, 62u);      // 1.414 ms
     EXPECT_EQ(v.operators[0].release_samples, 62u);
@@ -259,11 +264,11 @@ TEST(FmNote, RateKeyScaling) {
         FmVoice& v = f.slot(0);
         v.block = c.block;
         v.key_note_bits = c.bits;
-        fm_setup_operator(*f.fm, 0, 0, c.AR, c.AR, c.AR, 2, 0, 0, c.KS, 1, 0, 0, 0);
+        fm_setup_operator(*f.fm, 0, 0, FmPatchOperator{c.AR, c.AR, c.AR, 2, 0, 0, c.KS, 1, 0, 0, 0});
         const FmOperator scaled = v.operators[0];
         v.block = c.ref_block;
         v.key_note_bits = c.ref_bits;
-        fm_setup_operator(*f.fm, 0, 0, c.ref_AR, c.ref_AR, c.ref_AR, 2, 0, 0, c.ref_KS, 1, 0, 0, 0);
+        fm_setup_operator(*f.fm, 0, 0, FmPatchOperator{c.ref_AR, c.ref_AR, c.ref_AR, 2, 0, 0, c.ref_KS, 1, 0, 0, 0});
         EXPECT_EQ(scaled.attack_samples, v.operators[0].attack_samples) << int(c.KS);
         EXPECT_EQ(scaled.decay_samples, v.operators[0].decay_samples) << int(c.KS);
         EXPECT_EQ(scaled.sustain_samples, v.operators[0].sustain_samples) << int(c.KS);

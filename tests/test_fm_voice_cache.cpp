@@ -65,7 +65,7 @@ std::vector<Op> random_song(uint32_t seed, bool ray_lfo, uint32_t events) {
             op.value = static_cast<uint16_t>(pick(2));
         } else if (roll < 59) {
             op.kind = OpKind::Kind;
-            op.value = pick(4) == 0 ? NesPulse : Fm;
+            op.value = static_cast<uint16_t>(pick(4) == 0 ? SynthKind::NesPulse : SynthKind::Fm);
         } else if (roll < 64 && ray_lfo) {
             op.kind = OpKind::RayVoice;
             op.note = notes[pick(6)];
@@ -117,7 +117,7 @@ struct Rendering {
 Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
     auto fm = std::make_unique<FmApu>();
     auto table = std::make_unique<ChannelTable>();
-    DefaultSynth = Fm;
+    DefaultSynth = SynthKind::Fm;
     prepare_fm_apu(*fm, 44100);
     reset_channels(*table, 44100);
     WorkerPool pool;
@@ -145,7 +145,7 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
                 ch.polyphonic = op.value;
                 break;
             case OpKind::Kind:
-                ch.synth_kind = op.value;
+                ch.synth_kind = static_cast<SynthKind>(op.value);
                 break;
             case OpKind::RayVoice: {
                 // As a RAY note does: key on, then the voice record and the LFO.
@@ -155,9 +155,9 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
                 const FmPatch& p = ray_patch_bank[op.patch];
                 fm_set_algorithm(*fm, *slot, p.algorithm, p.feedback);
                 for (uint8_t k = 0; k < 4; ++k) {
-                    const FmPatchOperator& o = p.op[k];
-                    fm_setup_operator(*fm, *slot, k, o.AR, o.DR, o.SR, o.RR, o.SL, o.TL, o.KS, o.MUL, o.DT1, o.DT2,
-                                      1);
+                    FmPatchOperator o = p.op[k];
+                    o.AM = 1;
+                    fm_setup_operator(*fm, *slot, k, o);
                 }
                 fm_apply_lfo(*fm, *slot, op.value, op.pms, op.ams);
                 break;
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Songs, FmVoiceCache, ::testing::Values(false, true),
 TEST(FmVoiceCacheCounts, DoubledAndRepeatedNotesReplay) {
     auto fm = std::make_unique<FmApu>();
     auto table = std::make_unique<ChannelTable>();
-    DefaultSynth = Fm;
+    DefaultSynth = SynthKind::Fm;
     prepare_fm_apu(*fm, 44100);
     reset_channels(*table, 44100);
     FmRenderer* renderer = fm_renderer_create(true, nullptr);

@@ -3,22 +3,22 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "core/settings.h"
 #include "channel/channel_table.h"
 #include "channel/mix.h"
+#include "core/worker_pool.h"
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 class MixTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_settings_ = run_settings;
         saved_default_ = DefaultSynth;
-        DefaultSynth = NesPulse;
+        DefaultSynth = SynthKind::NesPulse;
         reset_channels(*table, 44100);
     }
     void TearDown() override {
@@ -33,7 +33,7 @@ protected:
         for (int i = 0; i < frames; ++i) {
             StereoFrame frame{0, 0};
             table->channels[channel].frame_sum = input;
-            mix_channel_frame(*table, channel, frame);
+            mix_channel_frame(*table, channel, frame, pan_gains(table->channels[channel]));
             out.push_back(table->channels[channel].frame_sum);
         }
         return out;
@@ -48,7 +48,7 @@ protected:
 
 private:
     RunSettings saved_settings_;
-    uint32_t saved_default_ = 0;
+    SynthKind saved_default_ = SynthKind::Silent;
 };
 
 TEST_F(MixTest, CutoffIsANoteNumberClampedToTheNyquistBand) {
@@ -127,7 +127,7 @@ TEST_F(MixTest, SilencedChannelStillAdvancesItsFilter) {
     table->channels[0].volume = 0;
     StereoFrame frame{0, 0};
     table->channels[0].frame_sum = 1000;
-    mix_channel_frame(*table, 0, frame);
+    mix_channel_frame(*table, 0, frame, pan_gains(table->channels[0]));
     EXPECT_EQ(frame.left, 0);
     EXPECT_EQ(frame.right, 0);
     EXPECT_EQ(table->channels[0].filter_x1, 1000);
@@ -161,13 +161,141 @@ TEST_F(MixTest, ConstantPowerPanAndTruncation) {
         s.expression = c.expression;
         s.frame_sum = c.sum;
         StereoFrame frame{c.start_left, 7};
-        mix_channel_frame(*table, 5, frame);
+        mix_channel_frame(*table, 5, frame, pan_gains(table->channels[5]));
         EXPECT_EQ(frame.left, c.left) << "pan " << int{c.pan} << " sum " << c.sum;
         EXPECT_EQ(frame.right, c.right + 7) << "pan " << int{c.pan} << " sum " << c.sum;
     }
     const double g = 64 * (kPi / 2) / 127;
     EXPECT_NEAR(std::cos(g), 0.7027204, 1e-7);
     EXPECT_NEAR(std::cos(g - kPi / 2), 0.7114661, 1e-7);
+}
+
+// Per-frame sums of the kinds a renderer produces: full-range values whose
+// filtered and mixed results wrap, sparse bursts between silences (so that
+// channels come to rest and leave it again mid-block), and silence.
+std::vector<int16_t> random_sums(std::mt19937& rng, uint32_t count, int kind) {
+    std::vector<int16_t> sums(count, 0);
+    std::uniform_int_distribution<int> full(-32768, 32767);
+    std::uniform_int_distribution<int> small(-300, 300);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (kind == 0) sums[i] = static_cast<int16_t>(full(rng));
+        if (kind == 1 && (i / 97) % 5 == 0) sums[i] = static_cast<int16_t>(small(rng));
+    }
+    return sums;
+}
+
+// A channel in a random state: filter settings (resonance 0 gives NaN
+// coefficients), levels, pan and history, at rest or not.
+void randomise_channel(std::mt19937& rng, ChannelTable& table, int c) {
+    ChannelState& s = table.channels[c];
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> sample(-32768, 32767);
+    s.resonance = static_cast<uint8_t>(byte(rng) % 6 == 0 ? 0 : 64 + byte(rng) % 64);
+    s.cutoff = static_cast<uint8_t>(byte(rng) % 128);
+    update_channel_filter(table, c);
+    s.volume = static_cast<uint8_t>(byte(rng));
+    s.expression = static_cast<uint8_t>(byte(rng) % 128);
+    s.pan = static_cast<uint8_t>(byte(rng) % 128);
+    const bool resting = byte(rng) % 2 == 0;
+    s.filter_x1 = resting ? 0 : static_cast<int16_t>(sample(rng));
+    s.filter_x2 = resting ? 0 : static_cast<int16_t>(sample(rng));
+    s.filter_y1 = resting ? 0 : static_cast<int16_t>(sample(rng));
+    s.filter_y2 = resting ? 0 : static_cast<int16_t>(sample(rng));
+    s.frame_sum = static_cast<int16_t>(sample(rng));
+}
+
+void expect_same_channels(const ChannelTable& a, const ChannelTable& b, const std::string& what) {
+    for (int c = 0; c < kChannels; ++c) {
+        const ChannelState& x = a.channels[c];
+        const ChannelState& y = b.channels[c];
+        EXPECT_EQ(x.filter_x1, y.filter_x1) << what << " channel " << c;
+        EXPECT_EQ(x.filter_x2, y.filter_x2) << what << " channel " << c;
+        EXPECT_EQ(x.filter_y1, y.filter_y1) << what << " channel " << c;
+        EXPECT_EQ(x.filter_y2, y.filter_y2) << what << " channel " << c;
+        EXPECT_EQ(x.frame_sum, y.frame_sum) << what << " channel " << c;
+    }
+}
+
+bool same_frames(const std::vector<StereoFrame>& a, const std::vector<StereoFrame>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].left != b[i].left || a[i].right != b[i].right) return false;
+    return true;
+}
+
+TEST_F(MixTest, BlockMixEqualsFrameByFrameMixing) {
+    std::mt19937 rng(20261224);
+    auto reference = std::make_unique<ChannelTable>();
+    for (int round = 0; round < 60; ++round) {
+        table->filter_enabled = round % 3 != 0;
+        const int c = round % kChannels;
+        randomise_channel(rng, *table, c);
+        *reference = *table;
+        const uint32_t count = round % 7 == 0 ? 0 : 1 + static_cast<uint32_t>(rng() % 5000);
+        const std::vector<int16_t> sums = random_sums(rng, count, round % 3);
+        std::vector<StereoFrame> start(count);
+        for (StereoFrame& f : start) f = StereoFrame{static_cast<int16_t>(rng()), static_cast<int16_t>(rng())};
+
+        std::vector<StereoFrame> want = start;
+        const PanGains gains = pan_gains(reference->channels[c]);
+        for (uint32_t i = 0; i < count; ++i) {
+            reference->channels[c].frame_sum = sums[i];
+            mix_channel_frame(*reference, c, want[i], gains);
+        }
+        std::vector<StereoFrame> got = start;
+        mix_channel_block(*table, c, sums.data(), count, got.data(), gains);
+        const std::string what = "round " + std::to_string(round);
+        EXPECT_TRUE(same_frames(got, want)) << what;
+        expect_same_channels(*table, *reference, what);
+    }
+}
+
+TEST_F(MixTest, ChannelsMixedSideBySideEqualFrameByFrameMixing) {
+    std::mt19937 rng(7);
+    auto reference = std::make_unique<ChannelTable>();
+    auto scratch = std::make_unique<MixScratch>();
+    for (const uint32_t threads : {1u, 3u, 8u}) {
+        WorkerPool pool;
+        pool_start(pool, threads);
+        for (int round = 0; round < 12; ++round) {
+            table->filter_enabled = round % 4 != 3;
+            for (int c = 0; c < kChannels; ++c) randomise_channel(rng, *table, c);
+            *reference = *table;
+            const uint32_t count = round == 0 ? 0 : round == 1 ? 1 : 1 + static_cast<uint32_t>(rng() % 9000);
+            // Some channels in a shuffled order; a few with no sums at all.
+            int order[kChannels];
+            for (int c = 0; c < kChannels; ++c) order[c] = c;
+            std::shuffle(order, order + kChannels, rng);
+            const int n = 1 + static_cast<int>(rng() % kChannels);
+            std::vector<std::vector<int16_t>> sums(n);
+            ChannelBlock blocks[kChannels];
+            for (int j = 0; j < n; ++j) {
+                const int kind = static_cast<int>(rng() % 4);
+                sums[j] = random_sums(rng, count, kind);
+                blocks[j] = ChannelBlock{order[j], pan_gains(table->channels[order[j]]),
+                                         kind == 3 ? nullptr : sums[j].data()};
+            }
+            std::vector<StereoFrame> start(count);
+            for (StereoFrame& f : start) f = StereoFrame{static_cast<int16_t>(rng()), static_cast<int16_t>(rng())};
+
+            std::vector<StereoFrame> want = start;
+            for (uint32_t i = 0; i < count; ++i) {
+                for (int c = 0; c < kChannels; ++c) {
+                    for (int j = 0; j < n; ++j) {
+                        if (blocks[j].channel != c) continue;
+                        reference->channels[c].frame_sum = sums[j][i];
+                        mix_channel_frame(*reference, c, want[i], blocks[j].gains);
+                    }
+                }
+            }
+            std::vector<StereoFrame> got = start;
+            mix_channel_blocks(*table, blocks, n, count, got.data(), &pool, scratch.get());
+            const std::string what = std::to_string(threads) + " threads, round " + std::to_string(round);
+            EXPECT_TRUE(same_frames(got, want)) << what;
+            expect_same_channels(*table, *reference, what);
+        }
+        pool_stop(pool);
+    }
 }
 
 }  // namespace

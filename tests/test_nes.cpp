@@ -25,7 +25,7 @@ protected:
         saved_settings_ = run_settings;
         saved_default_ = DefaultSynth;
         run_settings = RunSettings{};
-        DefaultSynth = NesPulse;
+        DefaultSynth = SynthKind::NesPulse;
         start(44100);
     }
     void TearDown() override {
@@ -59,7 +59,7 @@ protected:
 
 private:
     RunSettings saved_settings_;
-    uint32_t saved_default_ = 0;
+    SynthKind saved_default_ = SynthKind::Silent;
 };
 
 // `count` copies of `value`.
@@ -321,17 +321,17 @@ TEST_F(NesTest, ChannelSumWrapsAtSixteenBits) {
 TEST_F(NesTest, VoiceIsHeardOnlyWhileItsChannelIsAnNesChannel) {
     nes_pulse_note(*apu, 0, *table, 69, 127);
     nes_pulse_note(*apu, 1, *table, 69, 127);
-    table->channels[0].synth_kind = Fm;
-    table->channels[1].synth_kind = Silent;
+    table->channels[0].synth_kind = SynthKind::Fm;
+    table->channels[1].synth_kind = SynthKind::Silent;
     EXPECT_EQ(render(101), run(101, 0));
-    table->channels[1].synth_kind = NesNoiseDrums;
+    table->channels[1].synth_kind = SynthKind::NesNoiseDrums;
     EXPECT_EQ(render(1), (std::vector<int>{240}));
 }
 
 // The renderer stepped literally, one frame and one voice at a time, for
 // comparison with render_nes, which steps runs of frames.
 void render_frame_by_frame(NesApu& apu, uint32_t frames, StereoFrame* out, ChannelTable& table) {
-    auto nes_kind = [](uint32_t kind) { return kind >= 1 && kind <= 3; };
+    auto nes_kind = [](SynthKind kind) { return kind >= SynthKind::NesPulse && kind <= SynthKind::NesNoiseDrums; };
     auto add = [&](uint16_t tag, int32_t value) {
         int16_t& sum = table.channels[tag >> 8].frame_sum;
         sum = static_cast<int16_t>(static_cast<uint16_t>(sum + value));
@@ -375,7 +375,8 @@ void render_frame_by_frame(NesApu& apu, uint32_t frames, StereoFrame* out, Chann
             }
         }
         for (int c = 0; c < kChannels; ++c)
-            if (nes_kind(table.channels[c].synth_kind)) mix_channel_frame(table, c, out[f]);
+            if (nes_kind(table.channels[c].synth_kind))
+                mix_channel_frame(table, c, out[f], pan_gains(table.channels[c]));
     }
 }
 
@@ -405,7 +406,7 @@ TEST_F(NesTest, RunsOfFramesMatchFrameByFrameStepping) {
                 case 0: case 1: case 2: nes_pulse_note(*a, channel, *t, note, velocity); break;
                 case 3: nes_triangle_note(*a, channel, *t, note, velocity); break;
                 case 4: nes_noise_note(*a, channel, *t, note, velocity); break;
-                case 5: s.synth_kind = (note % 7); break;
+                case 5: s.synth_kind = static_cast<SynthKind>(note % 7); break;
                 case 6: s.pan = note; s.volume = velocity; break;
                 case 7: s.pitch_bend = static_cast<uint16_t>(note * 128); s.rpn_data[0][0] = static_cast<uint16_t>(velocity << 8); break;
                 case 8: s.program = note; break;

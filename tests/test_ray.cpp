@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -34,7 +33,7 @@ struct RaySong : ::testing::Test {
 
     // Loads the file into fresh working blocks, as the loader does.
     bool load_bytes(std::vector<uint8_t> file, bool rendering = true) {
-        DefaultSynth = NesPulse;
+        DefaultSynth = SynthKind::NesPulse;
         bytes = std::move(file);
         reset_channels(*table, kRate);
         std::memset(static_cast<void*>(nes.get()), 0, sizeof(NesApu));
@@ -81,7 +80,7 @@ TEST_F(RaySong, TrackCountsAndTheRinRule) {
         EXPECT_EQ(loaded, c.tracks <= 10) << c.signature << " " << c.a << " " << c.b;
         if (loaded) {
             EXPECT_EQ(tracks().track_count, c.tracks) << c.signature << " " << c.a << " " << c.b;
-            EXPECT_EQ(tracks().format, FormatRay);
+            EXPECT_EQ(tracks().format, SongFormat::Ray);
             EXPECT_EQ(tracks().total_remaining, 0u);
         } else {
             EXPECT_EQ(console.text(), "");   // the caller prints the refusal
@@ -125,8 +124,8 @@ TEST_F(RaySong, TrackPositionsLengthsAndChannelSetUp) {
     EXPECT_EQ(ctx.ray.envelope_area_size, 9u);
 
     EXPECT_EQ(table->filter_enabled, 0);
-    EXPECT_EQ(channel(0).synth_kind, Fm);
-    EXPECT_EQ(channel(1).synth_kind, Ssg);
+    EXPECT_EQ(channel(0).synth_kind, SynthKind::Fm);
+    EXPECT_EQ(channel(1).synth_kind, SynthKind::Ssg);
     for (int c = 0; c < 2; ++c) {
         EXPECT_EQ(channel(c).volume, 127);
         EXPECT_EQ(channel(c).expression, 127);
@@ -319,7 +318,7 @@ TEST_F(RaySong, NoteTranspositionAndKeyOff) {
     EXPECT_EQ(tracks().pending_delta[0], 30u);
     EXPECT_EQ(tracks().ray_delta_sum[0], 30u);
     EXPECT_EQ(fm->fm_voices[0].tag, 72);
-    EXPECT_EQ(fm->fm_voices[0].voice_status & 0x0F, 0);
+    EXPECT_EQ(fm->fm_voices[0].voice_status & kStatusKeyOffBits, 0);
     EXPECT_EQ(fm->fm_active, 1);
 
     ray_command(ctx, 1);
@@ -329,7 +328,7 @@ TEST_F(RaySong, NoteTranspositionAndKeyOff) {
     EXPECT_EQ(fm->ssg_active, 1);
 
     ray_command(ctx, 0);
-    EXPECT_EQ(fm->fm_voices[0].voice_status & 0x01, 1);   // released
+    EXPECT_EQ(fm->fm_voices[0].voice_status & kStatusKeyOff, kStatusKeyOff);   // released
     EXPECT_EQ(tracks().pending_delta[0], 5u);
     EXPECT_EQ(tracks().ray_delta_sum[0], 35u);
     ray_command(ctx, 1);
@@ -412,7 +411,7 @@ TEST_F(RaySong, VoiceRecordLevelsAndInvertedFields) {
     apply_ray_voice(ctx, 9, 5, 127);
     const FmVoice& slot = fm->fm_voices[5];
     EXPECT_EQ(slot.algorithm, 7);
-    EXPECT_DOUBLE_EQ(slot.feedback_scale, std::numbers::pi);
+    EXPECT_DOUBLE_EQ(slot.feedback_scale, kPi);
     for (int k = 0; k < 4; ++k) {
         const FmOperator& op = slot.operators[k];
         EXPECT_EQ(op.attack_rate, 20 + k);
@@ -450,7 +449,7 @@ TEST_F(RaySong, VoiceRecordLfoTables) {
         file.tracks = {RayTrack(100, 3)};
         ASSERT_TRUE(load(file));
         apply_ray_voice(ctx, 3, 2, 127);
-        EXPECT_EQ(fm->lfo_omega, 2 * std::numbers::pi * c.hz) << c.lfo;
+        EXPECT_EQ(fm->lfo_omega, 2 * kPi * c.hz) << c.lfo;
         EXPECT_EQ(fm->fm_voices[2].pm_depth_cents, c.cents) << int(c.pms);
         EXPECT_EQ(fm->fm_voices[2].am_depth_db, c.db) << int(c.ams);
     }
@@ -469,7 +468,7 @@ TEST_F(RaySong, VoiceRecordsAppliedInFileOrder) {
     ASSERT_TRUE(load(file));
     apply_ray_voice(ctx, 4, 0, 127);
     EXPECT_EQ(fm->fm_voices[0].operators[0].multiple, 3);
-    EXPECT_EQ(fm->lfo_omega, 2 * std::numbers::pi * 5.56);
+    EXPECT_EQ(fm->lfo_omega, 2 * kPi * 5.56);
 
     // The third record loses its last byte to the file's end: two records remain.
     std::vector<uint8_t> data = file.bytes();

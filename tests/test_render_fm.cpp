@@ -14,13 +14,11 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-
 struct Fixture {
     std::unique_ptr<FmApu> fm = std::make_unique<FmApu>();
     std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
     explicit Fixture(uint32_t rate = 44100) {
-        DefaultSynth = Fm;
+        DefaultSynth = SynthKind::Fm;
         prepare_fm_apu(*fm, rate);
         reset_channels(*table, rate);
         table->filter_enabled = 0;   // frame_sum reaches the pan stage unchanged
@@ -48,10 +46,15 @@ FmPatch single_operator(int k, FmPatchOperator op, uint8_t feedback = 0) {
 // A steady tone: instant attack, level held at TL, no sustain fade.
 constexpr FmPatchOperator kSteady{31, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0};
 
-// Evaluates operator k's envelope at sample_clock t.
+// Operator k's envelope at sample_clock t, from one frame rendered there:
+// outside the release the level the operator keeps, in the release (where
+// that level holds the release's start) its output over its raw sine, for an
+// operator that nothing modulates and that has no amplitude modulation.
 double envelope_at(Fixture& f, int s, int k, uint32_t t) {
     f.slot(s).sample_clock = t;
-    return fm_envelope(*f.fm, f.slot(s), k);
+    f.render(1);
+    const FmOperator& o = f.slot(s).operators[k];
+    return o.envelope_state == EnvelopeState::Release ? o.output / o.previous_sine : o.envelope_level;
 }
 
 double db(double level) { return 20 * std::log10(level); }
@@ -73,19 +76,19 @@ TEST(RenderFm, AttackRisesToTotalLevelThenDecaysToSustain) {
         const double level = envelope_at(f, 0, 3, t);
         EXPECT_GT(level, previous);
         previous = level;
-        EXPECT_EQ(o.envelope_state, Attack);
+        EXPECT_EQ(o.envelope_state, EnvelopeState::Attack);
     }
     EXPECT_NEAR(db(envelope_at(f, 0, 3, a)), -6, 1e-9);   // TL reached at attack_samples
-    EXPECT_EQ(o.envelope_state, Decay);
+    EXPECT_EQ(o.envelope_state, EnvelopeState::Decay);
     EXPECT_EQ(o.state_start, a + 1);
     EXPECT_NEAR(db(envelope_at(f, 0, 3, a + 1)), -6, 1e-9);
     EXPECT_NEAR(db(envelope_at(f, 0, 3, a + 1 + d / 2)), -6 - 12.0 * (d / 2) / d, 1e-9);   // linear in dB
-    EXPECT_EQ(o.envelope_state, Decay);
+    EXPECT_EQ(o.envelope_state, EnvelopeState::Decay);
     EXPECT_NEAR(db(envelope_at(f, 0, 3, a + 1 + d)), -18, 1e-9);
-    EXPECT_EQ(o.envelope_state, Sustain);
+    EXPECT_EQ(o.envelope_state, EnvelopeState::Sustain);
     EXPECT_NEAR(db(envelope_at(f, 0, 3, a + 2 + d)), -18, 1e-9);   // sustain rate 0 holds the level
     EXPECT_NEAR(db(envelope_at(f, 0, 3, 4000000)), -18, 1e-9);
-    EXPECT_EQ(o.envelope_state, Sustain);
+    EXPECT_EQ(o.envelope_state, EnvelopeState::Sustain);
 }
 
 TEST(RenderFm, SustainRateFadesLinearlyToSilence) {
@@ -93,7 +96,7 @@ TEST(RenderFm, SustainRateFadesLinearlyToSilence) {
     const FmPatchOperator op{31, 31, 10, 8, 2, 0, 0, 1, 0, 0, 0};
     f.note(0, 20, 127, single_operator(3, op));
     FmOperator& o = f.slot(0).operators[3];
-    o.envelope_state = Sustain;
+    o.envelope_state = EnvelopeState::Sustain;
     o.state_start = 100;
     const uint32_t s = o.sustain_samples;
     const double g = std::pow(10.0, -6 / 20.0);
@@ -101,7 +104,7 @@ TEST(RenderFm, SustainRateFadesLinearlyToSilence) {
     EXPECT_DOUBLE_EQ(envelope_at(f, 0, 3, 100 + s / 4), (1 - static_cast<double>(s / 4) / s) * g);
     EXPECT_EQ(envelope_at(f, 0, 3, 100 + s), 0.0);
     EXPECT_EQ(envelope_at(f, 0, 3, 100 + 3 * s), 0.0);   // stays silent in Sustain
-    EXPECT_EQ(o.envelope_state, Sustain);
+    EXPECT_EQ(o.envelope_state, EnvelopeState::Sustain);
 }
 
 // A key off during the attack releases linearly from the level reached.
@@ -119,13 +122,13 @@ TEST(RenderFm, KeyOffDuringAttackReleasesFromTheLevelReached) {
     const uint32_t r = v.operators[3].release_samples;
     EXPECT_EQ(v.release_start, 600u);
     EXPECT_DOUBLE_EQ(envelope_at(f, 0, 3, 600), reached);
-    EXPECT_EQ(v.operators[3].envelope_state, Release);
+    EXPECT_EQ(v.operators[3].envelope_state, EnvelopeState::Release);
     EXPECT_DOUBLE_EQ(envelope_at(f, 0, 3, 600 + r / 2), (1 - static_cast<double>(r / 2) / r) * reached);
     EXPECT_EQ(v.operators[3].envelope_level, reached);   // not updated during the release
     EXPECT_EQ(envelope_at(f, 0, 3, 600 + r), 0.0);
-    EXPECT_EQ(v.voice_status & 0x80, 0x80);
+    EXPECT_EQ(v.voice_status & carrier_bit(3), carrier_bit(3));
     EXPECT_EQ(envelope_at(f, 0, 3, 600 + r + 1), 0.0);
-    EXPECT_EQ(v.voice_status & 0x80, 0);
+    EXPECT_EQ(v.voice_status & carrier_bit(3), 0);
 }
 
 // A carrier with AR 0 stays silent; after its key off the voice ends in the
@@ -137,7 +140,7 @@ TEST(RenderFm, SilentCarrierEndsAfterItsReleaseAndFreesTheSlot) {
     f.note(4, 60, 127, p);
     const std::vector<StereoFrame> out = f.render(50);
     for (const StereoFrame& s : out) EXPECT_EQ(s.left, 0);
-    EXPECT_EQ(f.slot(0).operators[3].envelope_state, Attack);
+    EXPECT_EQ(f.slot(0).operators[3].envelope_state, EnvelopeState::Attack);
     f.note(4, 60, 0, p);
     const uint32_t r = f.slot(0).operators[3].release_samples;
     f.render(r + 1);
@@ -167,9 +170,9 @@ TEST(RenderFm, VoiceEndsWithItsLastCarrier) {
     const uint32_t long_release = f.slot(0).operators[3].release_samples;
     ASSERT_LT(short_release, long_release);
     f.render(short_release + 2);
-    EXPECT_EQ(f.slot(0).voice_status, 0x81);
+    EXPECT_EQ(f.slot(0).voice_status, carrier_bit(3) | kStatusKeyOff);
     f.render(long_release - short_release - 1);
-    EXPECT_EQ(f.slot(0).voice_status, 0x81);
+    EXPECT_EQ(f.slot(0).voice_status, carrier_bit(3) | kStatusKeyOff);
     f.render(1);
     EXPECT_EQ(f.slot(0).tag, 0);
 }
@@ -182,7 +185,7 @@ TEST(RenderFm, NeverReleasedNoteKeepsItsSlot) {
     f.render(200000);
     EXPECT_EQ(f.slot(0).tag, 60);
     EXPECT_EQ(f.slot(0).sample_clock, 200000u);
-    EXPECT_EQ(f.slot(0).operators[3].envelope_state, Sustain);
+    EXPECT_EQ(f.slot(0).operators[3].envelope_state, EnvelopeState::Sustain);
     EXPECT_EQ(f.slot(0).operators[3].envelope_level, 1.0);
     EXPECT_EQ(f.fm->fm_active, 1);
 }
@@ -280,9 +283,9 @@ TEST(RenderFm, LfoDoesNothingWhileItsRateIsZero) {
 
 TEST(RenderFm, FrameLoopClearsOnlyFmFamilyChannelsAndAddsIntoTheOutput) {
     Fixture f;
-    f.table->channels[2].synth_kind = NesPulse;
+    f.table->channels[2].synth_kind = SynthKind::NesPulse;
     f.table->channels[2].frame_sum = 1234;
-    f.table->channels[3].synth_kind = Ssg;
+    f.table->channels[3].synth_kind = SynthKind::Ssg;
     f.table->channels[3].frame_sum = 99;
     f.note(0, 69, 127, single_operator(3, kSteady));
     std::vector<StereoFrame> out(30, StereoFrame{100, -100});
@@ -336,9 +339,9 @@ TEST(RenderFm, ZeroLengthSegmentsAtLowRates) {
     ASSERT_EQ(o.sustain_samples, 0u);
     ASSERT_EQ(o.release_samples, 0u);
     EXPECT_EQ(envelope_at(f, 0, 3, 0), std::pow(10.0, -6 / 20.0));   // attack: TL
-    EXPECT_EQ(o.envelope_state, Decay);
+    EXPECT_EQ(o.envelope_state, EnvelopeState::Decay);
     EXPECT_EQ(envelope_at(f, 0, 3, 1), std::pow(10.0, -18 / 20.0));  // decay: TL + SL
-    EXPECT_EQ(o.envelope_state, Sustain);
+    EXPECT_EQ(o.envelope_state, EnvelopeState::Sustain);
     EXPECT_EQ(envelope_at(f, 0, 3, 2), 0.0);                         // sustain fade: silence
     f.slot(0).sample_clock = 0;
     f.render(5);

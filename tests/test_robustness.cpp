@@ -461,8 +461,13 @@ TEST(Robustness, RefusalInShiftJis) {
     ASSERT_TRUE(write_song_file(song, concat({smf_header(2, 1, 480), smf_chunk(one_beat().bytes())})));
     const ChildRun run = run_program(dir.path(), {song}, shift_jis_console());
     EXPECT_EQ(run.status, 4) << describe(run);
-    console_set_encoding(ConsoleEncoding::ShiftJis);
-    const std::string expected = console_text(kFormat);
+    char* data = nullptr;
+    size_t size = 0;
+    Console sjis{ConsoleEncoding::ShiftJis, open_memstream(&data, &size), {}};
+    console_say_text(sjis, kFormat);
+    std::fclose(sjis.stream);
+    const std::string expected(data, size);
+    std::free(data);
     EXPECT_NE(expected, kFormat);
     EXPECT_EQ(count_of(run.out, expected), 1u) << describe(run);
     EXPECT_FALSE(exists(song + ".wav"));
@@ -684,7 +689,7 @@ TEST(Robustness, MillionsOfZeroLengthEventsFinish) {
 TEST(Robustness, ProgressLineMatchesPrintfAsCountsChange) {
     FILE* capture = std::tmpfile();
     ASSERT_NE(capture, nullptr);
-    console_set_stream(capture);
+    program_console.stream = capture;
     std::string expected;
     auto expect_line = [&](const TrackTable& t) {
         std::string line = "\r";
@@ -720,7 +725,7 @@ TEST(Robustness, ProgressLineMatchesPrintfAsCountsChange) {
     wide.remaining[98] = wide.remaining[99] = 1;
     expect_line(wide);
     std::fflush(capture);
-    console_set_stream(nullptr);
+    program_console.stream = nullptr;
     std::rewind(capture);
     std::string printed;
     char buffer[4096];

@@ -25,7 +25,7 @@ struct SsgVoices : ::testing::Test {
         prepare_fm_apu(*fm, kRate);
         reset_channels(*table, kRate);
         for (int c = 0; c < 2; ++c) {
-            table->channels[c].synth_kind = Ssg;
+            table->channels[c].synth_kind = SynthKind::Ssg;
             table->channels[c].polyphonic = 0;
         }
     }
@@ -290,13 +290,13 @@ TEST_F(SsgVoices, MonophonicChannelKeepsOneVoice) {
     EXPECT_EQ(frame(0), 0);
 }
 
-TEST_F(SsgVoices, PolyphonicChannelStacksVoicesAndDropsBeyond64) {
+TEST_F(SsgVoices, PolyphonicChannelStacksVoicesAndDropsBeyondThePool) {
     table->channels[0].polyphonic = 1;
-    for (int n = 0; n < 70; ++n) play(kDefaultRecord, static_cast<uint8_t>(n + 1));
-    EXPECT_EQ(fm->ssg_active, 64);
-    EXPECT_EQ(fm->ssg_peak, 64);
-    EXPECT_EQ(voice(63).tag, 64);
-    EXPECT_EQ(fm->ssg_voices[64].tag, 0);
+    for (int n = 0; n < kSsgVoices + 6; ++n) play(kDefaultRecord, static_cast<uint8_t>(n + 1));
+    EXPECT_EQ(fm->ssg_active, kSsgVoices);
+    EXPECT_EQ(fm->ssg_peak, kSsgVoices);
+    EXPECT_EQ(voice(kSsgVoices - 1).tag, kSsgVoices);   // channel 0, note kSsgVoices
+    EXPECT_EQ(fm->ssg_voices[kSsgVoices].tag, 0);
 }
 
 }  // namespace

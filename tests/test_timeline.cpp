@@ -157,9 +157,9 @@ TEST(Report, ProgressLineOf512CharactersOrMoreIsNotPrinted) {
 TEST(Report, CountingPassChoosesTheSynthesizerFromThePeaks) {
     struct Case {
         uint32_t force_nes;
-        uint32_t expected;
+        SynthKind expected;
     };
-    for (const Case c : {Case{8, 4u}, Case{9, 1u}}) {
+    for (const Case c : {Case{8, SynthKind::Fm}, Case{9, SynthKind::NesPulse}}) {
         SmfTrack t;
         for (int n = 0; n < 9; ++n) t.note_on(0, 0, static_cast<uint8_t>(60 + n), 100);
         for (int n = 0; n < 9; ++n) t.note_off(n == 0 ? 480 : 0, 0, static_cast<uint8_t>(60 + n));
@@ -168,7 +168,7 @@ TEST(Report, CountingPassChoosesTheSynthesizerFromThePeaks) {
         write_song_file(path, smf_file(0, 480, {t}));
         run_settings = RunSettings{};
         run_settings.FORCE_NES = c.force_nes;
-        DefaultSynth = 1;
+        DefaultSynth = SynthKind::NesPulse;
         EXPECT_EQ(render_song(path.c_str(), 0, 44100, nullptr), 22050u);
         EXPECT_EQ(DefaultSynth, c.expected) << c.force_nes;
     }
@@ -182,7 +182,7 @@ TEST(Report, OverflowStopsAtTheCapacity) {
     const std::string path = dir.file("long.mid");
     write_song_file(path, smf_file(0, 480, {t}));
     run_settings = RunSettings{};
-    DefaultSynth = 1;
+    DefaultSynth = SynthKind::NesPulse;
     std::vector<StereoFrame> area(30000);
     ConsoleCapture console;
     SongOutcome outcome;
@@ -192,5 +192,5 @@ TEST(Report, OverflowStopsAtTheCapacity) {
     EXPECT_NE(text.find("ファイルサイズが大きくなりすぎましたので途中で停止しました。\n最大同時発音数は1(NES=1,FM=0)でした。\n"),
               std::string::npos);
     EXPECT_EQ(text.find("トラック毎"), std::string::npos);
-    EXPECT_EQ(DefaultSynth, 1u);
+    EXPECT_EQ(DefaultSynth, SynthKind::NesPulse);
 }

@@ -103,14 +103,14 @@ inline bool file_exists(const std::string& path) {
 class ConsoleCapture {
 public:
     explicit ConsoleCapture(ConsoleEncoding encoding = ConsoleEncoding::Utf8) {
-        previous_ = console_encoding();
+        previous_ = program_console.encoding;
         stream_ = open_memstream(&data_, &size_);
-        console_set_stream(stream_);
-        console_set_encoding(encoding);
+        program_console.stream = stream_;
+        program_console.encoding = encoding;
     }
     ~ConsoleCapture() {
-        console_set_stream(nullptr);
-        console_set_encoding(previous_);
+        program_console.stream = nullptr;
+        program_console.encoding = previous_;
         std::fclose(stream_);
         std::free(data_);
     }

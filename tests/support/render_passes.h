@@ -35,9 +35,9 @@ inline RenderedSong render_song_file(const std::string& path, const RunSettings&
                                      uint32_t rate = 44100) {
     engine_settings_from_environment();
     const RunSettings saved = run_settings;
-    const uint32_t saved_default = DefaultSynth;
+    const SynthKind saved_default = DefaultSynth;
     run_settings = settings;
-    DefaultSynth = NesPulse;
+    DefaultSynth = SynthKind::NesPulse;
     RenderedSong r;
     {
         ConsoleCapture console;

@@ -109,7 +109,7 @@ void load_input(const uint8_t* data, size_t size) {
 void run_both_passes(const RunSettings& settings) {
     run_settings = settings;
     const uint32_t rate = static_cast<uint32_t>(settings.SAMPLE_RATE);
-    DefaultSynth = 1;
+    DefaultSynth = SynthKind::NesPulse;
     guard_song_view = true;
     SongOutcome counted;
     const uint32_t frames = render_song(song_path, 0, rate, nullptr, &counted);
@@ -125,7 +125,8 @@ void run_both_passes(const RunSettings& settings) {
     delete[] area;
     if (rendered.failure != LoadFailure::None) finding("the song loaded for counting but not for rendering");
     if (made != frames || rendered.overflow) finding("the rendering pass disagrees with the counting pass");
-    if (DefaultSynth != 1 && DefaultSynth != 4) finding("DefaultSynth is neither NES nor FM");
+    if (DefaultSynth != SynthKind::NesPulse && DefaultSynth != SynthKind::Fm)
+        finding("DefaultSynth is neither NES nor FM");
 }
 
 }  // namespace
@@ -133,7 +134,7 @@ void run_both_passes(const RunSettings& settings) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FILE* null_stream = std::fopen("/dev/null", "w");
     if (null_stream == nullptr) finding("cannot open /dev/null");
-    console_set_stream(null_stream);
+    program_console.stream = null_stream;
     song_fd = memfd_create("melkora-fuzz-song", 0);
     if (song_fd < 0) finding("memfd_create failed");
     std::snprintf(song_path, sizeof song_path, "/proc/self/fd/%d", song_fd);
