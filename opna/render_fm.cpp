@@ -445,7 +445,7 @@ void render_frames(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& ta
 namespace {
 
 constexpr uint32_t kCheckpointFrames = 64;
-constexpr uint32_t kBlockFrames = 4096;        // frames per pass over the voices
+constexpr uint32_t kBlockFrames = kMixBlockFrames;   // frames per pass over the voices
 constexpr uint32_t kFirstSegmentFrames = 512;  // segments double up to the last size
 constexpr uint32_t kLastSegmentFrames = 16384;
 constexpr uint32_t kAheadFrames = 2048;
@@ -576,6 +576,7 @@ struct FmRenderer {
     bool lfo_still;
     double lfo[kBlockFrames];
     int16_t channel_sums[kChannels][kBlockFrames];
+    MixScratch mix_scratch;
     int16_t live_samples[kFmSlots][kBlockFrames];
     uint32_t live_frames[kFmSlots];
     bool live_freed[kFmSlots];
@@ -926,15 +927,27 @@ void render_block(FmApu& fm, uint32_t n, StereoFrame* out, ChannelTable& table, 
         }
     }
 
-    // The frames: FM sums, SSG voices, channel mix.
-    for (uint32_t i = 0; i < n; ++i) {
+    // The SSG voices add into their channels' sums frame by frame; then each
+    // FM-family channel is filtered and mixed a block at a time.
+    if (any_ssg_busy(fm)) {
         for (int j = 0; j < m.count; ++j) {
             const int c = m.channel[j];
-            table.channels[c].frame_sum = channel_used[c] ? r.channel_sums[c][i] : int16_t{0};
+            if (channel_used[c]) continue;
+            std::memset(r.channel_sums[c], 0, sizeof(int16_t) * n);
+            channel_used[c] = true;
         }
-        render_ssg_frame(fm, table);
-        for (int j = 0; j < m.count; ++j) mix_channel_frame(table, m.channel[j], out[i], m.gains[j]);
+        for (uint32_t i = 0; i < n; ++i) {
+            for (int j = 0; j < m.count; ++j) table.channels[m.channel[j]].frame_sum = r.channel_sums[m.channel[j]][i];
+            render_ssg_frame(fm, table);
+            for (int j = 0; j < m.count; ++j) r.channel_sums[m.channel[j]][i] = table.channels[m.channel[j]].frame_sum;
+        }
     }
+    ChannelBlock blocks[kChannels];
+    for (int j = 0; j < m.count; ++j) {
+        const int c = m.channel[j];
+        blocks[j] = ChannelBlock{c, m.gains[j], channel_used[c] ? r.channel_sums[c] : nullptr};
+    }
+    mix_channel_blocks(table, blocks, m.count, n, out, r.pool, &r.mix_scratch);
     // A voice whose channel left the FM family adds into that channel's sum
     // without its being cleared or mixed.
     for (int c = 0; c < kChannels; ++c) {
