@@ -433,10 +433,11 @@ void render_frames(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& ta
 // on the worker pool, one task per stretch to extend or live voice; a task
 // touches only its own stretch or slot, and the samples are summed into the
 // channels on the calling thread after the batch, with wrap-around, so the
-// order of the tasks changes nothing. With more than one thread a stretch is
-// rendered ahead of the frames asked for (kAheadFrames): the frames are the
-// same whenever they are used, and an event on the way only means they wait
-// in the cache for the next voice from that state.
+// order of the tasks changes nothing. A stretch is rendered only as far as
+// the block needs: a batch lasts as long as its longest task, the voice that
+// needs the most frames now, and rendering ahead in the same batch made the
+// songs measured slower, not faster (it lengthens that task or adds tasks
+// beside it, and the voice keyed on last is always the one that waits).
 //
 // Memory: the segments, checkpoints and stretch records count against a
 // fixed budget. When it is full no stretch is started or extended; voices
@@ -448,7 +449,6 @@ constexpr uint32_t kCheckpointFrames = 64;
 constexpr uint32_t kBlockFrames = kMixBlockFrames;   // frames per pass over the voices
 constexpr uint32_t kFirstSegmentFrames = 512;  // segments double up to the last size
 constexpr uint32_t kLastSegmentFrames = 16384;
-constexpr uint32_t kAheadFrames = 2048;
 constexpr uint32_t kBuckets = 1u << 16;
 
 struct OperatorProgress {
@@ -811,7 +811,6 @@ void render_block(FmApu& fm, uint32_t n, StereoFrame* out, ChannelTable& table, 
     r.lfo_still = fm.lfo_omega == 0 && fm.sample_rate != 0;
 
     // Which voices play from the cache and which render live.
-    const bool ahead = r.pool != nullptr && r.pool->threads > 1;
     int owner[kFmSlots];
     bool from_cache[kFmSlots];
     bool live[kFmSlots];
@@ -846,13 +845,12 @@ void render_block(FmApu& fm, uint32_t n, StereoFrame* out, ChannelTable& table, 
             Stretch& st = *cur.stretch;
             const uint32_t need = cur.pos + n;
             if (st.length < need && !st.freed && !st.closed) {
-                const uint32_t target = ahead ? need + kAheadFrames : need;
                 if (!st.queued) {
                     st.queued = true;
-                    st.target = target;
+                    st.target = need;
                     r.jobs[r.job_count++] = Job{&st, -1, 0};
                 } else {
-                    st.target = std::max(st.target, target);
+                    st.target = std::max(st.target, need);
                 }
             }
         } else {
