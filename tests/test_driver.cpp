@@ -288,9 +288,9 @@ TEST(OutputFile, HeaderFieldsAndSizes) {
                                                  4, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
     EXPECT_EQ(std::vector<uint8_t>(file.view, file.view + 44), expected_start);
     finish_wav_header(file, 1000);
-    close_output_file(file);
+    ASSERT_EQ(keep_output_file(file, 1000, nullptr), 0);
     const std::vector<uint8_t> wav = read_file_bytes(dir.file("x.wav"));
-    ASSERT_EQ(wav.size(), 44u + 4u * 1500u);
+    ASSERT_EQ(wav.size(), 44u + 4u * 1000u);
     EXPECT_EQ(le32(wav, 40), 4000u);
     EXPECT_EQ(le32(wav, 4), 4036u);
 }
