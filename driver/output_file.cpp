@@ -255,14 +255,20 @@ int keep_output_file(OutputFile& file, uint32_t frames, const std::atomic<int>* 
     }
     munmap(file.view, file.view_bytes);
     file.view = nullptr;
+    // The file must still have the length it was given (another process may
+    // have cut it short since it was unmapped); cutting it back to the kept
+    // frames must not extend it with zeros.
     int error = 0;
-    struct stat st {};
-    if (ftruncate(file.fd, static_cast<off_t>(length)) != 0) {
+    struct stat before {}, after {};
+    if (fstat(file.fd, &before) != 0) {
         error = errno;
-    } else if (fstat(file.fd, &st) != 0) {
+    } else if (static_cast<uint64_t>(before.st_size) != file.view_bytes) {
+        error = EIO;
+    } else if (ftruncate(file.fd, static_cast<off_t>(length)) != 0) {
         error = errno;
-    } else if (static_cast<uint64_t>(st.st_size) != length) {
-        // Changed by another process since it was unmapped.
+    } else if (fstat(file.fd, &after) != 0) {
+        error = errno;
+    } else if (static_cast<uint64_t>(after.st_size) != length) {
         error = EIO;
     } else if (!still_ours(file)) {
         // Gone from its folder (or the folder itself is gone).

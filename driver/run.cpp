@@ -166,13 +166,16 @@ ExitStatus lose_output(OutputFile& file, const std::string& name) {
 ExitStatus keep_output(OutputFile& file, uint32_t frames, const std::string& name, int signal_number) {
     finish_wav_header(file, frames);
     unguard_output_view();
+    if (output_view_lost()) return lose_output(file, name);
     const int error = keep_output_file(file, frames, &song_stop_request);
     if (error == 0) return ExitStatus::Ok;
     if (error == EINTR && song_stop_request.load() != 0) {
         say("\n中断しました。%sへの書き出しは途中で止まりました。\n", name.c_str());
         return interrupted_by(signal_number != 0 ? signal_number : song_stop_request.load());
     }
-    say("\nエラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
+    // After an interruption the console may stand in the middle of the progress line.
+    say(signal_number != 0 ? "\nエラーコード0x%x\n終了します。\n" : "エラーコード0x%x\n終了します。\n",
+        static_cast<unsigned>(error));
     say("%sへの書き出しに失敗しました。\n", name.c_str());
     if (error == ENOENT) say("出力先のフォルダが見つかりません。\n");
     if (error == ENOSPC || error == EDQUOT) say("出力先の空き容量が足りません。\n");
@@ -223,7 +226,11 @@ ExitStatus run_song(const Options& options, int argc, char** argv) {
     const char* song = argv[options.first_positional];
     const std::string output_name = options.output != nullptr ? std::string(options.output) : std::string(song) + ".wav";
     // The WAV on standard output: the console text goes to standard error.
-    if (output_name == "-") program_console.stream = stderr;
+    // It is buffered as standard output is, not written per event.
+    if (output_name == "-") {
+        setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
+        program_console.stream = stderr;
+    }
     if (output_name != "-" && is_same_file(song, output_name.c_str())) {
         say("出力ファイルが入力ファイルと同じです。入力ファイルを上書きしないよう終了します。\n");
         return ExitStatus::Usage;

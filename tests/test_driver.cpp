@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -322,4 +324,13 @@ TEST(Normalise, FactorLineAndAppliedFactor) {
     ConsoleCapture console;
     normalise_samples(nullptr, 0);
     EXPECT_EQ(console.text(), "音量調整中...調整完了。\n");
+}
+
+TEST(Normalise, StopRequestLeavesTheSamplesAsRendered) {
+    std::vector<StereoFrame> frames(200000, StereoFrame{100, -50});
+    const std::atomic<int> stop{2};
+    ConsoleCapture console;
+    EXPECT_FALSE(normalise_samples(frames.data(), static_cast<uint32_t>(frames.size()), &stop));
+    EXPECT_EQ(console.text(), "音量調整中...");
+    EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](StereoFrame f) { return f.left == 100 && f.right == -50; }));
 }

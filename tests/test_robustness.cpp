@@ -1019,11 +1019,15 @@ TEST(Robustness, FinishedRunReplacesTheOutput) {
 }
 
 // Two runs on one output at the same time: each renders into a file of its
-// own, so the output ends as one complete WAV.
+// own, so the output ends as one complete WAV. Thirty seconds of sixteen FM
+// notes keep both rendering at once for a while.
 TEST(Robustness, ConcurrentRunsOnOneOutputLeaveOneCompleteWav) {
+    SmfTrack t;
+    for (uint8_t n = 0; n < 16; ++n) t.note_on(0, 0, static_cast<uint8_t>(48 + n), 100);
+    t.note_off(30 * 960, 0, 48);
     ScratchDir dir;
     const std::string song = dir / "song.mid";
-    ASSERT_TRUE(write_song_file(song, short_song()));
+    ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
     const std::string expected = reference_render(dir, song);
     const std::string output = dir / "shared.wav";
     ASSERT_EQ(mkdir((dir / "first").c_str(), 0777), 0);
