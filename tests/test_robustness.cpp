@@ -1093,6 +1093,22 @@ TEST(Robustness, StreamOutputsGetTheFinishedWav) {
         EXPECT_EQ(count_of(run.err, kDone), 1u) << describe(run);
     }
     {
+        // Nobody opens the FIFO: the finished run waits for a reader until
+        // Ctrl-C, which ends it at once.
+        SCOPED_TRACE("FIFO without a reader");
+        const auto begun = std::chrono::steady_clock::now();
+        ChildOptions options;
+        options.timeout_seconds = 60;
+        options.watch = [&](pid_t pid) {
+            if (std::chrono::steady_clock::now() - begun < std::chrono::seconds(1)) return false;
+            kill(pid, SIGINT);
+            return true;
+        };
+        const ChildRun run = run_program(dir.path(), {"-o", fifo, song}, options);
+        EXPECT_EQ(run.status, 128 + SIGINT) << describe(run);
+        EXPECT_EQ(count_of(run.out, "\n中断しました。" + fifo + "への書き出しは途中で止まりました。\n"), 1u) << describe(run);
+    }
+    {
         SCOPED_TRACE("/dev/null");
         const ChildRun run = run_program(dir.path(), {"-o", "/dev/null", song});
         EXPECT_EQ(run.status, 0) << describe(run);
