@@ -1,7 +1,6 @@
 #include "song/render_song.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,11 +50,10 @@ struct Holdings {
     NesApu* nes = nullptr;
     FmApu* fm = nullptr;
     int fd = -1;
-    void* view = nullptr;
-    size_t view_size = 0;
+    uint8_t* song = nullptr;   // the song's bytes, read into memory
 
     ~Holdings() {
-        if (view != nullptr) munmap(view, view_size);
+        std::free(song);
         if (fd >= 0) close(fd);
         std::free(fm);
         std::free(nes);
@@ -66,6 +64,43 @@ struct Holdings {
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+struct SongRead {
+    LoadFailure failure;
+    uint32_t error;   // the system error code
+};
+
+// Reads the whole song into memory with one read loop, so that no other
+// process can take its bytes away while it plays (a mapped file that is
+// shortened from outside would fault). Offsets into the song are 32-bit, so
+// a file of 4 GiB or more is refused, as is an empty one. A file that
+// shrinks while it is read is taken as far as it was read.
+SongRead read_song_bytes(Holdings& hold, uint32_t* size) {
+    struct stat st {};
+    if (fstat(hold.fd, &st) != 0) return {LoadFailure::Map, static_cast<uint32_t>(errno)};
+    if (!S_ISREG(st.st_mode)) return {LoadFailure::Map, static_cast<uint32_t>(S_ISDIR(st.st_mode) ? EISDIR : ENODEV)};
+    if (st.st_size == 0) return {LoadFailure::Map, EINVAL};
+    if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) return {LoadFailure::Map, EFBIG};
+    const size_t wanted = static_cast<size_t>(st.st_size);
+    // Exactly the file's size: a read past the song is a read past the block.
+    hold.song = static_cast<uint8_t*>(std::malloc(wanted));
+    if (hold.song == nullptr) return {LoadFailure::View, ENOMEM};
+    size_t done = 0;
+    while (done < wanted) {
+        const ssize_t n = read(hold.fd, hold.song + done, wanted - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {LoadFailure::Map, static_cast<uint32_t>(errno)};
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (done == 0) return {LoadFailure::Map, EINVAL};
+    close(hold.fd);
+    hold.fd = -1;
+    *size = static_cast<uint32_t>(done);
+    return {LoadFailure::None, 0};
 }
 
 bool is_ray_signature(const SongView& song) {
@@ -164,17 +199,10 @@ uint32_t render_song(const char* path, uint32_t capacity, uint32_t rate, StereoF
     // Non-blocking, so that a FIFO given as the song cannot hang the open.
     hold.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (hold.fd < 0) return fail(LoadFailure::Open, static_cast<uint32_t>(errno));
-    struct stat st {};
-    if (fstat(hold.fd, &st) != 0) return fail(LoadFailure::Map, static_cast<uint32_t>(errno));
-    if (!S_ISREG(st.st_mode)) return fail(LoadFailure::Map, S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
-    // Offsets into the song are 32-bit; an empty file cannot be mapped.
-    if (st.st_size == 0) return fail(LoadFailure::Map, EINVAL);
-    if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) return fail(LoadFailure::Map, EFBIG);
-    hold.view_size = static_cast<size_t>(st.st_size);
-    void* view = mmap(nullptr, hold.view_size, PROT_READ, MAP_PRIVATE, hold.fd, 0);
-    if (view == MAP_FAILED) return fail(LoadFailure::View, static_cast<uint32_t>(errno));
-    hold.view = view;
-    ctx.song = SongView{static_cast<const uint8_t*>(view), static_cast<uint32_t>(hold.view_size)};
+    uint32_t size = 0;
+    const SongRead read_result = read_song_bytes(hold, &size);
+    if (read_result.failure != LoadFailure::None) return fail(read_result.failure, read_result.error);
+    ctx.song = SongView{hold.song, size};
 
     int first_track = 0;
     if (ctx.song.size >= 4 && std::memcmp(ctx.song.data, "MThd", 4) == 0) {
