@@ -19,7 +19,7 @@ struct RayState {
 };
 
 struct SongContext {
-    SongView song;
+    ByteCursor song;                  // the whole song file, as read
     TrackTable tracks;
     RayState ray;
     ChannelTable* table;

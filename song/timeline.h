@@ -5,10 +5,10 @@
 
 #include "song/song_context.h"
 
-// Reads a variable-length quantity from track t: 7 bits per byte, most
+// Reads a variable-length quantity from a track: 7 bits per byte, most
 // significant group first, top bit set while another byte follows. Stops at
 // the end of the track. The value keeps its low 32 bits.
-uint32_t read_vlq(TrackTable& tracks, const SongView& song, int t);
+uint32_t read_vlq(TrackReader& in);
 
 // The track with the smallest pending delta among those with bytes left,
 // the lowest index among equal ones; -1 when no track has bytes left.

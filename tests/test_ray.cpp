@@ -39,7 +39,7 @@ struct RaySong : ::testing::Test {
         std::memset(static_cast<void*>(nes.get()), 0, sizeof(NesApu));
         prepare_fm_apu(*fm, kRate);
         ctx = SongContext{};
-        ctx.song = SongView{bytes.data(), static_cast<uint32_t>(bytes.size())};
+        ctx.song = ByteCursor::over(bytes.data(), static_cast<uint32_t>(bytes.size()));
         ctx.table = table.get();
         ctx.nes = nes.get();
         ctx.fm = fm.get();
@@ -520,11 +520,11 @@ TEST_F(RaySong, EnvelopeRecordSearch) {
         ASSERT_EQ(v.tag, 69) << int(c.voice);
         EXPECT_EQ(v.mixer, c.mixer) << int(c.voice);
         if (c.record_offset != ~0u) {
-            EXPECT_EQ(v.sw_step, bytes.data() + area + c.record_offset + 5) << int(c.voice);
-            EXPECT_EQ(v.sw_end, bytes.data() + area + ctx.ray.envelope_area_size) << int(c.voice);
+            EXPECT_EQ(v.sw_step.position(), area + c.record_offset + 5) << int(c.voice);
+            EXPECT_EQ(v.sw_step.end(), area + ctx.ray.envelope_area_size) << int(c.voice);
         } else {
-            EXPECT_EQ(v.sw_end - v.sw_step, 1) << int(c.voice);   // the default record's terminator
-            EXPECT_EQ(*v.sw_step, 17);
+            EXPECT_EQ(v.sw_step.left(), 1u) << int(c.voice);   // the default record's terminator
+            EXPECT_EQ(v.sw_step.peek(), 17);
         }
     }
 }
@@ -555,7 +555,7 @@ TEST_F(RaySong, EnvelopeAreaWithoutTerminator) {
         ray_command(ctx, 0);
         const SsgVoice& v = fm->ssg_voices[0];
         ASSERT_EQ(v.tag, 69);
-        EXPECT_EQ(v.sw_end == bytes.data() + 63 + c.area.size(), c.found) << int(c.voice);
+        EXPECT_EQ(v.sw_step.end() == 63 + c.area.size(), c.found) << int(c.voice);
         for (int i = 0; i < 3000; ++i) render_ssg_frame(*fm, *table);
         EXPECT_EQ(v.sw_level, c.level) << int(c.voice);
         EXPECT_EQ(v.mixer, 1);
