@@ -26,12 +26,50 @@ constexpr uint32_t kAreasStart = 63;
 constexpr uint32_t kTrackHeader = 10;
 constexpr uint8_t kSsgTrackMark = 0xFF;   // track header byte 9
 
-constexpr uint8_t kHighestNote = 96;
-constexpr uint8_t kFirstUndefined = 97;
-constexpr uint8_t kRest = 127;
-constexpr uint8_t kKeyOff = 128;
-constexpr uint8_t kTie = 138;
-constexpr uint8_t kEndOfTrack = 255;
+// Command bytes of a RAY track, with the operands that follow them.
+constexpr uint8_t kHighestNote = 96;           // 0..96: note on, then a wait
+constexpr uint8_t kFirstUndefined = 97;        // 97..126: undefined, one operand, reported
+constexpr uint8_t kLastUndefined = 126;
+constexpr uint8_t kRest = 127;                 // a wait, added to the pending one
+constexpr uint8_t kKeyOff = 128;               // key off of the track's last note, then a wait
+constexpr uint8_t kRegisterWrite = 129;        // Y command: one operand, reported, the write not carried out
+constexpr uint8_t kRegisterWrite2 = 130;       // the same, second form
+constexpr uint8_t kSkippedOne = 131;           // one operand, skipped
+constexpr uint8_t kUndefined132 = 132;         // undefined, one operand, reported
+constexpr uint8_t kVoiceNumber = 133;          // one operand: the channel's voice number
+constexpr uint8_t kVoiceNumber2 = 134;         // the same, second form
+constexpr uint8_t kTrackVolume = 135;          // one operand: the track's volume
+constexpr uint8_t kSkippedOne2 = 136;          // one operand, skipped
+constexpr uint8_t kDetune = 137;               // one signed operand d: pitch bend 8192 + 100 d
+constexpr uint8_t kTie = 138;                  // a wait, added to the pending one
+constexpr uint8_t kSkippedOne3 = 139;          // one operand, skipped
+constexpr uint8_t kSkippedThree = 140;         // three operands, skipped
+constexpr uint8_t kSkippedList = 141;          // two bytes, a count n, n pairs and one byte, skipped
+constexpr uint8_t kSkippedOne4 = 142;          // one operand, skipped
+constexpr uint8_t kPan = 143;                  // one operand: pan, halved
+constexpr uint8_t kFirstUndefinedHigh = 144;   // 144..254: undefined, one operand, reported
+constexpr uint8_t kLastUndefinedHigh = 254;
+constexpr uint8_t kEndOfTrack = 255;           // no operand: the track ends
+
+constexpr bool is_undefined_command(uint32_t c) {
+    return (c >= kFirstUndefined && c <= kLastUndefined) || c == kUndefined132 ||
+           (c >= kFirstUndefinedHigh && c <= kLastUndefinedHigh);
+}
+
+// Every byte is a note, a command handled by name in ray_command, or undefined.
+constexpr bool every_command_byte_is_named() {
+    constexpr uint8_t kNamed[] = {kRest,        kKeyOff,      kRegisterWrite, kRegisterWrite2, kSkippedOne,
+                                  kVoiceNumber, kVoiceNumber2, kTrackVolume,   kSkippedOne2,    kDetune,
+                                  kTie,         kSkippedOne3, kSkippedThree,  kSkippedList,    kSkippedOne4,
+                                  kPan,         kEndOfTrack};
+    for (uint32_t c = 0; c < 256; ++c) {
+        int kinds = (c <= kHighestNote) + is_undefined_command(c);
+        for (uint8_t named : kNamed) kinds += named == c;
+        if (kinds != 1) return false;
+    }
+    return true;
+}
+static_assert(every_command_byte_is_named());
 
 // The 52-byte FM voice definition inside a RAY file. Rates and levels are
 // stored inverted; operators are in FmPatch order.
@@ -63,13 +101,15 @@ static_assert(sizeof(RayVoiceRecord) == 52);
 // Tone only, no noise, no hardware envelope, no software steps.
 constexpr uint8_t kDefaultEnvelopeBytes[6] = {0, 0, 0, 0, 0, 17};
 
+constexpr uint8_t kWaitContinues = 0xFF;   // a wait byte worth 256, another byte follows
+
 // A wait: 0xFF adds 256 and another byte follows; the last byte is added.
 uint32_t read_wait(TrackReader& in) {
     uint32_t wait = 0;
     for (;;) {
         if (in.at_end()) return wait;
         const uint8_t b = in.take();
-        if (b != 0xFF) return wait + b;
+        if (b != kWaitContinues) return wait + b;
         wait += 256;
     }
 }
@@ -211,40 +251,40 @@ void ray_command(SongContext& ctx, int t) {
             add_delta_sum(ctx, t, wait);
             return;
         }
-        case 129:
-        case 130:
+        case kRegisterWrite:
+        case kRegisterWrite2:
             // Direct register writes are reported, not carried out.
             say("Yコマンド(レジスタ直接制御) %X, %X\n", c, in.take());
             return;
-        case 131:
-        case 136:
-        case 139:
-        case 142:
+        case kSkippedOne:
+        case kSkippedOne2:
+        case kSkippedOne3:
+        case kSkippedOne4:
             in.skip(1);
             return;
-        case 133:
-        case 134:
+        case kVoiceNumber:
+        case kVoiceNumber2:
             ch.program = in.take();
             return;
-        case 135:
+        case kTrackVolume:
             ctx.ray.track_volume[t] = in.take();
             return;
-        case 137: {
+        case kDetune: {
             // Kept in 16 bits: detunes below -81 wrap.
             const int32_t d = static_cast<int8_t>(in.take());
             ch.pitch_bend = static_cast<uint16_t>(static_cast<uint32_t>(d * 100 + 8192));
             return;
         }
-        case 140:
+        case kSkippedThree:
             in.skip(3);
             return;
-        case 141: {
+        case kSkippedList: {
             in.skip(2);
             const uint32_t pairs = in.take();
             in.skip(2 * pairs + 1);
             return;
         }
-        case 143:
+        case kPan:
             ch.pan = static_cast<uint8_t>(in.take() >> 1);
             return;
         case kEndOfTrack:
@@ -252,7 +292,7 @@ void ray_command(SongContext& ctx, int t) {
             in.end_track();
             return;
         default:
-            // 97..126, 132 and 144..254.
+            // is_undefined_command(c): every other byte is named above.
             print_undefined(c, in.take());
             return;
     }
