@@ -18,6 +18,17 @@ struct RayState {
     uint8_t last_note[kRayTracks];
 };
 
+// The text of each track's last printed count, kept by the pass that prints
+// the progress line. The line is built at every event from every track's
+// count, but between two events only one track's count moves, so the others'
+// digits are reused: formatting them all each time would cost more than
+// rendering a song of many busy tracks.
+struct ProgressDigits {
+    uint32_t count[kMaxTracks];
+    char text[kMaxTracks][11];
+    uint8_t length[kMaxTracks];   // 0: not formatted yet
+};
+
 struct SongContext {
     ByteCursor song;                  // the whole song file, as read
     TrackTable tracks;
@@ -33,4 +44,5 @@ struct SongContext {
     uint64_t frames_wide;             // the same count without wrapping
     std::atomic<uint32_t>* published; // frames written so far, for the preview; may be null
     bool interrupted;                 // the pass was stopped by song_stop_request
+    ProgressDigits progress;          // the progress line's cached digits
 };

@@ -57,25 +57,13 @@ int put_decimal(char* out, int32_t v) {
     return n;
 }
 
-// The text of each track's last printed count. The progress line is built
-// at every event from every track's count, but between two events only one
-// track's count moves, so the others' digits are reused: formatting them all
-// each time would cost more than rendering a song of many busy tracks.
-struct ProgressDigits {
-    uint32_t count[kMaxTracks];
-    char text[kMaxTracks][11];
-    uint8_t length[kMaxTracks];   // 0: not formatted yet
-};
-ProgressDigits progress_digits;
-
 }  // namespace
 
-void print_progress(const TrackTable& tracks) {
+void print_progress(ProgressDigits& d, const TrackTable& tracks) {
     char text[600];
     int length = 0;
     text[length++] = '\r';
     for (int t = 0; t < tracks.track_count; ++t) {
-        ProgressDigits& d = progress_digits;
         if (d.length[t] == 0 || d.count[t] != tracks.remaining[t]) {
             d.count[t] = tracks.remaining[t];
             // Printed as the signed 32-bit count it is held in.
@@ -225,7 +213,7 @@ bool run_smf(SongContext& ctx, int current) {
     TrackTable& tracks = ctx.tracks;
     uint32_t d = current >= 0 ? tracks.pending_delta[current] : 0;
     while (tracks.total_remaining != 0 && current >= 0) {
-        if (ctx.rendering) print_progress(tracks);
+        if (ctx.rendering) print_progress(ctx.progress, tracks);
         for (int t = 0; t < tracks.track_count; ++t)
             if (tracks.remaining[t] != 0) tracks.pending_delta[t] -= d;
         if (!render_chunk(ctx, smf_chunk_frames(tracks.tempo, d, tracks.division, ctx.rate))) return false;
@@ -243,7 +231,7 @@ bool run_ray(SongContext& ctx, int current) {
     while (tracks.total_remaining != 0) {
         if (current < 0 || tracks.remaining[current] == 0) current = choose_next_track(tracks);
         if (current < 0) break;
-        if (ctx.rendering) print_progress(tracks);
+        if (ctx.rendering) print_progress(ctx.progress, tracks);
         ray_command(ctx, current);
         current = choose_next_track(tracks);
         const uint32_t d = current >= 0 ? tracks.pending_delta[current] : 0;
@@ -271,7 +259,7 @@ void run_timeline(SongContext& ctx, int current_track) {
     DefaultSynth = next_synth;
 
     if (!ctx.rendering) return;
-    print_progress(tracks);
+    print_progress(ctx.progress, tracks);
     say_bytes("\n\r", 2);
     say("トラック毎の未デコードバイト数：");
     for (int t = 0; t < tracks.track_count; ++t) say("%d ", static_cast<int32_t>(tracks.remaining[t]));

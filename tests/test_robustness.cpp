@@ -715,6 +715,7 @@ TEST(Robustness, ProgressLineMatchesPrintfAsCountsChange) {
     ASSERT_NE(capture, nullptr);
     program_console.stream = capture;
     std::string expected;
+    ProgressDigits digits{};
     auto expect_line = [&](const TrackTable& t) {
         std::string line = "\r";
         for (int i = 0; i < t.track_count; ++i) {
@@ -724,7 +725,7 @@ TEST(Robustness, ProgressLineMatchesPrintfAsCountsChange) {
             line += number;
         }
         if (line.size() - 1 < 512) expected += line + " ";
-        print_progress(t);
+        print_progress(digits, t);
     };
     TrackTable t{};
     t.track_count = 6;
