@@ -118,30 +118,31 @@ int main(int argc, char** argv) {
     program_console.stream = null_out;
     struct Row {
         const char* name;
-        std::vector<uint8_t> missing;    // no record of the notes' voice number
-        std::vector<uint8_t> matching;   // the twin: a matching record first
+        const char* twin;
+        int notes;                      // notes of all tracks
+        std::vector<uint8_t> missing;   // no record of the notes' voice number
+        std::vector<uint8_t> twin_song; // sounds the same, with a record found at once or no area
     };
     // SSG: every note at one moment (a note takes its channel's voice from the
-    // one before). FM: five notes per track every 10 ms, so the 64 slots,
-    // freed by the rendering between, keep taking notes.
+    // one before); the matching record is the default one, so the twin sounds
+    // the same. FM: five notes per track every 10 ms, so the 64 slots, freed
+    // by the rendering between, keep taking notes; its twin has no voice area
+    // at all and plays the same built-in patch.
     const Row rows[] = {
-        {"SSG envelope area, 64 kB", ray_song(true, 1, notes, {}, envelope_area(kOtherVoice)),
+        {"SSG envelope area, 64 kB", "matching twin", notes * kTracks, ray_song(true, 1, notes, {}, envelope_area(kOtherVoice)),
          ray_song(true, 1, notes, {}, envelope_area(kTrackVoice))},
-        {"FM voice area, 64 kB", ray_song(false, notes / 5, 5, voice_area(kOtherVoice), {}),
-         ray_song(false, notes / 5, 5, voice_area(kTrackVoice), {})},
+        {"FM voice area, 64 kB", "without the area", notes / 5 * 5 * kTracks, ray_song(false, notes / 5, 5, voice_area(kOtherVoice), {}),
+         ray_song(false, notes / 5, 5, {}, {})},
     };
     std::vector<std::string> lines;
     for (const Row& row : rows) {
         uint32_t frames_missing = 0;
-        uint32_t frames_matching = 0;
+        uint32_t frames_twin = 0;
         const double missing = render_seconds(row.missing, &frames_missing);
-        const double matching = render_seconds(row.matching, &frames_matching);
+        const double twin = render_seconds(row.twin_song, &frames_twin);
         char line[256];
-        std::snprintf(line, sizeof line,
-                      "%-26s %zu bytes, %d notes: no match %.3f s CPU, matching twin %.3f s CPU (ratio %.2f), "
-                      "%u / %u frames",
-                      row.name, row.missing.size(), notes * kTracks, missing, matching,
-                      matching > 0 ? missing / matching : 0.0, frames_missing, frames_matching);
+        std::snprintf(line, sizeof line, "%-26s %zu bytes, %d notes: no match %.3f s CPU, %s %.3f s CPU (ratio %.2f), %u / %u frames",
+                      row.name, row.missing.size(), row.notes, missing, row.twin, twin, twin > 0 ? missing / twin : 0.0, frames_missing, frames_twin);
         lines.emplace_back(line);
     }
     program_console.stream = nullptr;

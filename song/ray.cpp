@@ -7,7 +7,9 @@
 // its track's end reads the missing bytes as 0.
 #include "song/ray.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/common.h"
 #include "core/console.h"
@@ -96,7 +98,7 @@ struct RayVoiceRecord {
     uint8_t unused47;
     uint8_t am_on[4];
 };
-static_assert(sizeof(RayVoiceRecord) == 52);
+static_assert(sizeof(RayVoiceRecord) == kRayVoiceRecordSize);
 
 // Tone only, no noise, no hardware envelope, no software steps.
 constexpr uint8_t kDefaultEnvelopeBytes[6] = {0, 0, 0, 0, 0, 17};
@@ -118,21 +120,55 @@ void add_delta_sum(SongContext& ctx, int t, uint32_t value) {
     if (t < kRayTracks) ctx.tracks.ray_delta_sum[t] += value;
 }
 
-// The SSG envelope record of this voice number in the song's envelope area,
-// or the built-in default. Records are the voice number, five header bytes
-// and two-byte steps ended by a level byte of 16 or 17; the area's end
-// counts as a terminator.
-SsgEnvelope find_ssg_envelope(const SongContext& ctx, uint8_t voice_number) {
-    const ByteCursor area = ctx.song.window(ctx.ray.envelope_area_pos, ctx.ray.envelope_area_size);
+constexpr uint8_t kEnvelopeEnd16 = 16;          // level bytes that end an envelope record's steps
+constexpr uint8_t kEnvelopeEnd17 = 17;
+constexpr uint32_t kEnvelopeRecordStart = 6;     // the voice number and five header bytes
+constexpr uint32_t kEnvelopeStep = 2;            // level change and duration
+
+// Indexes the SSG envelope area: for each voice number, the record the
+// search for it finds. The search starts at the area's first byte; a byte
+// equal to the voice number there is the record's voice number, and the
+// record is the bytes after it; otherwise it moves 6 on, then by 2 while the
+// byte is neither 16 nor 17, then 1 more, and ends at the area's end (which
+// also ends an unterminated record). The positions it visits are the same
+// whatever number is sought, so one walk finds the first match of every
+// number, exactly where each separate search would stop.
+void index_envelope_records(const ByteCursor& area, RayState& ray) {
+    std::fill(std::begin(ray.envelope_record), std::end(ray.envelope_record), kNoRecord);
     const uint32_t size = area.left();
     uint32_t pos = 0;
     while (pos < size) {
-        if (area.peek(pos) == voice_number) return SsgEnvelope{area.window(pos + 1, size)};
-        pos += 6;
-        while (pos < size && area.peek(pos) != 16 && area.peek(pos) != 17) pos += 2;
+        uint16_t& found = ray.envelope_record[area.peek(pos)];
+        if (found == kNoRecord) found = static_cast<uint16_t>(pos);
+        pos += kEnvelopeRecordStart;
+        while (pos < size && area.peek(pos) != kEnvelopeEnd16 && area.peek(pos) != kEnvelopeEnd17) pos += kEnvelopeStep;
         pos += 1;
     }
-    return SsgEnvelope{ByteCursor::over(kDefaultEnvelopeBytes, sizeof kDefaultEnvelopeBytes)};
+}
+
+// Indexes the voice area: the records of each voice number, chained in file order.
+void index_voice_records(const ByteCursor& area, RayState& ray) {
+    std::fill(std::begin(ray.first_voice_record), std::end(ray.first_voice_record), kNoRecord);
+    const uint32_t records = area.left() / kRayVoiceRecordSize;
+    for (uint32_t r = records; r-- > 0;) {
+        const uint8_t voice_number = area.peek(r * kRayVoiceRecordSize);
+        ray.next_voice_record[r] = ray.first_voice_record[voice_number];
+        ray.first_voice_record[voice_number] = static_cast<uint16_t>(r);
+    }
+}
+
+ByteCursor voice_area(const SongContext& ctx) { return ctx.song.window(ctx.ray.voice_area_pos, ctx.ray.voice_area_size); }
+ByteCursor envelope_area(const SongContext& ctx) {
+    return ctx.song.window(ctx.ray.envelope_area_pos, ctx.ray.envelope_area_size);
+}
+
+// The SSG envelope record of this voice number in the song's envelope area
+// (from the index), or the built-in default. The record runs to the area's end.
+SsgEnvelope find_ssg_envelope(const SongContext& ctx, uint8_t voice_number) {
+    const uint16_t offset = ctx.ray.envelope_record[voice_number];
+    if (offset == kNoRecord) return SsgEnvelope{ByteCursor::over(kDefaultEnvelopeBytes, sizeof kDefaultEnvelopeBytes)};
+    const ByteCursor area = envelope_area(ctx);
+    return SsgEnvelope{area.window(offset + 1u, area.left())};
 }
 
 void note_on(SongContext& ctx, int t, uint8_t c) {
@@ -185,6 +221,9 @@ bool ray_load(SongContext& ctx) {
     ctx.ray.voice_area_size = song.window(kAreasStart, voice_size).left();
     ctx.ray.envelope_area_pos = kAreasStart + voice_size;
     ctx.ray.envelope_area_size = song.window(kAreasStart + voice_size, envelope_size).left();
+
+    index_voice_records(voice_area(ctx), ctx.ray);
+    index_envelope_records(envelope_area(ctx), ctx.ray);
 
     uint32_t start = kAreasStart + voice_size + envelope_size;
     for (uint32_t offset : kOtherAreaSizes) start += song.peek_u16le(offset);
@@ -300,12 +339,11 @@ void ray_command(SongContext& ctx, int t) {
 
 void apply_ray_voice(SongContext& ctx, uint8_t voice_number, uint8_t slot, uint8_t track_volume) {
     FmApu& fm = *ctx.fm;
-    const ByteCursor area = ctx.song.window(ctx.ray.voice_area_pos, ctx.ray.voice_area_size);
-    const uint32_t records = area.left() / sizeof(RayVoiceRecord);
-    for (uint32_t r = 0; r < records; ++r) {
+    const ByteCursor area = voice_area(ctx);
+    // Every record of the number, in file order (the index's chain).
+    for (uint16_t r = ctx.ray.first_voice_record[voice_number]; r != kNoRecord; r = ctx.ray.next_voice_record[r]) {
         RayVoiceRecord rec;
         std::memcpy(&rec, area.window(r * sizeof(RayVoiceRecord), sizeof rec).contiguous(sizeof rec), sizeof rec);
-        if (rec.voice_number != voice_number) continue;
 
         fm_set_algorithm(fm, slot, rec.algorithm_feedback & 7, (rec.algorithm_feedback >> 3) & 7);
         FmVoice& voice = fm.fm_voices[slot];
