@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -525,6 +526,52 @@ TEST_F(RaySong, EnvelopeRecordSearch) {
         } else {
             EXPECT_EQ(v.sw_step.left(), 1u) << int(c.voice);   // the default record's terminator
             EXPECT_EQ(v.sw_step.peek(), 17);
+        }
+    }
+}
+
+// The search, as the format states it, for one voice number: the offset of
+// the record's voice number in the area, or -1.
+int reference_envelope_search(const std::vector<uint8_t>& area, uint8_t voice) {
+    const size_t size = area.size();
+    size_t pos = 0;
+    while (pos < size) {
+        if (area[pos] == voice) return static_cast<int>(pos);
+        pos += 6;
+        while (pos < size && area[pos] != 16 && area[pos] != 17) pos += 2;
+        pos += 1;
+    }
+    return -1;
+}
+
+// Every voice number finds the record the search rule finds, over areas of
+// small bytes (many 16s and 17s, voice numbers inside steps, unterminated
+// ends; fixed seed).
+TEST_F(RaySong, EnvelopeLookUpFollowsTheSearchForEveryVoiceNumber) {
+    std::mt19937 random(7);
+    for (int trial = 0; trial < 8; ++trial) {
+        std::vector<uint8_t> area(1 + random() % 300);
+        for (uint8_t& b : area) b = static_cast<uint8_t>(random() % 3 == 0 ? 16 + random() % 2 : random() % 24);
+        RayTrack t(15, 0, true);
+        for (int v = 0; v < 256; ++v) t.voice(static_cast<uint8_t>(v)).note(45, 0);
+        RayFile file;
+        file.envelopes = {area};
+        file.tracks = {t};
+        ASSERT_TRUE(load(file));
+        const uint32_t area_start = ctx.ray.envelope_area_pos;
+        for (int v = 0; v < 256; ++v) {
+            ray_command(ctx, 0);   // the voice number
+            ray_command(ctx, 0);   // the note
+            const SsgVoice& voice = fm->ssg_voices[0];
+            ASSERT_NE(voice.tag, 0);
+            const int expected = reference_envelope_search(area, static_cast<uint8_t>(v));
+            if (expected < 0) {
+                EXPECT_EQ(voice.sw_step.end(), 6u) << trial << " " << v;   // the default record
+            } else {
+                EXPECT_EQ(voice.sw_step.end(), area_start + area.size()) << trial << " " << v;
+                EXPECT_EQ(voice.sw_step.position(), std::min<size_t>(area_start + expected + 6, area_start + area.size()))
+                    << trial << " " << v;
+            }
         }
     }
 }
