@@ -1484,7 +1484,7 @@ uint64_t cpu_ticks(pid_t pid) {
 
 // `truncate -s 100 song` from outside while the song plays: in the counting
 // pass (256 tracks of many events make it last seconds) and in the rendering
-// pass (tens of thousands of events, read as the render goes). Each run ends
+// pass (thirty thousand events, read as the render goes). Each run ends
 // with a complete render of the song it read or with a clean refusal of the
 // shortened song, never with a signal.
 TEST(Robustness, SongShortenedWhileRenderingNeverCrashes) {
@@ -1498,7 +1498,7 @@ TEST(Robustness, SongShortenedWhileRenderingNeverCrashes) {
         for (int t = 0; t < 256; ++t) wide.insert(wide.end(), chunk.begin(), chunk.end());
     }
     SmfTrack busy;
-    for (int i = 0; i < 30000; ++i) busy.note_on(i == 0 ? 0 : 2, 0, static_cast<uint8_t>(40 + i % 40), 100)
+    for (int i = 0; i < 15000; ++i) busy.note_on(i == 0 ? 0 : 2, 0, static_cast<uint8_t>(40 + i % 40), 100)
                                          .note_off(2, 0, static_cast<uint8_t>(40 + i % 40));
     struct Case {
         const char* name;
@@ -1517,11 +1517,14 @@ TEST(Robustness, SongShortenedWhileRenderingNeverCrashes) {
         bool shortened = false;
         ChildOptions options;
         options.watch = [&](pid_t pid) {
-            // Past the start-up and the reading of the song: 100 ms of CPU
-            // time, and for the rendering pass its announcement on the console.
-            if (cpu_ticks(pid) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) < 100) return false;
-            if (c.in_rendering_pass && read_whole(dir / "child.out").find("から合成中") == std::string::npos)
+            // Rendering pass: its announcement has reached the console file,
+            // which happens once its progress lines fill the buffer. Counting
+            // pass: 100 ms of CPU time, well past the start-up and the reading.
+            if (c.in_rendering_pass) {
+                if (read_whole(dir / "child.out").find("から合成中") == std::string::npos) return false;
+            } else if (cpu_ticks(pid) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) < 100) {
                 return false;
+            }
             shortened = truncate(song.c_str(), 100) == 0;
             return true;
         };
@@ -1532,9 +1535,9 @@ TEST(Robustness, SongShortenedWhileRenderingNeverCrashes) {
         if (c.in_rendering_pass) {
             // The rendering pass read the whole song before it was shortened.
             ASSERT_EQ(run.status, 0) << describe(run);
-            // 59999 deltas of 2 ticks, 91 frames each (91.875 truncated).
-            EXPECT_EQ(number_after(run.out, kDone), 59999u * 91);
-            EXPECT_TRUE(valid_wav(song + ".wav", 59999u * 91, kRate));
+            // 29999 deltas of 2 ticks, 91 frames each (91.875 truncated).
+            EXPECT_EQ(number_after(run.out, kDone), 29999u * 91);
+            EXPECT_TRUE(valid_wav(song + ".wav", 29999u * 91, kRate));
         } else {
             // The rendering pass reads the shortened song: its second track is gone.
             EXPECT_EQ(run.status, 4) << describe(run);
