@@ -12,17 +12,21 @@
 #include <cstring>
 #include <string>
 
-#include "driver/cmdline.h"
 #include "core/console.h"
+#include "core/settings.h"
+#include "driver/cmdline.h"
+#include "driver/exit_status.h"
 #include "driver/output_file.h"
 #include "driver/preview.h"
+#include "driver/run_signals.h"
 #include "opna/fm_apu.h"
-#include "core/settings.h"
 #include "song/render_song.h"
 
 namespace {
 
 constexpr const char* kVersion = "melkora 0.1.0";
+// The largest rate whose byte rate (4 per frame) fits the header's 32 bits.
+constexpr int32_t kMaxSampleRate = 0x3FFFFFFF;
 
 struct Options {
     bool help = false;
@@ -105,14 +109,6 @@ void print_summary() {
     say("DRUM_PART=%c%d\n", drum < 0 ? '-' : ' ', static_cast<int32_t>(magnitude + 1u));
 }
 
-// Ends a run that created the output but cannot finish it: the file goes.
-int abandon(OutputFile& file, const std::string& name, int status) {
-    close_output_file(file);
-    unlink(name.c_str());
-    std::fflush(console_stream());
-    return status;
-}
-
 // Renderer statistics, on standard error so the console text stays as it is.
 void print_stats(const SongOutcome& rendered) {
     const uint64_t rendered_frames = rendered.fm_voice_frames_rendered;
@@ -124,23 +120,6 @@ void print_stats(const SongOutcome& rendered) {
                  static_cast<unsigned long long>(rendered.fm_cache_bytes));
 }
 
-extern "C" void request_stop(int signal_number) { song_stop_request.store(signal_number); }
-
-// Ctrl-C and SIGTERM stop the pass in progress at its next block of frames;
-// so do a hang-up and a closed console pipe, which would otherwise end the
-// program with a WAV whose sizes were never written.
-void install_stop_handlers() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal_number, &action, nullptr);
-    // An output beyond the file size limit is then a failure to size the
-    // file (EFBIG), not a signal that ends the program.
-    signal(SIGXFSZ, SIG_IGN);
-}
-
-int interrupted_status() { return 128 + song_stop_request.load(); }
-
 // A standard descriptor that was closed when the program started would be
 // reused by the output file, and the console text would be written into the
 // WAV: each closed one is pointed at /dev/null first.
@@ -151,39 +130,122 @@ void reserve_standard_descriptors() {
     }
 }
 
+// True when the WAV would share a file with the console or the diagnostics
+// on standard error ("-" puts the WAV on standard output and the console on
+// standard error). /dev/null takes anything.
+bool output_is_console(const char* output) {
+    struct stat target {}, null_device {}, other {};
+    const bool to_stdout = std::strcmp(output, "-") == 0;
+    if (to_stdout ? fstat(STDOUT_FILENO, &target) != 0 : stat(output, &target) != 0) return false;
+    if (stat("/dev/null", &null_device) == 0 && target.st_dev == null_device.st_dev && target.st_ino == null_device.st_ino)
+        return false;
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (to_stdout && fd == STDOUT_FILENO) continue;
+        if (fstat(fd, &other) == 0 && other.st_dev == target.st_dev && other.st_ino == target.st_ino) return true;
+    }
+    return false;
+}
+
+// Ends a run that cannot finish its WAV: only the run's own file goes.
+ExitStatus abandon(OutputFile& file, ExitStatus status) {
+    unguard_output_view();
+    discard_output_file(file);
+    std::fflush(console_stream());
+    return status;
+}
+
+// Another process cut the file short under the mapped view.
+ExitStatus lose_output(OutputFile& file, const std::string& name) {
+    say("\n%sの書き出し中に一時ファイルが他のプロセスによって切り詰められました。終了します。\n", name.c_str());
+    return abandon(file, ExitStatus::OutputLost);
+}
+
+// Puts the finished WAV of `frames` frames in place. Returns Ok, the status
+// of a further signal that cut a stream's writing short, or OutputLost with
+// the error code and what it means.
+ExitStatus keep_output(OutputFile& file, uint32_t frames, const std::string& name, int signal_number) {
+    finish_wav_header(file, frames);
+    unguard_output_view();
+    if (output_view_lost()) return lose_output(file, name);
+    const int error = keep_output_file(file, frames, &song_stop_request);
+    if (error == 0) return ExitStatus::Ok;
+    if (error == EINTR && song_stop_request.load() != 0) {
+        say("\n中断しました。%sへの書き出しは途中で止まりました。\n", name.c_str());
+        return interrupted_by(signal_number != 0 ? signal_number : song_stop_request.load());
+    }
+    // After an interruption the console may stand in the middle of the progress line.
+    say(signal_number != 0 ? "\nエラーコード0x%x\n終了します。\n" : "エラーコード0x%x\n終了します。\n",
+        static_cast<unsigned>(error));
+    say("%sへの書き出しに失敗しました。\n", name.c_str());
+    if (error == ENOENT) say("出力先のフォルダが見つかりません。\n");
+    if (error == ENOSPC || error == EDQUOT) say("出力先の空き容量が足りません。\n");
+    return ExitStatus::OutputLost;
+}
+
+// An interrupted run keeps the `frames` frames it has as a valid WAV; a
+// further signal may still cut a stream's writing short.
+ExitStatus keep_interrupted(OutputFile& file, uint32_t frames, const std::string& name) {
+    const int signal_number = song_stop_request.exchange(0);
+    const ExitStatus kept = keep_output(file, frames, name, signal_number);
+    if (kept != ExitStatus::Ok) return kept;
+    say("\n中断しました。%ldサンプルまでを有効なWAVファイルとして書き出しました。\n", static_cast<long>(frames));
+    std::fflush(console_stream());
+    return interrupted_by(signal_number);
+}
+
+ExitStatus run_song(const Options& options, int argc, char** argv);
+
 }  // namespace
 
 int run_melkora(int argc, char** argv) {
     reserve_standard_descriptors();
     console_init();
     Options options;
-    if (!parse_options(argc, argv, options)) return 1;
+    if (!parse_options(argc, argv, options)) return exit_code(ExitStatus::Usage);
     if (options.help) {
         print_help();
-        return 0;
+        return exit_code(ExitStatus::Ok);
     }
     if (options.version) {
         say("%s\n", kVersion);
-        return 0;
+        return exit_code(ExitStatus::Ok);
     }
     if (options.first_positional == 0) {
         print_help();
-        return 1;
+        return exit_code(ExitStatus::Usage);
     }
+    const ExitStatus status = run_song(options, argc, argv);
+    settle_console();
+    return exit_code(status);
+}
 
+namespace {
+
+// The two passes for the song at argv[options.first_positional].
+ExitStatus run_song(const Options& options, int argc, char** argv) {
     const char* song = argv[options.first_positional];
     const std::string output_name = options.output != nullptr ? std::string(options.output) : std::string(song) + ".wav";
-    if (is_same_file(song, output_name.c_str())) {
+    // The WAV on standard output: the console text goes to standard error.
+    // It is buffered as standard output is, not written per event.
+    if (output_name == "-") {
+        setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
+        program_console.stream = stderr;
+    }
+    if (output_name != "-" && is_same_file(song, output_name.c_str())) {
         say("出力ファイルが入力ファイルと同じです。入力ファイルを上書きしないよう終了します。\n");
-        return 1;
+        return ExitStatus::Usage;
+    }
+    if (output_is_console(output_name.c_str())) {
+        say("出力ファイルがコンソール出力と同じです。WAVファイルにメッセージが混ざらないよう終了します。\n");
+        return ExitStatus::Usage;
     }
 
-    install_stop_handlers();
+    install_run_signals(fileno(console_stream()));
     OutputFile file;
     if (const int error = open_output_file(file, output_name.c_str()); error != 0) {
         say("エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
         say("ファイルを開いていませんか。\n");
-        return 1;
+        return ExitStatus::Usage;
     }
     say("%sへ出力します。\n", output_name.c_str());
 
@@ -191,22 +253,27 @@ int run_melkora(int argc, char** argv) {
     apply_positional_numbers(numbers > 6 ? 6 : numbers, argv + options.first_positional + 1, run_settings);
     if (run_settings.SAMPLE_RATE <= 0) {
         say("SAMPLE_RATEには1以上の値を指定してください。\n");
-        return abandon(file, output_name, 1);
+        return abandon(file, ExitStatus::Usage);
+    }
+    // The header's byte rate is 4 * SAMPLE_RATE in 32 bits.
+    if (run_settings.SAMPLE_RATE > kMaxSampleRate) {
+        say("SAMPLE_RATEには%d以下の値を指定してください。\n", kMaxSampleRate);
+        return abandon(file, ExitStatus::Usage);
     }
     const uint32_t rate = static_cast<uint32_t>(run_settings.SAMPLE_RATE);
 
     DefaultSynth = SynthKind::NesPulse;
     SongOutcome counted;
     const uint32_t frames = render_song(song, 0, rate, nullptr, &counted);
-    if (counted.interrupted) return abandon(file, output_name, interrupted_status());
+    if (counted.interrupted) return abandon(file, interrupted_by(song_stop_request.load()));
     if (counted.failure != LoadFailure::None) {
         print_load_failure(counted);
-        return abandon(file, output_name, 4);
+        return abandon(file, ExitStatus::SongRefused);
     }
     if (counted.frames_wide > kMaxOutputFrames) {
         say("曲の長さ%llu サンプルはWAVファイルに収まりません(最大%llu サンプル)。\n",
             static_cast<unsigned long long>(counted.frames_wide), static_cast<unsigned long long>(kMaxOutputFrames));
-        return abandon(file, output_name, 2);
+        return abandon(file, ExitStatus::OutputSize);
     }
 
     int stage = 0;
@@ -215,17 +282,16 @@ int run_melkora(int argc, char** argv) {
         // The space is reserved before rendering, so these show up here.
         if (error == ENOSPC || error == EDQUOT) say("出力先の空き容量が足りません。\n");
         if (error == EFBIG) say("出力ファイルがファイルサイズの上限を超えます。\n");
-        return abandon(file, output_name, stage);
+        return abandon(file, stage == 2 ? ExitStatus::OutputSize : ExitStatus::OutputMap);
     }
+    guard_output_view(file.view, file.view_bytes, file.temporary.c_str());
     write_wav_header(file, rate);
 
     std::atomic<uint32_t> published{0};
     PreviewPlayer player;
     if (!options.no_preview && !start_preview(player, alsa_sink(), file.samples(), frames, rate, &published)) {
         say("WAVEデバイスのオープンに失敗しました。\n");
-        std::fflush(console_stream());
-        close_output_file(file);
-        return 2;
+        return abandon(file, ExitStatus::OutputSize);
     }
 
     say("%sから合成中\n", song);
@@ -233,24 +299,24 @@ int run_melkora(int argc, char** argv) {
     const uint32_t made = render_song(song, frames, rate, file.samples(), &rendered, &published);
     if (rendered.interrupted) {
         if (!options.no_preview) stop_preview(player);
-        finish_wav_header(file, made);
-        close_output_file(file);
-        say("\n中断しました。%ldサンプルまでを有効なWAVファイルとして書き出しました。\n", static_cast<long>(made));
-        std::fflush(console_stream());
-        return interrupted_status();
+        if (output_view_lost()) return lose_output(file, output_name);
+        return keep_interrupted(file, made, output_name);
     }
     const uint32_t seconds = made / rate;
     say("変換完了。サンプル数=%ld、演奏時間=%02d:%02d:%02d\n", static_cast<long>(made), static_cast<int>(seconds / 3600),
         static_cast<int>(seconds % 3600 / 60), static_cast<int>(seconds % 60));
     if (!options.no_preview) stop_preview(player);
-    if (rendered.failure != LoadFailure::None) return abandon(file, output_name, 4);
+    if (rendered.failure != LoadFailure::None) return abandon(file, ExitStatus::SongRefused);
 
     if (options.stats) print_stats(rendered);
-    normalise_samples(file.samples(), made);
+    const bool normalised = normalise_samples(file.samples(), made, &song_stop_request);
+    if (output_view_lost()) return lose_output(file, output_name);
+    if (!normalised) return keep_interrupted(file, made, output_name);
     say_bytes("\n", 1);
     print_summary();
-    finish_wav_header(file, made);
-    close_output_file(file);
+    const ExitStatus kept = keep_output(file, made, output_name, 0);
     std::fflush(console_stream());
-    return 0;
+    return kept;
 }
+
+}  // namespace

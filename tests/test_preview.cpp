@@ -557,10 +557,12 @@ TEST(PreviewProgram, DeviceThatCannotBeOpenedEndsTheRunWithStatus2) {
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.output.find("WAVEデバイスのオープンに失敗しました。\n"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("から合成中"), std::string::npos) << run.output;
-    // The file keeps its length and its header, with zero size fields and zero samples.
-    const std::vector<StereoFrame> wav = wav_frames(dir / "melody.mid.wav");
-    EXPECT_EQ(wav.size(), 2u * 44100u);
-    EXPECT_TRUE(std::all_of(wav.begin(), wav.end(), silent));
+    // Nothing is left: no output, no temporary file beside it.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string()[0] == '.' || entry.path().extension() == ".wav")
+            left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
     std::filesystem::remove_all(dir);
 }
 
