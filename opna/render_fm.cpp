@@ -599,7 +599,9 @@ uint64_t hash_voice(const FmVoice& v) {
     return h;
 }
 
-// The record with every field copied and the padding and tag zero.
+// The record with every field copied and the padding and tag zero. A field
+// added to the records must be added here (the sizes are a reminder).
+static_assert(sizeof(FmOperator) == 96 && sizeof(FmVoice) == 456, "make_key copies every field of the voice record");
 void make_key(const FmVoice& v, FmVoice& key) {
     std::memset(&key, 0, sizeof key);
     for (int k = 0; k < 4; ++k) {
