@@ -20,7 +20,7 @@ struct FmRenderer;
 
 // Default bound of the stretch cache: segments, checkpoints and stretch
 // headers together.
-constexpr uint64_t kFmCacheBudgetBytes = 160ull << 20;
+constexpr uint64_t kFmCacheBudgetBytes = 192ull << 20;
 
 struct FmRenderStats {
     uint64_t voice_frames_rendered = 0;   // frames computed operator by operator, re-simulation included

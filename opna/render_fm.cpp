@@ -314,14 +314,15 @@ struct CheckpointSink;
 
 // Renders up to `frames` frames of a voice with algorithm A, one voice at a
 // time: the frame-by-frame step with the algorithm's wiring fixed. Writes the
-// contributions to `out` (when given) and stops after the frame where the
+// contributions to `out` and the algorithm's outputs (before the velocity
+// scale) to `levels`, each when given, and stops after the frame where the
 // voice ends. Still: every LFO value is 0 (then `lfo` is not read).
 template <int A, bool Still>
 uint32_t run_voice(FmVoice& v, const OperatorConstants (&c)[4], uint32_t rate, const double* lfo, uint32_t frames,
-                   int16_t* out, CheckpointSink* checkpoints, uint32_t position, bool& sounding);
+                   int16_t* out, double* levels, CheckpointSink* checkpoints, uint32_t position, bool& sounding);
 
 using VoiceRun = uint32_t (*)(FmVoice&, const OperatorConstants (&)[4], uint32_t, const double*, uint32_t, int16_t*,
-                              CheckpointSink*, uint32_t, bool&);
+                              double*, CheckpointSink*, uint32_t, bool&);
 
 template <bool Still>
 VoiceRun voice_run_for(uint8_t algorithm) {
@@ -415,9 +416,12 @@ void render_frames(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& ta
 // reach it: the block's LFO is still (rate 0 rad/s: every LFO value is +0),
 // or the voice has no modulation depth and a finite positive frequency (then
 // base + 0 * lfo is the still frequency and the AM exponent is +-0). Such a
-// voice plays a stretch: the low 16 bits of its contributions from a start
-// state, found again by the exact bits of that state (every field but the
-// tag, padding zeroed). A stretch holds the samples, a checkpoint of the
+// voice plays a stretch: the algorithm's output per frame from a start state,
+// before the velocity scale, found again by the exact bits of that state
+// (every field but the tag and the output velocity, padding zeroed; the
+// velocity only scales the output, so a note played louder or softer shares
+// the stretch, and replaying applies the slot's own velocity exactly as
+// rendering does). A stretch holds those outputs, a checkpoint of the
 // changing fields every kCheckpointFrames frames, and the record at its end
 // (or the cleared record of the frame where the voice ends). A voice whose
 // record an event changed looks its new state up; a hit replays the samples,
@@ -495,7 +499,7 @@ struct CheckpointSink {
 
 template <int A, bool Still>
 uint32_t run_voice(FmVoice& v, const OperatorConstants (&c)[4], uint32_t rate, const double* lfo, uint32_t frames,
-                   int16_t* out, CheckpointSink* checkpoints, uint32_t position, bool& sounding) {
+                   int16_t* out, double* levels, CheckpointSink* checkpoints, uint32_t position, bool& sounding) {
     uint32_t i = 0;
     while (i < frames) {
         if (checkpoints != nullptr && (position + i) % kCheckpointFrames == 0)
@@ -503,8 +507,8 @@ uint32_t run_voice(FmVoice& v, const OperatorConstants (&c)[4], uint32_t rate, c
         VoiceFrame vf = voice_frame(rate, v, Still ? 0.0 : lfo[i]);
         const double x0 = v.operators[0].output * v.feedback_scale;
         const double y = run_algorithm<A, Still>(v, x0, c, vf);
-        const int16_t sample = wrap_i16(trunc_i32(y * 255 * v.output_velocity / 127));
-        if (out != nullptr) out[i] = sample;
+        if (levels != nullptr) levels[i] = y;
+        if (out != nullptr) out[i] = wrap_i16(trunc_i32(y * 255 * v.output_velocity / 127));
         ++i;
         if (v.voice_status & kStatusCarrierBits) {
             ++v.sample_clock;
@@ -519,11 +523,11 @@ uint32_t run_voice(FmVoice& v, const OperatorConstants (&c)[4], uint32_t rate, c
 
 struct Segment {
     Segment* next;
-    uint32_t first;               // stretch frame of samples[0], a multiple of kCheckpointFrames
+    uint32_t first;               // stretch frame of levels[0], a multiple of kCheckpointFrames
     uint32_t frames;              // room, a multiple of kCheckpointFrames
     uint64_t bytes;
     VoiceProgress* checkpoints;   // frames / kCheckpointFrames
-    int16_t* samples;
+    double* levels;               // the algorithm's output per frame, before the velocity scale
 };
 
 struct Stretch {
@@ -599,7 +603,7 @@ uint64_t hash_voice(const FmVoice& v) {
     return h;
 }
 
-// The record with every field copied and the padding and tag zero. A field
+// The record with every field copied and the padding, tag and velocity zero. A field
 // added to the records must be added here (the sizes are a reminder).
 static_assert(sizeof(FmOperator) == 96 && sizeof(FmVoice) == 456, "make_key copies every field of the voice record");
 void make_key(const FmVoice& v, FmVoice& key) {
@@ -632,7 +636,7 @@ void make_key(const FmVoice& v, FmVoice& key) {
     key.block = v.block;
     key.sample_clock = v.sample_clock;
     key.phase_offset = v.phase_offset;
-    key.output_velocity = v.output_velocity;
+    key.output_velocity = 0;   // scales the output only: notes of any velocity share a stretch
     key.voice_status = v.voice_status;
     key.release_start = v.release_start;
     key.am_depth_db = v.am_depth_db;
@@ -652,7 +656,7 @@ bool take_budget(FmRenderer& r, uint64_t bytes) {
 
 Segment* new_segment(FmRenderer& r, uint32_t first, uint32_t frames) {
     const uint64_t checkpoint_bytes = sizeof(VoiceProgress) * (frames / kCheckpointFrames);
-    const uint64_t bytes = sizeof(Segment) + checkpoint_bytes + sizeof(int16_t) * frames;
+    const uint64_t bytes = sizeof(Segment) + checkpoint_bytes + sizeof(double) * frames;
     if (!take_budget(r, bytes)) return nullptr;
     auto* raw = static_cast<unsigned char*>(std::malloc(bytes));
     if (raw == nullptr) {
@@ -665,7 +669,7 @@ Segment* new_segment(FmRenderer& r, uint32_t first, uint32_t frames) {
     seg->frames = frames;
     seg->bytes = bytes;
     seg->checkpoints = reinterpret_cast<VoiceProgress*>(raw + sizeof(Segment));
-    seg->samples = reinterpret_cast<int16_t*>(raw + sizeof(Segment) + checkpoint_bytes);
+    seg->levels = reinterpret_cast<double*>(raw + sizeof(Segment) + checkpoint_bytes);
     return seg;
 }
 
@@ -696,7 +700,8 @@ void extend_stretch(FmRenderer& r, Stretch& s) {
         }
         const uint32_t end = std::min(s.target, seg->first + seg->frames);
         CheckpointSink sink{seg->checkpoints, seg->first};
-        length += run(v, c, r.rate, nullptr, end - length, seg->samples + (length - seg->first), &sink, length, sounding);
+        length += run(v, c, r.rate, nullptr, end - length, nullptr, seg->levels + (length - seg->first), &sink, length,
+                      sounding);
     }
     s.rendered = length - s.length;
     s.length = length;
@@ -712,7 +717,7 @@ void render_live(FmApu& fm, FmRenderer& r, int s) {
     voice_constants(v, c);
     bool sounding = true;
     const VoiceRun run = r.lfo_still ? voice_run_for<true>(v.algorithm) : voice_run_for<false>(v.algorithm);
-    r.live_frames[s] = run(v, c, r.rate, r.lfo, r.block_frames, r.live_samples[s], nullptr, 0, sounding);
+    r.live_frames[s] = run(v, c, r.rate, r.lfo, r.block_frames, r.live_samples[s], nullptr, nullptr, 0, sounding);
     r.live_freed[s] = !sounding;
 }
 
@@ -730,6 +735,7 @@ void run_job(void* context, uint32_t task, uint32_t) {
 void materialize(FmRenderer& r, FmVoice& record, Cursor& cur) {
     const Stretch& s = *cur.stretch;
     const uint16_t tag = record.tag;
+    const uint8_t velocity = record.output_velocity;
     if (cur.pos == s.length) {
         std::memcpy(&record, &s.tail, sizeof record);
     } else {
@@ -741,15 +747,41 @@ void materialize(FmRenderer& r, FmVoice& record, Cursor& cur) {
         OperatorConstants c[4];
         voice_constants(record, c);
         bool sounding = true;
-        voice_run_for<true>(record.algorithm)(record, c, r.rate, nullptr, cur.pos - from, nullptr, nullptr, 0, sounding);
+        voice_run_for<true>(record.algorithm)(record, c, r.rate, nullptr, cur.pos - from, nullptr, nullptr, nullptr, 0,
+                                              sounding);
         r.rendered += cur.pos - from;
     }
-    if (!(cur.pos == s.length && s.freed)) record.tag = tag;   // an ended voice keeps its cleared tag
+    if (!(cur.pos == s.length && s.freed)) {   // an ended voice keeps its cleared tag and velocity
+        record.tag = tag;
+        record.output_velocity = velocity;
+    }
     cur.stale = false;
 }
 
-// Adds up to n frames of the cursor's stretch into `sum`; returns the frames taken.
-uint32_t take_samples(FmRenderer& r, Cursor& cur, uint32_t n, int16_t* sum) {
+// sum[i] += trunc_i32(levels[i] * 255 * velocity / 127), wrapping, for i < n:
+// the contribution as rendering computes it. Runs of frames whose values all
+// convert to 32 bits directly take a loop the compiler can vectorise.
+void add_scaled_levels(const double* levels, uint32_t n, uint8_t velocity, int16_t* sum) {
+    constexpr uint32_t kRun = 64;
+    double scaled[kRun];
+    for (uint32_t at = 0; at < n; at += kRun) {
+        const uint32_t m = std::min(kRun, n - at);
+        for (uint32_t j = 0; j < m; ++j) scaled[j] = levels[at + j] * 255 * velocity / 127;
+        int outside = 0;
+        for (uint32_t j = 0; j < m; ++j)
+            outside |= static_cast<int>(!(scaled[j] >= -2147483648.0)) | static_cast<int>(!(scaled[j] < 2147483648.0));
+        int16_t* to = sum + at;
+        if (outside == 0) {
+            for (uint32_t j = 0; j < m; ++j) to[j] = add_i16(to[j], static_cast<int32_t>(scaled[j]));
+        } else {
+            for (uint32_t j = 0; j < m; ++j) to[j] = add_i16(to[j], trunc_i32(scaled[j]));
+        }
+    }
+}
+
+// Adds up to n frames of the cursor's stretch, scaled by the slot's velocity
+// as rendering scales them, into `sum`; returns the frames taken.
+uint32_t take_samples(FmRenderer& r, Cursor& cur, uint8_t velocity, uint32_t n, int16_t* sum) {
     Stretch& s = *cur.stretch;
     const uint32_t take = std::min(n, s.length - cur.pos);
     const uint32_t from = cur.pos;
@@ -757,8 +789,7 @@ uint32_t take_samples(FmRenderer& r, Cursor& cur, uint32_t n, int16_t* sum) {
     for (uint32_t done = 0; done < take;) {
         while (cur.pos >= seg->first + seg->frames) seg = seg->next;
         const uint32_t k = std::min(take - done, seg->first + seg->frames - cur.pos);
-        const int16_t* src = seg->samples + (cur.pos - seg->first);
-        for (uint32_t j = 0; j < k; ++j) sum[done + j] = add_i16(sum[done + j], src[j]);
+        add_scaled_levels(seg->levels + (cur.pos - seg->first), k, velocity, sum + done);
         done += k;
         cur.pos += k;
     }
@@ -896,7 +927,7 @@ void render_block(FmApu& fm, uint32_t n, StereoFrame* out, ChannelTable& table, 
         int16_t* sum = r.channel_sums[owner[s]];
         if (from_cache[s]) {
             Cursor& cur = r.cursors[s];
-            const uint32_t taken = take_samples(r, cur, n, sum);
+            const uint32_t taken = take_samples(r, cur, v.output_velocity, n, sum);
             cur.stale = true;
             if (taken < n || (cur.stretch->freed && cur.pos == cur.stretch->length)) {
                 materialize(r, v, cur);   // the end record, or the record where the budget stopped the stretch
@@ -912,7 +943,7 @@ void render_block(FmApu& fm, uint32_t n, StereoFrame* out, ChannelTable& table, 
                 bool sounding = true;
                 int16_t* rest = r.live_samples[s];
                 const uint32_t done =
-                    voice_run_for<true>(v.algorithm)(v, c, r.rate, nullptr, n - taken, rest, nullptr, 0, sounding);
+                    voice_run_for<true>(v.algorithm)(v, c, r.rate, nullptr, n - taken, rest, nullptr, nullptr, 0, sounding);
                 for (uint32_t i = 0; i < done; ++i) sum[taken + i] = add_i16(sum[taken + i], rest[i]);
                 r.rendered += done;
                 if (!sounding) fm.fm_active = static_cast<uint8_t>(fm.fm_active - 1);
