@@ -18,8 +18,8 @@
 struct WorkerPool;
 struct FmRenderer;
 
-// Default bound of the stretch cache: segments, checkpoints and stretch
-// headers together.
+// Size of the stretch cache's block: stretch records, segments and
+// checkpoints together (its pages are only touched as it fills).
 constexpr uint64_t kFmCacheBudgetBytes = 192ull << 20;
 
 struct FmRenderStats {

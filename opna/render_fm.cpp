@@ -443,9 +443,11 @@ void render_frames(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& ta
 // songs measured slower, not faster (it lengthens that task or adds tasks
 // beside it, and the voice keyed on last is always the one that waits).
 //
-// Memory: the segments, checkpoints and stretch records count against a
-// fixed budget. When it is full no stretch is started or extended; voices
-// that would need one render live, uncached.
+// Memory: the stretch records, segments and checkpoints are carved from one
+// block of a fixed size (kFmCacheBudgetBytes), taken when the renderer is
+// made and given back when it goes; nothing is allocated while rendering.
+// When it is full no stretch is started or extended; voices that would need
+// one render live, uncached, as with the cache off.
 
 namespace {
 
@@ -525,7 +527,6 @@ struct Segment {
     Segment* next;
     uint32_t first;               // stretch frame of levels[0], a multiple of kCheckpointFrames
     uint32_t frames;              // room, a multiple of kCheckpointFrames
-    uint64_t bytes;
     VoiceProgress* checkpoints;   // frames / kCheckpointFrames
     double* levels;               // the algorithm's output per frame, before the velocity scale
 };
@@ -566,9 +567,11 @@ struct Job {
 struct FmRenderer {
     bool cache;
     WorkerPool* pool;
-    uint64_t budget;
-    std::atomic<uint64_t> bytes{0};
-    uint64_t peak_bytes = 0;
+    // Every stretch and segment is carved from one block, taken once; its
+    // pages are only touched as they fill.
+    unsigned char* arena = nullptr;
+    uint64_t arena_size = 0;
+    std::atomic<uint64_t> arena_used{0};
     uint64_t rendered = 0;
     uint64_t replayed = 0;
     std::vector<Stretch*> buckets;
@@ -646,35 +649,33 @@ void make_key(const FmVoice& v, FmVoice& key) {
     key.tag = 0;
 }
 
-// Takes `bytes` from the budget; false when they do not fit.
-bool take_budget(FmRenderer& r, uint64_t bytes) {
-    const uint64_t before = r.bytes.fetch_add(bytes, std::memory_order_relaxed);
-    if (before + bytes <= r.budget) return true;
-    r.bytes.fetch_sub(bytes, std::memory_order_relaxed);
-    return false;
+// `bytes` (rounded up to 16) from the arena; null when they do not fit.
+// Tasks take memory side by side, so the arena's fill level is atomic.
+unsigned char* take_arena(FmRenderer& r, uint64_t bytes) {
+    bytes = (bytes + 15) & ~uint64_t{15};
+    uint64_t at = r.arena_used.load(std::memory_order_relaxed);
+    do {
+        if (bytes > r.arena_size - at) return nullptr;
+    } while (!r.arena_used.compare_exchange_weak(at, at + bytes, std::memory_order_relaxed));
+    return r.arena + at;
 }
 
 Segment* new_segment(FmRenderer& r, uint32_t first, uint32_t frames) {
     const uint64_t checkpoint_bytes = sizeof(VoiceProgress) * (frames / kCheckpointFrames);
     const uint64_t bytes = sizeof(Segment) + checkpoint_bytes + sizeof(double) * frames;
-    if (!take_budget(r, bytes)) return nullptr;
-    auto* raw = static_cast<unsigned char*>(std::malloc(bytes));
-    if (raw == nullptr) {
-        r.bytes.fetch_sub(bytes, std::memory_order_relaxed);
-        return nullptr;
-    }
+    unsigned char* raw = take_arena(r, bytes);
+    if (raw == nullptr) return nullptr;
     auto* seg = reinterpret_cast<Segment*>(raw);
     seg->next = nullptr;
     seg->first = first;
     seg->frames = frames;
-    seg->bytes = bytes;
     seg->checkpoints = reinterpret_cast<VoiceProgress*>(raw + sizeof(Segment));
     seg->levels = reinterpret_cast<double*>(raw + sizeof(Segment) + checkpoint_bytes);
     return seg;
 }
 
 // Renders the stretch on from its tail up to its target, its end, or the
-// end of the budget. Touches nothing but the stretch and the budget.
+// end of the budget. Touches nothing but the stretch and the arena's fill level.
 void extend_stretch(FmRenderer& r, Stretch& s) {
     FmVoice v;
     std::memcpy(&v, &s.tail, sizeof v);
@@ -807,12 +808,10 @@ Stretch* find_or_add_stretch(FmRenderer& r, const FmVoice& v) {
     Stretch*& bucket = r.buckets[hash & (kBuckets - 1)];
     for (Stretch* s = bucket; s != nullptr; s = s->chain)
         if (s->hash == hash && std::memcmp(&s->start, &key, sizeof key) == 0) return s;
-    if (!take_budget(r, sizeof(Stretch))) return nullptr;
-    auto* s = static_cast<Stretch*>(std::calloc(1, sizeof(Stretch)));
-    if (s == nullptr) {
-        r.bytes.fetch_sub(sizeof(Stretch), std::memory_order_relaxed);
-        return nullptr;
-    }
+    unsigned char* raw = take_arena(r, sizeof(Stretch));
+    if (raw == nullptr) return nullptr;
+    auto* s = reinterpret_cast<Stretch*>(raw);
+    std::memset(static_cast<void*>(s), 0, sizeof(Stretch));
     std::memcpy(&s->start, &key, sizeof key);
     std::memcpy(&s->tail, &key, sizeof key);
     s->hash = hash;
@@ -915,8 +914,6 @@ void render_block(FmApu& fm, uint32_t n, StereoFrame* out, ChannelTable& table, 
         st->queued = false;
         r.rendered += st->rendered;
     }
-    const uint64_t bytes = r.bytes.load(std::memory_order_relaxed);
-    if (bytes > r.peak_bytes) r.peak_bytes = bytes;
 
     // Sum the voices per channel.
     for (int c = 0; c < kChannels; ++c)
@@ -996,26 +993,18 @@ FmRenderer* fm_renderer_create(bool cache, WorkerPool* pool, uint64_t budget_byt
     auto* r = new FmRenderer();
     r->cache = cache;
     r->pool = pool;
-    r->budget = budget_bytes;
     r->buckets.assign(kBuckets, nullptr);
+    if (cache) {
+        r->arena = static_cast<unsigned char*>(std::malloc(budget_bytes));
+        if (r->arena != nullptr) r->arena_size = budget_bytes;   // without it every voice renders live
+    }
     for (Cursor& cur : r->cursors) drop_cursor(cur);
     return r;
 }
 
 void fm_renderer_destroy(FmRenderer* r) {
     if (r == nullptr) return;
-    for (Stretch* head : r->buckets) {
-        while (head != nullptr) {
-            Stretch* next = head->chain;
-            for (Segment* seg = head->first_segment; seg != nullptr;) {
-                Segment* after = seg->next;
-                std::free(seg);
-                seg = after;
-            }
-            std::free(head);
-            head = next;
-        }
-    }
+    std::free(r->arena);
     delete r;
 }
 
@@ -1023,7 +1012,7 @@ FmRenderStats fm_renderer_stats(const FmRenderer& r) {
     FmRenderStats stats;
     stats.voice_frames_rendered = r.rendered;
     stats.voice_frames_replayed = r.replayed;
-    stats.cache_peak_bytes = r.peak_bytes;
+    stats.cache_peak_bytes = r.arena_used.load(std::memory_order_relaxed);   // nothing is given back
     return stats;
 }
 
