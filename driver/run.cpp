@@ -9,77 +9,30 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "driver/cmdline.h"
 #include "core/console.h"
-#include "driver/output_file.h"
-#include "driver/preview.h"
-#include "opna/fm_apu.h"
 #include "core/settings.h"
+#include "driver/alsa_sink.h"
+#include "driver/batch.h"
+#include "driver/cmdline.h"
+#include "driver/flac_output.h"
+#include "driver/help_en.h"
+#include "driver/options.h"
+#include "driver/output_file.h"
+#include "driver/play.h"
+#include "driver/preview.h"
+#include "driver/progress.h"
+#include "opna/fm_apu.h"
 #include "song/render_song.h"
 
 namespace {
 
-constexpr const char* kVersion = "melkora 0.1.0";
-
-struct Options {
-    bool help = false;
-    bool version = false;
-    bool no_preview = false;
-    bool stats = false;         // renderer statistics on standard error at the end
-    const char* output = nullptr;
-    int first_positional = 0;   // index into argv of the song path, 0 if none
-};
-
-// Options come before the song path; "--" ends them. Returns false (after
-// printing the error) on an unknown or incomplete option.
-bool parse_options(int argc, char** argv, Options& options) {
-    int i = 1;
-    for (; i < argc; ++i) {
-        const char* a = argv[i];
-        if (std::strcmp(a, "--") == 0) {
-            ++i;
-            break;
-        }
-        if (a[0] != '-' || a[1] == '\0') break;
-        if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
-            options.help = true;
-        } else if (std::strcmp(a, "--version") == 0) {
-            options.version = true;
-        } else if (std::strcmp(a, "--no-preview") == 0) {
-            options.no_preview = true;
-        } else if (std::strcmp(a, "--stats") == 0) {
-            options.stats = true;
-        } else if (std::strcmp(a, "--no-fm-cache") == 0) {
-            engine_settings.fm_cache = false;
-        } else if (std::strcmp(a, "-j") == 0) {
-            uint32_t n = 0;
-            if (i + 1 >= argc || read_number(argv[i + 1], &n) != NumberRead::Number || static_cast<int32_t>(n) < 1 ||
-                n > 1024) {
-                say("melkora: -j にはスレッド数(1〜1024)が必要です。\n");
-                print_usage_line();
-                return false;
-            }
-            ++i;
-            engine_settings.threads = n;
-        } else if (std::strcmp(a, "-o") == 0) {
-            if (i + 1 >= argc) {
-                say("melkora: -o には出力ファイル名が必要です。\n");
-                print_usage_line();
-                return false;
-            }
-            options.output = argv[++i];
-        } else {
-            say("melkora: 不明なオプションです: %s\n", a);
-            print_usage_line();
-            return false;
-        }
-    }
-    options.first_positional = i < argc ? i : 0;
-    return true;
-}
+#ifndef MELKORA_VERSION
+#error "MELKORA_VERSION comes from the project's version in CMakeLists.txt"
+#endif
 
 // True when `output` names the song file itself (same file, or same path).
 bool is_same_file(const char* song, const char* output) {
@@ -111,6 +64,34 @@ int abandon(OutputFile& file, const std::string& name, int status) {
     unlink(name.c_str());
     std::fflush(console_stream());
     return status;
+}
+
+// The one line on standard error that goes with a failure's console text:
+// what failed, on which path, and why.
+void report(const std::string& path, const std::string& reason) {
+    std::fflush(console_stream());
+    std::fprintf(stderr, "melkora: %s: %s\n", path.c_str(), reason.c_str());
+}
+
+std::string load_failure_reason(const SongOutcome& outcome) {
+    const uint32_t d = outcome.detail;
+    switch (outcome.failure) {
+    case LoadFailure::None: break;
+    case LoadFailure::AllocChannels:
+    case LoadFailure::AllocNes:
+    case LoadFailure::AllocFm: return std::strerror(ENOMEM);
+    case LoadFailure::Open: return "cannot open the song: " + std::string(std::strerror(static_cast<int>(d)));
+    case LoadFailure::Map:
+    case LoadFailure::View: return "cannot map the song: " + std::string(std::strerror(static_cast<int>(d)));
+    case LoadFailure::NotRecognised: return "neither a Standard MIDI File (MThd) nor a RAY file";
+    case LoadFailure::HeaderLength: return "the MIDI header is not 6 bytes long";
+    case LoadFailure::Format: return "only Standard MIDI File formats 0 and 1 are read";
+    case LoadFailure::FrameDivision: return "SMPTE time division is not supported";
+    case LoadFailure::ChunkNotMTrk: return "track " + std::to_string(d) + " is not an MTrk chunk";
+    case LoadFailure::TooManyTracks: return std::to_string(d) + " tracks, more than the 256 this program plays";
+    case LoadFailure::TooManyRayTracks: return std::to_string(d) + " RAY tracks, more than this program plays";
+    }
+    return "cannot be loaded";
 }
 
 // Renderer statistics, on standard error so the console text stays as it is.
@@ -153,47 +134,38 @@ void reserve_standard_descriptors() {
 
 }  // namespace
 
-int run_melkora(int argc, char** argv) {
-    reserve_standard_descriptors();
-    console_init();
-    Options options;
-    if (!parse_options(argc, argv, options)) return 1;
-    if (options.help) {
-        print_help();
-        return 0;
-    }
-    if (options.version) {
-        say("%s\n", kVersion);
-        return 0;
-    }
-    if (options.first_positional == 0) {
-        print_help();
-        return 1;
-    }
-
-    const char* song = argv[options.first_positional];
-    const std::string output_name = options.output != nullptr ? std::string(options.output) : std::string(song) + ".wav";
+int render_one_song(const Options& options, const char* song, const std::string& output_name) {
     if (is_same_file(song, output_name.c_str())) {
         say("出力ファイルが入力ファイルと同じです。入力ファイルを上書きしないよう終了します。\n");
+        report(output_name, "is the song itself; it is not overwritten");
         return 1;
     }
 
     install_stop_handlers();
+    const bool flac = is_flac_name(output_name);
     OutputFile file;
     if (const int error = open_output_file(file, output_name.c_str()); error != 0) {
         say("エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
         say("ファイルを開いていませんか。\n");
+        report(output_name, error == ENODEV ? "not a regular file (a FIFO or a device cannot be the output)"
+                                            : std::strerror(error));
         return 1;
     }
     say("%sへ出力します。\n", output_name.c_str());
 
-    const int numbers = argc - options.first_positional - 1;
-    apply_positional_numbers(numbers > 6 ? 6 : numbers, argv + options.first_positional + 1, run_settings);
+    apply_positional_numbers(positional_number_count(options), options.positionals.data() + 1, run_settings);
+    apply_named_settings(options, run_settings);
     if (run_settings.SAMPLE_RATE <= 0) {
         say("SAMPLE_RATEには1以上の値を指定してください。\n");
+        std::fflush(console_stream());
+        std::fprintf(stderr, "melkora: SAMPLE_RATE must be 1 or more, not %d\n", run_settings.SAMPLE_RATE);
         return abandon(file, output_name, 1);
     }
     const uint32_t rate = static_cast<uint32_t>(run_settings.SAMPLE_RATE);
+    if (options.tail_seconds)
+        song_settings.tail_frames = static_cast<uint32_t>(std::min(*options.tail_seconds * rate, 4.0e9));
+    song_settings.progress_line = !options.quiet;
+    if (options.threads) engine_settings.threads = *options.threads;
 
     DefaultSynth = SynthKind::NesPulse;
     SongOutcome counted;
@@ -201,39 +173,56 @@ int run_melkora(int argc, char** argv) {
     if (counted.interrupted) return abandon(file, output_name, interrupted_status());
     if (counted.failure != LoadFailure::None) {
         print_load_failure(counted);
+        report(song, load_failure_reason(counted));
         return abandon(file, output_name, 4);
     }
     if (counted.frames_wide > kMaxOutputFrames) {
         say("曲の長さ%llu サンプルはWAVファイルに収まりません(最大%llu サンプル)。\n",
             static_cast<unsigned long long>(counted.frames_wide), static_cast<unsigned long long>(kMaxOutputFrames));
+        report(song, "too long: " + std::to_string(counted.frames_wide) + " frames do not fit a WAV file");
         return abandon(file, output_name, 2);
     }
 
-    int stage = 0;
-    if (const int error = map_output_file(file, frames, &stage); error != 0) {
+    int stage = 2;
+    if (const int error = flac ? map_memory_samples(file, frames) : map_output_file(file, frames, &stage); error != 0) {
         say("エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
         // The space is reserved before rendering, so these show up here.
         if (error == ENOSPC || error == EDQUOT) say("出力先の空き容量が足りません。\n");
         if (error == EFBIG) say("出力ファイルがファイルサイズの上限を超えます。\n");
+        report(output_name, std::strerror(error));
         return abandon(file, output_name, stage);
     }
     write_wav_header(file, rate);
 
+    // Without a sound device the song is rendered as with --no-preview.
     std::atomic<uint32_t> published{0};
+    AlsaDevice device;
     PreviewPlayer player;
-    if (!options.no_preview && !start_preview(player, alsa_sink(), file.samples(), frames, rate, &published)) {
-        say("WAVEデバイスのオープンに失敗しました。\n");
-        std::fflush(console_stream());
-        close_output_file(file);
-        return 2;
+    bool previewing = !options.no_preview && !options.play;
+    if (previewing && !start_preview(player, alsa_sink(device), file.samples(), frames, rate, &published)) {
+        std::fprintf(stderr, "melkora: no sound device (%s): rendering without preview\n", alsa_open_error_text(device));
+        previewing = false;
     }
 
     say("%sから合成中\n", song);
+    ProgressLine progress;
+    const bool show_progress = stderr_is_terminal() && (options.quiet || isatty(STDOUT_FILENO) != 1);
+    if (show_progress) {
+        std::fflush(console_stream());
+        start_progress_line(progress, "rendering", &published, frames, rate);
+    }
     SongOutcome rendered;
     const uint32_t made = render_song(song, frames, rate, file.samples(), &rendered, &published);
+    if (show_progress) stop_progress_line(progress);
     if (rendered.interrupted) {
-        if (!options.no_preview) stop_preview(player);
-        finish_wav_header(file, made);
+        if (previewing) stop_preview(player);
+        if (flac) {
+            // A FLAC holds what was rendered, unnormalised as an interrupted WAV is.
+            const std::string why = write_flac(file, made, rate);
+            if (!why.empty()) report(output_name, why);
+        } else {
+            finish_wav_header(file, made);
+        }
         close_output_file(file);
         say("\n中断しました。%ldサンプルまでを有効なWAVファイルとして書き出しました。\n", static_cast<long>(made));
         std::fflush(console_stream());
@@ -242,15 +231,60 @@ int run_melkora(int argc, char** argv) {
     const uint32_t seconds = made / rate;
     say("変換完了。サンプル数=%ld、演奏時間=%02d:%02d:%02d\n", static_cast<long>(made), static_cast<int>(seconds / 3600),
         static_cast<int>(seconds % 3600 / 60), static_cast<int>(seconds % 60));
-    if (!options.no_preview) stop_preview(player);
-    if (rendered.failure != LoadFailure::None) return abandon(file, output_name, 4);
+    if (previewing) stop_preview(player);
+    if (rendered.failure != LoadFailure::None) {
+        report(song, load_failure_reason(rendered));
+        return abandon(file, output_name, 4);
+    }
 
     if (options.stats) print_stats(rendered);
     normalise_samples(file.samples(), made);
     say_bytes("\n", 1);
     print_summary();
-    finish_wav_header(file, made);
+    if (flac) {
+        if (const std::string why = write_flac(file, made, rate); !why.empty()) {
+            report(output_name, "cannot write the FLAC: " + why);
+            return abandon(file, output_name, 2);
+        }
+    } else {
+        finish_wav_header(file, made);
+    }
+    std::fflush(console_stream());
+    int status = 0;
+    if (options.play) {
+        const PlayResult played = play_finished(device, file.samples(), made, rate, stderr_is_terminal() && !options.quiet);
+        if (played == PlayResult::NoDevice) {
+            say("WAVEデバイスのオープンに失敗しました。\n");
+            std::fflush(console_stream());
+            std::fprintf(stderr, "melkora: --play: no sound device (%s); %s is kept\n", alsa_open_error_text(device),
+                         output_name.c_str());
+            status = 2;
+        }
+    }
     close_output_file(file);
     std::fflush(console_stream());
-    return 0;
+    return status;
+}
+
+int run_melkora(int argc, char** argv) {
+    reserve_standard_descriptors();
+    console_init();
+    Options options;
+    if (!parse_command_line(argc, argv, options)) return 1;
+    if (options.help) {
+        print_english_help();
+        return 0;
+    }
+    if (options.version) {
+        say("melkora %s\n", MELKORA_VERSION);
+        return 0;
+    }
+    if (options.batch) return run_batch(options);
+    if (options.positionals.empty()) {
+        print_help();
+        return 1;
+    }
+    const char* song = options.positionals[0];
+    const std::string output_name = options.output != nullptr ? std::string(options.output) : std::string(song) + ".wav";
+    return render_one_song(options, song, output_name);
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/alsa_sink.h"
 #include "driver/preview.h"
 #include "tests/support/alsa_capture.h"
 #include "tests/support/smf_builder.h"
@@ -344,7 +345,8 @@ TEST(AlsaSink, FileOverNullPlaysTheAreaAndIsCutOff) {
         for (uint32_t i = 0; i < kCapacity; ++i) area[i] = i < kPublished ? pattern_frame(i) : kPoison;
         std::atomic<uint32_t> published{kPublished};
         PreviewPlayer player;
-        if (!start_preview(player, alsa_sink(), area.data(), kCapacity, 44100, &published)) return kChildOpenFailed;
+        AlsaDevice device;
+        if (!start_preview(player, alsa_sink(device), area.data(), kCapacity, 44100, &published)) return kChildOpenFailed;
         // The null device keeps no time, so the player reaches the end at once.
         for (int waited = 0; player.position.load() < kCapacity; ++waited) {
             if (waited == 10000) return kChildStuck;
@@ -379,7 +381,8 @@ TEST(AlsaSink, OpenWriteDropAndNothingAfterClose) {
     }();
 
     const int status = run_in_child(config, [&] {
-        const PcmSink sink = alsa_sink();
+        AlsaDevice device;
+        const PcmSink sink = alsa_sink(device);
         if (!sink.open(sink.context, 48000)) return kChildOpenFailed;
         sink.write(sink.context, sent.data(), 1000);
         sink.write(sink.context, sent.data() + 1000, 2000);
@@ -413,7 +416,8 @@ TEST(AlsaSink, DefaultThatCannotBeOpenedFails) {
     for (const Case& c : cases) {
         const std::filesystem::path config = write_alsa_config(dir, c.config);
         const int status = run_in_child(config, [&] {
-            const PcmSink sink = alsa_sink();
+            AlsaDevice device;
+        const PcmSink sink = alsa_sink(device);
             if (!sink.open(sink.context, c.rate)) return kChildOpenFailed;
             sink.drop_and_close(sink.context);
             return kChildOk;
