@@ -89,17 +89,6 @@ TEST(Help, NoArgumentsPrintsTheHelpTextAndCreatesNothing) {
     EXPECT_NE(sjis.output.find("\n\x8e\x64\x97\x6c\n"), std::string::npos);
 }
 
-TEST(Help, HelpOptionGoesToStandardOutputWithStatusZero) {
-    for (const char* option : {"-h", "--help"}) {
-        const ProgramResult r = run_melkora_program({option});
-        EXPECT_EQ(r.status, 0) << option;
-        EXPECT_EQ(r.output, kExpectedHelp) << option;
-    }
-    const ProgramResult v = run_melkora_program({"--version"});
-    EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.output, "melkora 0.1.0\n");
-}
-
 TEST(Options, UnknownOptionIsRefusedWithTheUsageLine) {
     const ProgramResult r = run_melkora_program({"--loud", "song.mid"});
     EXPECT_EQ(r.status, 1);

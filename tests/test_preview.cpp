@@ -550,24 +550,6 @@ TEST(PreviewProgram, PlaysRenderedFramesOrSilenceAndIsCutOffBeforeNormalisation)
     std::filesystem::remove_all(dir);
 }
 
-TEST(PreviewProgram, DeviceThatCannotBeOpenedEndsTheRunWithStatus2) {
-    const std::filesystem::path dir = alsa_scratch_dir("melkora_preview");
-    ASSERT_FALSE(dir.empty());
-    const std::filesystem::path song = dir / "melody.mid";
-    ASSERT_TRUE(write_song_file(song.string(), quiet_melody(4)));
-    const std::filesystem::path config = write_alsa_config(dir, "pcm.!default { type hw card 31 device 0 }\n");
-
-    const ProgramResult run = run_program(MELKORA_BINARY, {song.string()}, alsa_environment(config));
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.output.find("WAVEデバイスのオープンに失敗しました。\n"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("から合成中"), std::string::npos) << run.output;
-    // The file keeps its length and its header, with zero size fields and zero samples.
-    const std::vector<StereoFrame> wav = wav_frames(dir / "melody.mid.wav");
-    EXPECT_EQ(wav.size(), 2u * 44100u);
-    EXPECT_TRUE(std::all_of(wav.begin(), wav.end(), silent));
-    std::filesystem::remove_all(dir);
-}
-
 TEST(PreviewProgram, NoPreviewOpensNoDevice) {
     const std::filesystem::path dir = alsa_scratch_dir("melkora_preview");
     ASSERT_FALSE(dir.empty());

@@ -36,6 +36,7 @@ private:
 struct ProgramResult {
     int status = -1;        // exit status, or 128 + signal
     std::string output;     // standard output
+    std::string errors;     // standard error
 };
 
 // Runs `program` with `args` (argv[1..]) and extra environment entries
@@ -45,9 +46,13 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
                                  const std::vector<std::string>& env = {}) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return {};
+    FILE* errors = std::tmpfile();
+    if (errors == nullptr) return {};
+    std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipe_fds[1], 1);
+        dup2(fileno(errors), 2);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
         const int null_fd = open("/dev/null", O_RDONLY);
@@ -75,6 +80,9 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
     int status = 0;
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::rewind(errors);
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, errors)) > 0;) result.errors.append(buffer, n);
+    std::fclose(errors);
     return result;
 }
 
