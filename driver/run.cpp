@@ -259,6 +259,8 @@ int render_one_song(const Options& options, const char* song, const std::string&
             std::fprintf(stderr, "melkora: --play: no sound device (%s); %s is kept\n", alsa_open_error_text(device),
                          output_name.c_str());
             status = 2;
+        } else if (played == PlayResult::Stopped) {
+            std::fprintf(stderr, "melkora: playback stopped; %s is complete and kept\n", output_name.c_str());
         }
     }
     close_output_file(file);

@@ -333,6 +333,7 @@ constexpr int kChildOpenFailed = 10;
 constexpr int kChildStuck = 11;
 
 TEST(AlsaSink, FileOverNullPlaysTheAreaAndIsCutOff) {
+    if (!MELKORA_HAS_PREVIEW) GTEST_SKIP() << "built without sound device support";
     constexpr uint32_t kCapacity = 20 * kPreviewChunkFrames + 500;
     constexpr uint32_t kPublished = 7 * kPreviewChunkFrames + 123;
     const std::filesystem::path dir = alsa_scratch_dir("melkora_alsa");
@@ -370,6 +371,7 @@ TEST(AlsaSink, FileOverNullPlaysTheAreaAndIsCutOff) {
 }
 
 TEST(AlsaSink, OpenWriteDropAndNothingAfterClose) {
+    if (!MELKORA_HAS_PREVIEW) GTEST_SKIP() << "built without sound device support";
     const std::filesystem::path dir = alsa_scratch_dir("melkora_alsa");
     ASSERT_FALSE(dir.empty());
     const std::filesystem::path capture = dir / "capture.raw";
@@ -511,6 +513,7 @@ std::vector<std::string> alsa_environment(const std::filesystem::path& config) {
 }
 
 TEST(PreviewProgram, PlaysRenderedFramesOrSilenceAndIsCutOffBeforeNormalisation) {
+    if (!MELKORA_HAS_PREVIEW) GTEST_SKIP() << "built without sound device support";
     const std::filesystem::path dir = alsa_scratch_dir("melkora_preview");
     ASSERT_FALSE(dir.empty());
     const std::filesystem::path song = dir / "melody.mid";
