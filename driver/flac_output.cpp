@@ -1,5 +1,6 @@
 #include "driver/flac_output.h"
 
+#include <FLAC/format.h>
 #include <FLAC/stream_encoder.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -67,6 +68,8 @@ bool is_flac_name(const std::string& name) {
     return strcasecmp(end, ".flac") == 0;
 }
 
+bool flac_can_hold_rate(uint32_t rate) { return FLAC__format_sample_rate_is_valid(rate) != 0; }
+
 int map_memory_samples(OutputFile& file, uint32_t frames) {
     const size_t bytes = kWavHeaderBytes + 4u * static_cast<size_t>(frames);
     void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -85,6 +88,9 @@ std::string write_flac(OutputFile& file, uint32_t frames, uint32_t rate) {
     FLAC__stream_encoder_set_bits_per_sample(encoder, 16);
     FLAC__stream_encoder_set_sample_rate(encoder, rate);
     FLAC__stream_encoder_set_compression_level(encoder, 5);
+    // A rate the frame headers cannot spell is carried in the stream
+    // information only, outside the streamable subset.
+    FLAC__stream_encoder_set_streamable_subset(encoder, FLAC__format_sample_rate_is_subset(rate));
     FLAC__stream_encoder_set_total_samples_estimate(encoder, frames);
     if (lseek(file.fd, 0, SEEK_SET) < 0 && errno != ESPIPE) target.error = errno;
     if (target.error != 0) return failure(encoder, target);

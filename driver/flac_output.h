@@ -10,6 +10,9 @@
 // True when the output name ends in ".flac" (any case).
 bool is_flac_name(const std::string& name);
 
+// True when a FLAC stream can carry `rate` frames per second.
+bool flac_can_hold_rate(uint32_t rate);
+
 // Gives `file` (open on the output) a sample area in memory instead of a
 // mapping of the file: the layout is the WAV's (44 header bytes, then the
 // frames), so the run writes and normalises it as it does a WAV, and

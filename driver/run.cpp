@@ -162,6 +162,11 @@ int render_one_song(const Options& options, const char* song, const std::string&
         return abandon(file, output_name, 1);
     }
     const uint32_t rate = static_cast<uint32_t>(run_settings.SAMPLE_RATE);
+    if (flac && !flac_can_hold_rate(rate)) {
+        std::fflush(console_stream());
+        std::fprintf(stderr, "melkora: %s: FLAC cannot hold a sample rate of %u Hz\n", output_name.c_str(), rate);
+        return abandon(file, output_name, 1);
+    }
     if (options.tail_seconds)
         song_settings.tail_frames = static_cast<uint32_t>(std::min(*options.tail_seconds * rate, 4.0e9));
     song_settings.progress_line = !options.quiet;

@@ -316,6 +316,13 @@ TEST(Flac, DecodesToTheSamplesOfTheWav) {
         EXPECT_EQ(flac.total, le32(wav, 40) / 4);
         EXPECT_TRUE(flac.samples == wav_samples(wav)) << rate;
     }
+    // A rate outside the streamable subset is still carried; one beyond FLAC is refused first.
+    ASSERT_EQ(run_melkora_program({"--no-preview", "-o", dir.file("odd.flac"), song, "0", "654321"}).status, 0);
+    EXPECT_EQ(decode_flac(dir.file("odd.flac")).rate, 654321u);
+    const ProgramResult too_fast = run_melkora_program({"--no-preview", "-o", dir.file("fast.flac"), song, "0", "2000000"});
+    EXPECT_EQ(too_fast.status, 1);
+    EXPECT_NE(too_fast.errors.find("FLAC cannot hold a sample rate of 2000000 Hz"), std::string::npos) << too_fast.errors;
+    EXPECT_FALSE(file_exists(dir.file("fast.flac")));
     // A song of no frames is a valid empty stream.
     SmfTrack empty;
     empty.end_of_track();
