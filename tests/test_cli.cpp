@@ -3,6 +3,8 @@
 // a sound device that cannot be opened, -q and the messages on standard error.
 #include <FLAC/stream_decoder.h>
 #include <dirent.h>
+#include <poll.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -399,4 +401,56 @@ TEST(Device, PlayHandsTheWholeFinishedFileToTheDevice) {
     // At its final level, from the first frame to the last.
     ASSERT_EQ(played.size(), wav.size() - 44);
     EXPECT_TRUE(std::equal(played.begin(), played.end(), wav.begin() + 44));
+}
+
+TEST(Device, CtrlCStopsPlayingAndKeepsTheFile) {
+    if (!MELKORA_HAS_PREVIEW) GTEST_SKIP() << "built without sound device support";
+    ScratchDir dir;
+    const std::string song = write_song(dir, "song.mid");
+    ASSERT_EQ(run_melkora_program({"--no-preview", "-o", dir.file("plain.wav"), song}).status, 0);
+    const std::vector<uint8_t> plain = read_file_bytes(dir.file("plain.wav"));
+    const std::string fifo = dir.file("device.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string config = write_text(dir.file("asound.conf"), capture_device(fifo));
+    // Held open for reading and writing, so neither side waits for the other to open it.
+    const int device = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(device, 0);
+
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDWR);
+        for (int fd : {0, 1, 2}) dup2(null_fd, fd);
+        close(device);
+        setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+        execl(MELKORA_BINARY, MELKORA_BINARY, "--play", "-q", song.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The device is read at about twice the real-time pace; Ctrl-C comes
+    // once a little of the song has been heard.
+    std::vector<uint8_t> heard;
+    bool interrupted = false;
+    int status = -1;
+    for (int round = 0; round < 4000; ++round) {
+        uint8_t buffer[4096];
+        const ssize_t n = read(device, buffer, sizeof buffer);
+        if (n > 0) heard.insert(heard.end(), buffer, buffer + n);
+        if (!interrupted && heard.size() >= 32768) {
+            kill(pid, SIGINT);
+            interrupted = true;
+        }
+        int wait_status = 0;
+        if (waitpid(pid, &wait_status, WNOHANG) == pid) {
+            status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+            for (ssize_t more; (more = read(device, buffer, sizeof buffer)) > 0;) heard.insert(heard.end(), buffer, buffer + more);
+            break;
+        }
+        poll(nullptr, 0, 10);
+    }
+    close(device);
+    ASSERT_TRUE(interrupted);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file_bytes(song + ".wav"), plain);
+    ASSERT_LT(heard.size(), plain.size() - 44);
+    EXPECT_TRUE(std::equal(heard.begin(), heard.end(), plain.begin() + 44));
 }
