@@ -19,7 +19,9 @@ constexpr const char* kEnglishHelp =
     "Options:\n"
     "  -o FILE                write FILE instead of SONG.wav; a name ending in .flac is\n"
     "                         written as FLAC (the same samples, losslessly compressed);\n"
-    "                         with --batch, -o DIR/ puts every output into DIR\n"
+    "                         -o - writes the WAV to standard output (the console text\n"
+    "                         then goes to standard error); with --batch, -o DIR/ puts\n"
+    "                         every output into DIR\n"
     "  --no-preview           open no sound device\n"
     "  --play                 after rendering, play the finished file from start to end\n"
     "                         (Ctrl-C stops playing and keeps the file); no device: status 2\n"
@@ -78,6 +80,8 @@ constexpr const char* kEnglishHelp =
     "SAMPLE_RATE below 1; 2 the output cannot be sized (a full disk), the song is too\n"
     "long for a WAV, the FLAC cannot be written, or --play finds no sound device;\n"
     "3 the output cannot be mapped; 4 the song cannot be read or is refused;\n"
+    "5 the finished output could not be kept (cut short by another process, its folder\n"
+    "removed, its FIFO or pipe failed);\n"
     "128 + N stopped by signal N (the file holds what was rendered).\n";
 
 }  // namespace

@@ -1,8 +1,17 @@
-// The output WAV file: created, sized from the counting pass, mapped so that
-// the rendering pass writes its samples straight into it, normalised in place
-// and finished by writing its chunk sizes.
+// The output WAV file. The WAV is rendered into a new temporary file beside
+// the output (or, for an output that is not a regular file, into anonymous
+// memory): created, sized from the counting pass, mapped so that the
+// rendering pass writes its samples straight into it, normalised in place and
+// finished by writing its chunk sizes. Only a run that ends with a WAV to keep
+// puts it in place: renamed over the output, or written to the output in one
+// sequential pass. Until then an existing output is not touched, and a failed
+// run removes nothing but its own temporary file.
 #pragma once
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "core/common.h"
 
@@ -11,27 +20,46 @@ constexpr uint32_t kWavHeaderBytes = 44;
 constexpr uint64_t kMaxOutputFrames = (0xFFFFFFFFull - kWavHeaderBytes) / 4;
 
 struct OutputFile {
-    int fd = -1;
+    int fd = -1;                 // what the WAV is rendered into
     uint8_t* view = nullptr;     // header at 0, samples at 44
     uint32_t view_bytes = 0;
     uint32_t capacity = 0;       // N frames
+    bool stream = false;         // a FIFO, a device or standard output: written sequentially at the end
+    int stream_fd = -1;          // standard output for "-"; otherwise the target is opened at the end
+    std::string target;          // where the WAV goes, symbolic links followed
+    std::string temporary;       // the temporary file beside the target (regular outputs only)
+    dev_t temporary_device = 0;
+    ino_t temporary_inode = 0;
     StereoFrame* samples() const { return reinterpret_cast<StereoFrame*>(view + kWavHeaderBytes); }
 };
 
-// Creates (or replaces) the file for reading and writing; returns 0 or the
-// system error code.
+// Prepares the output `name` ("-": standard output): checks that the WAV can
+// go there and creates what it is rendered into. Returns 0 or the system
+// error code a plain create of the output would give.
 int open_output_file(OutputFile& file, const char* name);
-// Sizes the file to 44 + 4 * frames bytes (its space reserved on disk) and
-// maps it. Returns 0, or the error code; *stage is 2 when sizing failed, 3
-// when the view could not be mapped.
+// Sizes the file to 44 + 4 * frames bytes (its space reserved) and maps it.
+// Returns 0, or the error code; *stage is 2 when sizing failed, 3 when the
+// view could not be mapped.
 int map_output_file(OutputFile& file, uint32_t frames, int* stage);
 // Writes every header field except the two sizes, which stay 0.
 void write_wav_header(OutputFile& file, uint32_t rate);
 // Writes the data size 4 * frames and the RIFF size 4 * frames + 36.
 void finish_wav_header(OutputFile& file, uint32_t frames);
-// Releases the view and the file.
-void close_output_file(OutputFile& file);
+// Puts the WAV of the first `frames` frames in place: the temporary file is
+// cut to 44 + 4 * frames bytes and renamed over the target, or those bytes
+// are written to the stream. A non-zero `*stop` ends a stream's writing with
+// EINTR. Returns 0 or the error code; on failure the temporary file is gone.
+// Either way the file is released.
+int keep_output_file(OutputFile& file, uint32_t frames, const std::atomic<int>* stop);
+// Puts in place an output whose bytes were written through file.fd from its
+// start (an encoded stream, not the mapped WAV): the temporary file is renamed
+// over the target as it stands, or its bytes are written to the stream. The
+// view is not part of it. Returns 0 or the error code, as keep_output_file does.
+int keep_written_output_file(OutputFile& file, const std::atomic<int>* stop);
+// Releases the file and removes the temporary file (only it).
+void discard_output_file(OutputFile& file);
 
 // Scales the first `frames` frames to full level by an integer factor and
-// prints what it does.
-void normalise_samples(StereoFrame* samples, uint32_t frames);
+// prints what it does. A non-zero `*stop` ends it between blocks of frames:
+// it then returns false, with the samples as they were rendered.
+bool normalise_samples(StereoFrame* samples, uint32_t frames, const std::atomic<int>* stop = nullptr);

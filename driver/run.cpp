@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/console.h"
 #include "core/settings.h"
 #include "driver/alsa_sink.h"
 #include "driver/batch.h"
 #include "driver/cmdline.h"
+#include "driver/exit_status.h"
 #include "driver/flac_output.h"
 #include "driver/help_en.h"
 #include "driver/options.h"
@@ -25,6 +27,7 @@
 #include "driver/play.h"
 #include "driver/preview.h"
 #include "driver/progress.h"
+#include "driver/run_signals.h"
 #include "opna/fm_apu.h"
 #include "song/render_song.h"
 
@@ -33,6 +36,9 @@ namespace {
 #ifndef MELKORA_VERSION
 #error "MELKORA_VERSION comes from the project's version in CMakeLists.txt"
 #endif
+
+// The largest rate whose byte rate (4 per frame) fits the header's 32 bits.
+constexpr int32_t kMaxSampleRate = 0x3FFFFFFF;
 
 // True when `output` names the song file itself (same file, or same path).
 bool is_same_file(const char* song, const char* output) {
@@ -56,14 +62,6 @@ void print_summary() {
     // |DRUM_PART| + 1 wraps in 32 bits (a DRUM_PART of -2147483647 shows -2147483648).
     const uint32_t magnitude = drum < 0 ? 0u - static_cast<uint32_t>(drum) : static_cast<uint32_t>(drum);
     say("DRUM_PART=%c%d\n", drum < 0 ? '-' : ' ', static_cast<int32_t>(magnitude + 1u));
-}
-
-// Ends a run that created the output but cannot finish it: the file goes.
-int abandon(OutputFile& file, const std::string& name, int status) {
-    close_output_file(file);
-    unlink(name.c_str());
-    std::fflush(console_stream());
-    return status;
 }
 
 // The one line on standard error that goes with a failure's console text:
@@ -105,23 +103,6 @@ void print_stats(const SongOutcome& rendered) {
                  static_cast<unsigned long long>(rendered.fm_cache_bytes));
 }
 
-extern "C" void request_stop(int signal_number) { song_stop_request.store(signal_number); }
-
-// Ctrl-C and SIGTERM stop the pass in progress at its next block of frames;
-// so do a hang-up and a closed console pipe, which would otherwise end the
-// program with a WAV whose sizes were never written.
-void install_stop_handlers() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal_number, &action, nullptr);
-    // An output beyond the file size limit is then a failure to size the
-    // file (EFBIG), not a signal that ends the program.
-    signal(SIGXFSZ, SIG_IGN);
-}
-
-int interrupted_status() { return 128 + song_stop_request.load(); }
-
 // A standard descriptor that was closed when the program started would be
 // reused by the output file, and the console text would be written into the
 // WAV: each closed one is pointed at /dev/null first.
@@ -132,24 +113,150 @@ void reserve_standard_descriptors() {
     }
 }
 
+// True when the WAV would share a file with the console or the diagnostics
+// on standard error ("-" puts the WAV on standard output and the console on
+// standard error). /dev/null takes anything.
+bool output_is_console(const char* output) {
+    struct stat target {}, null_device {}, other {};
+    const bool to_stdout = std::strcmp(output, "-") == 0;
+    if (to_stdout ? fstat(STDOUT_FILENO, &target) != 0 : stat(output, &target) != 0) return false;
+    if (stat("/dev/null", &null_device) == 0 && target.st_dev == null_device.st_dev && target.st_ino == null_device.st_ino)
+        return false;
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (to_stdout && fd == STDOUT_FILENO) continue;
+        if (fstat(fd, &other) == 0 && other.st_dev == target.st_dev && other.st_ino == target.st_ino) return true;
+    }
+    return false;
+}
+
+// Ends a run that cannot finish its WAV: only the run's own file goes.
+ExitStatus abandon(OutputFile& file, ExitStatus status) {
+    unguard_output_view();
+    discard_output_file(file);
+    std::fflush(console_stream());
+    return status;
+}
+
+// Another process cut the file short under the mapped view.
+ExitStatus lose_output(OutputFile& file, const std::string& name) {
+    say("\n%sの書き出し中に一時ファイルが他のプロセスによって切り詰められました。終了します。\n", name.c_str());
+    return abandon(file, ExitStatus::OutputLost);
+}
+
+// What the run writes: a WAV, or the same samples as FLAC.
+struct OutputFormat {
+    bool flac = false;
+    uint32_t rate = 0;
+};
+
+// Puts the finished output of `frames` frames in place. Returns Ok, the status
+// of a further signal that cut a stream's writing short, or OutputLost with
+// the error code and what it means.
+ExitStatus keep_output(OutputFile& file, uint32_t frames, const std::string& name, int signal_number,
+                       const OutputFormat& format) {
+    unguard_output_view();
+    if (output_view_lost()) return lose_output(file, name);
+    int error = 0;
+    if (format.flac) {
+        if (const std::string why = write_flac(file, frames, format.rate); !why.empty()) {
+            report(name, "cannot write the FLAC: " + why);
+            return abandon(file, ExitStatus::OutputSize);
+        }
+        error = keep_written_output_file(file, &song_stop_request);
+    } else {
+        finish_wav_header(file, frames);
+        error = keep_output_file(file, frames, &song_stop_request);
+    }
+    if (error == 0) return ExitStatus::Ok;
+    if (error == EINTR && song_stop_request.load() != 0) {
+        say("\n中断しました。%sへの書き出しは途中で止まりました。\n", name.c_str());
+        return interrupted_by(signal_number != 0 ? signal_number : song_stop_request.load());
+    }
+    // After an interruption the console may stand in the middle of the progress line.
+    say(signal_number != 0 ? "\nエラーコード0x%x\n終了します。\n" : "エラーコード0x%x\n終了します。\n",
+        static_cast<unsigned>(error));
+    say("%sへの書き出しに失敗しました。\n", name.c_str());
+    if (error == ENOENT) say("出力先のフォルダが見つかりません。\n");
+    if (error == ENOSPC || error == EDQUOT) say("出力先の空き容量が足りません。\n");
+    report(name, std::strerror(error));
+    return ExitStatus::OutputLost;
+}
+
+// An interrupted run keeps the `frames` frames it has as a valid file; a
+// further signal may still cut a stream's writing short.
+ExitStatus keep_interrupted(OutputFile& file, uint32_t frames, const std::string& name, const OutputFormat& format) {
+    const int signal_number = song_stop_request.exchange(0);
+    const ExitStatus kept = keep_output(file, frames, name, signal_number, format);
+    if (kept != ExitStatus::Ok) return kept;
+    say("\n中断しました。%ldサンプルまでを有効なWAVファイルとして書き出しました。\n", static_cast<long>(frames));
+    std::fflush(console_stream());
+    return interrupted_by(signal_number);
+}
+
+ExitStatus run_song(const Options& options, const char* song, const std::string& output_name);
+
 }  // namespace
 
+int run_melkora(int argc, char** argv) {
+    reserve_standard_descriptors();
+    console_init();
+    Options options;
+    if (!parse_command_line(argc, argv, options)) return exit_code(ExitStatus::Usage);
+    if (options.help) {
+        print_english_help();
+        return exit_code(ExitStatus::Ok);
+    }
+    if (options.version) {
+        say("melkora %s\n", MELKORA_VERSION);
+        return exit_code(ExitStatus::Ok);
+    }
+    if (options.batch) return run_batch(options);
+    if (options.positionals.empty()) {
+        print_help();
+        return exit_code(ExitStatus::Usage);
+    }
+    const char* song = options.positionals[0];
+    const std::string output_name = options.output != nullptr ? std::string(options.output) : std::string(song) + ".wav";
+    return render_one_song(options, song, output_name);
+}
+
 int render_one_song(const Options& options, const char* song, const std::string& output_name) {
-    if (is_same_file(song, output_name.c_str())) {
+    const ExitStatus status = run_song(options, song, output_name);
+    settle_console();
+    return exit_code(status);
+}
+
+namespace {
+
+// The two passes for `song`, into `output_name`.
+ExitStatus run_song(const Options& options, const char* song, const std::string& output_name) {
+    // The WAV on standard output: the console text goes to standard error.
+    // It is buffered as standard output is, not written per event.
+    if (output_name == "-") {
+        setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
+        program_console.stream = stderr;
+    }
+    if (output_name != "-" && is_same_file(song, output_name.c_str())) {
         say("出力ファイルが入力ファイルと同じです。入力ファイルを上書きしないよう終了します。\n");
         report(output_name, "is the song itself; it is not overwritten");
-        return 1;
+        return ExitStatus::Usage;
+    }
+    if (output_is_console(output_name.c_str())) {
+        say("出力ファイルがコンソール出力と同じです。WAVファイルにメッセージが混ざらないよう終了します。\n");
+        report(output_name, "is where the console text goes; the WAV is not mixed with it");
+        return ExitStatus::Usage;
     }
 
-    install_stop_handlers();
-    const bool flac = is_flac_name(output_name);
+    install_run_signals(fileno(console_stream()));
+    OutputFormat format;
+    format.flac = is_flac_name(output_name);
     OutputFile file;
     if (const int error = open_output_file(file, output_name.c_str()); error != 0) {
         say("エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
         say("ファイルを開いていませんか。\n");
-        report(output_name, error == ENODEV ? "not a regular file (a FIFO or a device cannot be the output)"
+        report(output_name, error == ENODEV ? "neither a regular file, a FIFO nor a character device"
                                             : std::strerror(error));
-        return 1;
+        return ExitStatus::Usage;
     }
     say("%sへ出力します。\n", output_name.c_str());
 
@@ -157,15 +264,21 @@ int render_one_song(const Options& options, const char* song, const std::string&
     apply_named_settings(options, run_settings);
     if (run_settings.SAMPLE_RATE <= 0) {
         say("SAMPLE_RATEには1以上の値を指定してください。\n");
-        std::fflush(console_stream());
-        std::fprintf(stderr, "melkora: SAMPLE_RATE must be 1 or more, not %d\n", run_settings.SAMPLE_RATE);
-        return abandon(file, output_name, 1);
+        report("SAMPLE_RATE", "must be 1 or more, not " + std::to_string(run_settings.SAMPLE_RATE));
+        return abandon(file, ExitStatus::Usage);
+    }
+    // The header's byte rate is 4 * SAMPLE_RATE in 32 bits.
+    if (run_settings.SAMPLE_RATE > kMaxSampleRate) {
+        say("SAMPLE_RATEには%d以下の値を指定してください。\n", kMaxSampleRate);
+        report("SAMPLE_RATE", "must be at most " + std::to_string(kMaxSampleRate) + ", not " +
+                                  std::to_string(run_settings.SAMPLE_RATE));
+        return abandon(file, ExitStatus::Usage);
     }
     const uint32_t rate = static_cast<uint32_t>(run_settings.SAMPLE_RATE);
-    if (flac && !flac_can_hold_rate(rate)) {
-        std::fflush(console_stream());
-        std::fprintf(stderr, "melkora: %s: FLAC cannot hold a sample rate of %u Hz\n", output_name.c_str(), rate);
-        return abandon(file, output_name, 1);
+    format.rate = rate;
+    if (format.flac && !flac_can_hold_rate(rate)) {
+        report(output_name, "FLAC cannot hold a sample rate of " + std::to_string(rate) + " Hz");
+        return abandon(file, ExitStatus::Usage);
     }
     if (options.tail_seconds)
         song_settings.tail_frames = static_cast<uint32_t>(std::min(*options.tail_seconds * rate, 4.0e9));
@@ -175,28 +288,31 @@ int render_one_song(const Options& options, const char* song, const std::string&
     DefaultSynth = SynthKind::NesPulse;
     SongOutcome counted;
     const uint32_t frames = render_song(song, 0, rate, nullptr, &counted);
-    if (counted.interrupted) return abandon(file, output_name, interrupted_status());
+    if (counted.interrupted) return abandon(file, interrupted_by(song_stop_request.load()));
     if (counted.failure != LoadFailure::None) {
         print_load_failure(counted);
         report(song, load_failure_reason(counted));
-        return abandon(file, output_name, 4);
+        return abandon(file, ExitStatus::SongRefused);
     }
     if (counted.frames_wide > kMaxOutputFrames) {
         say("曲の長さ%llu サンプルはWAVファイルに収まりません(最大%llu サンプル)。\n",
             static_cast<unsigned long long>(counted.frames_wide), static_cast<unsigned long long>(kMaxOutputFrames));
         report(song, "too long: " + std::to_string(counted.frames_wide) + " frames do not fit a WAV file");
-        return abandon(file, output_name, 2);
+        return abandon(file, ExitStatus::OutputSize);
     }
 
+    // A FLAC's samples are rendered in memory; the file gets the encoded stream at the end.
     int stage = 2;
-    if (const int error = flac ? map_memory_samples(file, frames) : map_output_file(file, frames, &stage); error != 0) {
+    if (const int error = format.flac ? map_memory_samples(file, frames) : map_output_file(file, frames, &stage);
+        error != 0) {
         say("エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
         // The space is reserved before rendering, so these show up here.
         if (error == ENOSPC || error == EDQUOT) say("出力先の空き容量が足りません。\n");
         if (error == EFBIG) say("出力ファイルがファイルサイズの上限を超えます。\n");
         report(output_name, std::strerror(error));
-        return abandon(file, output_name, stage);
+        return abandon(file, stage == 2 ? ExitStatus::OutputSize : ExitStatus::OutputMap);
     }
+    if (!format.flac) guard_output_view(file.view, file.view_bytes, file.temporary.c_str());
     write_wav_header(file, rate);
 
     // Without a sound device the song is rendered as with --no-preview.
@@ -210,6 +326,7 @@ int render_one_song(const Options& options, const char* song, const std::string&
     }
 
     say("%sから合成中\n", song);
+    // The position line on a terminal, where the console's progress line is not shown.
     ProgressLine progress;
     const bool show_progress = stderr_is_terminal() && (options.quiet || isatty(STDOUT_FILENO) != 1);
     if (show_progress) {
@@ -221,17 +338,8 @@ int render_one_song(const Options& options, const char* song, const std::string&
     if (show_progress) stop_progress_line(progress);
     if (rendered.interrupted) {
         if (previewing) stop_preview(player);
-        if (flac) {
-            // A FLAC holds what was rendered, unnormalised as an interrupted WAV is.
-            const std::string why = write_flac(file, made, rate);
-            if (!why.empty()) report(output_name, why);
-        } else {
-            finish_wav_header(file, made);
-        }
-        close_output_file(file);
-        say("\n中断しました。%ldサンプルまでを有効なWAVファイルとして書き出しました。\n", static_cast<long>(made));
-        std::fflush(console_stream());
-        return interrupted_status();
+        if (output_view_lost()) return lose_output(file, output_name);
+        return keep_interrupted(file, made, output_name, format);
     }
     const uint32_t seconds = made / rate;
     say("変換完了。サンプル数=%ld、演奏時間=%02d:%02d:%02d\n", static_cast<long>(made), static_cast<int>(seconds / 3600),
@@ -239,59 +347,35 @@ int render_one_song(const Options& options, const char* song, const std::string&
     if (previewing) stop_preview(player);
     if (rendered.failure != LoadFailure::None) {
         report(song, load_failure_reason(rendered));
-        return abandon(file, output_name, 4);
+        return abandon(file, ExitStatus::SongRefused);
     }
 
     if (options.stats) print_stats(rendered);
-    normalise_samples(file.samples(), made);
+    const bool normalised = normalise_samples(file.samples(), made, &song_stop_request);
+    if (output_view_lost()) return lose_output(file, output_name);
+    if (!normalised) return keep_interrupted(file, made, output_name, format);
     say_bytes("\n", 1);
     print_summary();
-    if (flac) {
-        if (const std::string why = write_flac(file, made, rate); !why.empty()) {
-            report(output_name, "cannot write the FLAC: " + why);
-            return abandon(file, output_name, 2);
-        }
-    } else {
-        finish_wav_header(file, made);
-    }
+    // What --play plays outlives the output file, which is released when kept.
+    std::vector<StereoFrame> finished;
+    if (options.play) finished.assign(file.samples(), file.samples() + made);
+    const ExitStatus kept = keep_output(file, made, output_name, 0, format);
     std::fflush(console_stream());
-    int status = 0;
-    if (options.play) {
-        const PlayResult played = play_finished(device, file.samples(), made, rate, stderr_is_terminal() && !options.quiet);
-        if (played == PlayResult::NoDevice) {
-            say("WAVEデバイスのオープンに失敗しました。\n");
-            std::fflush(console_stream());
-            std::fprintf(stderr, "melkora: --play: no sound device (%s); %s is kept\n", alsa_open_error_text(device),
-                         output_name.c_str());
-            status = 2;
-        } else if (played == PlayResult::Stopped) {
-            std::fprintf(stderr, "melkora: playback stopped; %s is complete and kept\n", output_name.c_str());
-        }
+    if (kept != ExitStatus::Ok || !options.play) return kept;
+
+    const PlayResult played = play_finished(device, finished.data(), made, rate, stderr_is_terminal() && !options.quiet);
+    if (played == PlayResult::NoDevice) {
+        say("WAVEデバイスのオープンに失敗しました。\n");
+        std::fflush(console_stream());
+        std::fprintf(stderr, "melkora: --play: no sound device (%s); %s is kept\n", alsa_open_error_text(device),
+                     output_name.c_str());
+        return ExitStatus::OutputSize;
     }
-    close_output_file(file);
-    std::fflush(console_stream());
-    return status;
+    if (played == PlayResult::Stopped) {
+        song_stop_request.store(0);
+        std::fprintf(stderr, "melkora: playback stopped; %s is complete and kept\n", output_name.c_str());
+    }
+    return ExitStatus::Ok;
 }
 
-int run_melkora(int argc, char** argv) {
-    reserve_standard_descriptors();
-    console_init();
-    Options options;
-    if (!parse_command_line(argc, argv, options)) return 1;
-    if (options.help) {
-        print_english_help();
-        return 0;
-    }
-    if (options.version) {
-        say("melkora %s\n", MELKORA_VERSION);
-        return 0;
-    }
-    if (options.batch) return run_batch(options);
-    if (options.positionals.empty()) {
-        print_help();
-        return 1;
-    }
-    const char* song = options.positionals[0];
-    const std::string output_name = options.output != nullptr ? std::string(options.output) : std::string(song) + ".wav";
-    return render_one_song(options, song, output_name);
-}
+}  // namespace

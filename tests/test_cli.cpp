@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/program_run.h"
@@ -325,6 +326,20 @@ TEST(Flac, DecodesToTheSamplesOfTheWav) {
     EXPECT_EQ(too_fast.status, 1);
     EXPECT_NE(too_fast.errors.find("FLAC cannot hold a sample rate of 2000000 Hz"), std::string::npos) << too_fast.errors;
     EXPECT_FALSE(file_exists(dir.file("fast.flac")));
+    // A FIFO named as the output gets the whole encoded stream, written at the end.
+    const std::string fifo = dir.file("pipe.flac");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<uint8_t> piped;
+    std::thread reader([&] { piped = read_file_bytes(fifo); });
+    const ProgramResult to_fifo = run_melkora_program({"--no-preview", "-o", fifo, song, "0"});
+    reader.join();
+    ASSERT_EQ(to_fifo.status, 0) << to_fifo.errors;
+    write_song_file(dir.file("piped.flac"), piped);
+    ASSERT_EQ(run_melkora_program({"--no-preview", "-o", dir.file("out.wav"), song, "0"}).status, 0);
+    const DecodedFlac from_fifo = decode_flac(dir.file("piped.flac"));
+    EXPECT_FALSE(from_fifo.error);
+    EXPECT_TRUE(from_fifo.samples == wav_samples(read_file_bytes(dir.file("out.wav"))));
+
     // A song of no frames is a valid empty stream.
     SmfTrack empty;
     empty.end_of_track();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -277,9 +279,9 @@ TEST(OutputFile, HeaderFieldsAndSizes) {
                                                  4, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
     EXPECT_EQ(std::vector<uint8_t>(file.view, file.view + 44), expected_start);
     finish_wav_header(file, 1000);
-    close_output_file(file);
+    ASSERT_EQ(keep_output_file(file, 1000, nullptr), 0);
     const std::vector<uint8_t> wav = read_file_bytes(dir.file("x.wav"));
-    ASSERT_EQ(wav.size(), 44u + 4u * 1500u);
+    ASSERT_EQ(wav.size(), 44u + 4u * 1000u);
     EXPECT_EQ(le32(wav, 40), 4000u);
     EXPECT_EQ(le32(wav, 4), 4036u);
 }
@@ -311,4 +313,13 @@ TEST(Normalise, FactorLineAndAppliedFactor) {
     ConsoleCapture console;
     normalise_samples(nullptr, 0);
     EXPECT_EQ(console.text(), "音量調整中...調整完了。\n");
+}
+
+TEST(Normalise, StopRequestLeavesTheSamplesAsRendered) {
+    std::vector<StereoFrame> frames(200000, StereoFrame{100, -50});
+    const std::atomic<int> stop{2};
+    ConsoleCapture console;
+    EXPECT_FALSE(normalise_samples(frames.data(), static_cast<uint32_t>(frames.size()), &stop));
+    EXPECT_EQ(console.text(), "音量調整中...");
+    EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](StereoFrame f) { return f.left == 100 && f.right == -50; }));
 }

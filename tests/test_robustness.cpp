@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +58,11 @@ struct ChildOptions {
     bool closed_stdout = false;   // stdout is a pipe nobody reads
     bool no_stdout = false;       // stdout is not open at all
     uint64_t file_size_limit = 0; // RLIMIT_FSIZE in bytes, 0 for none
+    bool stderr_to_stdout = false;    // 2>&1
+    std::optional<mode_t> umask_value;
+    // When set, stdout is a pipe and this reads it on a thread of its own;
+    // the pipe is closed when it returns.
+    std::function<void(int)> read_stdout;
     // Called every few milliseconds while the child runs, until it returns true.
     std::function<bool(pid_t)> watch;
 };
@@ -118,13 +125,21 @@ ChildRun run_program(const std::string& work_dir, const std::vector<std::string>
     envp.push_back(nullptr);
 
     ChildRun run;
+    int reader_ends[2] = {-1, -1};
+    if (options.read_stdout && pipe(reader_ends) != 0) return run;
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (out < 0 || err < 0) _exit(120);
         dup2(out, 1);
-        dup2(err, 2);
+        dup2(options.stderr_to_stdout ? out : err, 2);
+        if (options.read_stdout) {
+            dup2(reader_ends[1], 1);
+            close(reader_ends[0]);
+            close(reader_ends[1]);
+        }
+        if (options.umask_value) umask(*options.umask_value);
         int ends[2];
         if (options.closed_stdout && pipe(ends) == 0) {
             close(ends[0]);
@@ -142,6 +157,14 @@ ChildRun run_program(const std::string& work_dir, const std::vector<std::string>
         _exit(122);
     }
     if (pid < 0) return run;
+    std::thread reader;
+    if (options.read_stdout) {
+        close(reader_ends[1]);
+        reader = std::thread([&options, fd = reader_ends[0]] {
+            options.read_stdout(fd);
+            close(fd);
+        });
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
     bool watching = static_cast<bool>(options.watch);
@@ -158,6 +181,7 @@ ChildRun run_program(const std::string& work_dir, const std::vector<std::string>
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(watching ? 1 : 5));
     }
+    if (reader.joinable()) reader.join();
     if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
     run.out = read_whole(out_path);
@@ -804,17 +828,55 @@ TEST(Robustness, OutputNeverOverwritesTheSong) {
 // ---------------------------------------------------------------------------
 // The output side
 
+// The temporary files runs leave in `dir` (names that start with a dot).
+std::vector<std::string> temporary_files(const std::string& dir) {
+    std::vector<std::string> paths;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && name[0] == '.') paths.push_back(dir + "/" + name);
+        }
+        closedir(d);
+    }
+    return paths;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& p : parts) text += p + " ";
+    return text;
+}
+
+// Five seconds of one FM note: renders in a fraction of a second.
+Bytes short_song() {
+    SmfTrack t;
+    t.note_on(0, 0, 60, 100).note_off(5 * 960, 0, 60);
+    return smf_one_track(t);
+}
+
+// The WAV a plain render of `song` writes (the reference for other outputs).
+std::string reference_render(const ScratchDir& dir, const std::string& song, const std::vector<std::string>& numbers = {}) {
+    std::vector<std::string> args = {"-o", dir / "reference.wav", song};
+    args.insert(args.end(), numbers.begin(), numbers.end());
+    const ChildRun run = run_program(dir.path(), args);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    const std::string wav = read_whole(dir / "reference.wav");
+    unlink((dir / "reference.wav").c_str());
+    return wav;
+}
+
 // An output that cannot be created: the error code, the hint, status 1, and
-// nothing left behind (a FIFO in the output's place is left as it was).
+// nothing left behind.
 TEST(Robustness, UnwritableOutputFailsWithStatus1) {
     ScratchDir dir;
     const std::string song = dir / "song.mid";
     ASSERT_TRUE(write_song_file(song, smf_one_track(one_beat())));
     const std::string locked = dir / "locked";
     ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
-    const std::string fifo = dir / "out-fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
     ASSERT_EQ(mkdir((dir / "out-dir").c_str(), 0777), 0);
+    const std::string read_only = dir / "read-only.wav";
+    ASSERT_TRUE(write_song_file(read_only, {1, 2, 3}));
+    ASSERT_EQ(chmod(read_only.c_str(), 0444), 0);
 
     struct Output {
         const char* name;
@@ -822,13 +884,14 @@ TEST(Robustness, UnwritableOutputFailsWithStatus1) {
         const char* code;
         bool as_nobody;
     };
-    // Root may write anywhere, so the read-only directory is tried as nobody.
+    // Root may write anywhere, so the read-only cases are tried as nobody.
     const std::vector<Output> cases = {
         {"directory", dir / "out-dir", "0x15", false},
         {"missing directory", dir / "no/such/dir.wav", "0x2", false},
         {"below a file", song + "/x.wav", "0x14", false},
-        {"FIFO", fifo, "0x13", false},
+        {"trailing slash", dir / "new.wav/", "0x15", false},
         {"read-only directory", locked + "/x.wav", "0xd", true},
+        {"read-only file", read_only, "0xd", true},
     };
     for (const Output& c : cases) {
         SCOPED_TRACE(c.name);
@@ -840,10 +903,249 @@ TEST(Robustness, UnwritableOutputFailsWithStatus1) {
         EXPECT_EQ(count_of(run.out, message), 1u) << "expected: " << message << "\n" << describe(run);
         EXPECT_EQ(run.out.find(kDone), std::string::npos);
     }
-    struct stat st {};
-    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_FALSE(exists(locked + "/x.wav"));
+    EXPECT_EQ(read_whole(read_only), std::string("\x01\x02\x03"));
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+}
+
+// A run that fails leaves an existing output as it was, a symbolic link and
+// its target too, and no temporary file.
+TEST(Robustness, FailedRunLeavesExistingOutputsUntouched) {
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(one_beat())));
+    struct Failure {
+        const char* name;
+        std::vector<std::string> args;   // after the song path
+        std::string song;
+        int status;
+        const char* message;
+    };
+    const std::vector<Failure> failures = {
+        {"missing song", {}, dir / "missing.mid", 4, "SMF/RAYファイルのオープンに失敗しました。エラーコード0x2\n"},
+        {"SAMPLE_RATE 0", {"8", "0"}, song, 1, "SAMPLE_RATEには1以上の値を指定してください。\n"},
+        {"SAMPLE_RATE 2^30", {"8", "1073741824"}, song, 1, "SAMPLE_RATEには1073741823以下の値を指定してください。\n"},
+        {"SAMPLE_RATE -1", {"8", "-1"}, song, 1, "SAMPLE_RATEには1以上の値を指定してください。\n"},
+    };
+    const std::string yesterday = "yesterday's render";
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.name);
+        const std::string plain = dir / "plain.wav";
+        const std::string target = dir / "target.wav";
+        const std::string link = dir / "link.wav";
+        ASSERT_TRUE(write_song_file(plain, Bytes(yesterday.begin(), yesterday.end())));
+        ASSERT_TRUE(write_song_file(target, Bytes(yesterday.begin(), yesterday.end())));
+        unlink(link.c_str());
+        ASSERT_EQ(symlink("target.wav", link.c_str()), 0);
+        for (const std::string& output : {plain, link}) {
+            std::vector<std::string> args = {"-o", output, f.song};
+            args.insert(args.end(), f.args.begin(), f.args.end());
+            const ChildRun run = run_program(dir.path(), args, quick_run(false));
+            EXPECT_EQ(run.status, f.status) << describe(run);
+            EXPECT_EQ(count_of(run.out, f.message), 1u) << describe(run);
+        }
+        EXPECT_EQ(read_whole(plain), yesterday);
+        EXPECT_EQ(read_whole(target), yesterday);
+        char linked[64] = {};
+        EXPECT_EQ(readlink(link.c_str(), linked, sizeof linked - 1), 10);
+        EXPECT_STREQ(linked, "target.wav");
+        EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+    }
+}
+
+// The largest rate whose byte rate fits the header: 4 * 1073741823.
+TEST(Robustness, LargestSampleRateFillsTheHeader) {
+    ScratchDir dir;
+    const std::string song = dir / "empty.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(SmfTrack().end_of_track())));
+    const ChildRun run = run_program(dir.path(), {song, "8", "1073741823"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(valid_wav(song + ".wav", 0, 1073741823u));
+}
+
+// A finished run puts the WAV in place: a new file with the mode a plain
+// create gives, an existing one replaced with its mode kept, and through a
+// symbolic link the link's target.
+TEST(Robustness, FinishedRunReplacesTheOutput) {
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(one_beat())));
+    const std::string expected = reference_render(dir, song);
+    struct Output {
+        const char* name;
+        std::string written;     // the file that ends up holding the WAV
+        std::string named;       // the -o argument
+        std::function<void()> prepare;
+        mode_t umask_value;
+        mode_t mode;
+    };
+    const std::string old = "an old render";
+    auto existing = [&](const std::string& path, mode_t mode) {
+        return [=] {
+            ASSERT_TRUE(write_song_file(path, Bytes(old.begin(), old.end())));
+            ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        };
+    };
+    const std::vector<Output> cases = {
+        {"new, umask 022", dir / "a.wav", dir / "a.wav", [] {}, 022, 0644},
+        {"new, umask 077", dir / "b.wav", dir / "b.wav", [] {}, 077, 0600},
+        {"existing 0640", dir / "c.wav", dir / "c.wav", existing(dir / "c.wav", 0640), 022, 0640},
+        {"through a link", dir / "d-target.wav", dir / "d.wav",
+         [&] {
+             existing(dir / "d-target.wav", 0600)();
+             ASSERT_EQ(symlink("d-target.wav", (dir / "d.wav").c_str()), 0);
+         },
+         022, 0600},
+        {"through a dangling link", dir / "e-target.wav", dir / "e.wav",
+         [&] { ASSERT_EQ(symlink("e-target.wav", (dir / "e.wav").c_str()), 0); }, 022, 0644},
+    };
+    for (const Output& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        ChildOptions options = quick_run(false);
+        options.umask_value = c.umask_value;
+        const ChildRun run = run_program(dir.path(), {"-o", c.named, song}, options);
+        ASSERT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(read_whole(c.written), expected);
+        struct stat st {};
+        ASSERT_EQ(stat(c.written.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (c.written != c.named) {
+            ASSERT_EQ(lstat(c.named.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+        }
+    }
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+}
+
+// Two runs on one output at the same time: each renders into a file of its
+// own, so the output ends as one complete WAV. Thirty seconds of sixteen FM
+// notes keep both rendering at once for a while.
+TEST(Robustness, ConcurrentRunsOnOneOutputLeaveOneCompleteWav) {
+    SmfTrack t;
+    for (uint8_t n = 0; n < 16; ++n) t.note_on(0, 0, static_cast<uint8_t>(48 + n), 100);
+    t.note_off(30 * 960, 0, 48);
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
+    const std::string expected = reference_render(dir, song);
+    const std::string output = dir / "shared.wav";
+    ASSERT_EQ(mkdir((dir / "first").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((dir / "second").c_str(), 0777), 0);
+    for (int trial = 0; trial < 3; ++trial) {
+        ChildRun first, second;
+        std::thread a([&] { first = run_program(dir / "first", {"-o", output, song}); });
+        std::thread b([&] { second = run_program(dir / "second", {"-o", output, song}); });
+        a.join();
+        b.join();
+        EXPECT_EQ(first.status, 0) << describe(first);
+        EXPECT_EQ(second.status, 0) << describe(second);
+        EXPECT_EQ(read_whole(output), expected);
+    }
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+}
+
+// An output that is not a regular file gets the finished WAV in one pass:
+// the same bytes a file render has. With "-" the WAV goes to standard output
+// and the console text to standard error.
+TEST(Robustness, StreamOutputsGetTheFinishedWav) {
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, short_song()));
+    const std::string expected = reference_render(dir, song);
+    const std::string fifo = dir / "out-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+
+    std::string piped;
+    auto read_all = [&piped](int fd) {
+        char buffer[65536];
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<size_t>(n));
+    };
+    {
+        SCOPED_TRACE("FIFO");
+        std::string from_fifo;
+        std::thread reader([&] {
+            const int fd = open(fifo.c_str(), O_RDONLY);
+            char buffer[65536];
+            for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;)
+                from_fifo.append(buffer, static_cast<size_t>(n));
+            if (fd >= 0) close(fd);
+        });
+        const ChildRun run = run_program(dir.path(), {"-o", fifo, song});
+        // A run that never opened the FIFO would leave the reader waiting.
+        const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0) close(unblock);
+        reader.join();
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_TRUE(from_fifo == expected) << from_fifo.size() << " bytes for " << expected.size();
+        struct stat st {};
+        ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    {
+        SCOPED_TRACE("standard output");
+        ChildOptions options;
+        options.read_stdout = read_all;
+        const ChildRun run = run_program(dir.path(), {"-o", "-", song}, options);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_TRUE(piped == expected) << piped.size() << " bytes for " << expected.size();
+        EXPECT_EQ(count_of(run.err, "-へ出力します。\n"), 1u) << describe(run);
+        EXPECT_EQ(count_of(run.err, kDone), 1u) << describe(run);
+    }
+    {
+        // Nobody opens the FIFO: the finished run waits for a reader until
+        // Ctrl-C, which ends it at once.
+        SCOPED_TRACE("FIFO without a reader");
+        const auto begun = std::chrono::steady_clock::now();
+        ChildOptions options;
+        options.timeout_seconds = 60;
+        options.watch = [&](pid_t pid) {
+            if (std::chrono::steady_clock::now() - begun < std::chrono::seconds(1)) return false;
+            kill(pid, SIGINT);
+            return true;
+        };
+        const ChildRun run = run_program(dir.path(), {"-o", fifo, song}, options);
+        EXPECT_EQ(run.status, 128 + SIGINT) << describe(run);
+        EXPECT_EQ(count_of(run.out, "\n中断しました。" + fifo + "への書き出しは途中で止まりました。\n"), 1u) << describe(run);
+    }
+    {
+        SCOPED_TRACE("/dev/null");
+        const ChildRun run = run_program(dir.path(), {"-o", "/dev/null", song});
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(count_of(run.out, kDone), 1u) << describe(run);
+    }
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+}
+
+// An output that is the console's own file would get the console text mixed
+// into the WAV: refused with status 1 before anything is created.
+TEST(Robustness, OutputThatIsTheConsoleIsRefused) {
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(one_beat())));
+    struct Output {
+        const char* name;
+        const char* path;
+        bool stderr_to_stdout;
+    };
+    const std::vector<Output> cases = {
+        {"standard output", "/dev/stdout", false},
+        {"standard error", "/dev/stderr", false},
+        {"- while standard error is standard output", "-", true},
+    };
+    const char* const refusal = "出力ファイルがコンソール出力と同じです。WAVファイルにメッセージが混ざらないよう終了します。\n";
+    for (const Output& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildOptions options = quick_run(false);
+        options.stderr_to_stdout = c.stderr_to_stdout;
+        const ChildRun run = run_program(dir.path(), {"-o", c.path, song}, options);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        // The console text, then the one line on standard error that names the path.
+        EXPECT_EQ(run.out + run.err, std::string(refusal) + "melkora: " + c.path +
+                                         ": is where the console text goes; the WAV is not mixed with it\n")
+            << describe(run);
+    }
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
 }
 
 // A full disk: a small tmpfs takes the output. The space is reserved before
@@ -872,6 +1174,7 @@ TEST(Robustness, FullDiskFailsBeforeRendering) {
     EXPECT_EQ(count_of(run.out, "エラーコード0x1c\n終了します。\n出力先の空き容量が足りません。\n"), 1u) << describe(run);
     EXPECT_EQ(run.out.find("から合成中"), std::string::npos) << describe(run);
     EXPECT_FALSE(exists(output));
+    EXPECT_TRUE(temporary_files(mount_point).empty()) << joined(temporary_files(mount_point));
 }
 
 // An output beyond the process's file size limit fails like a full disk
@@ -889,10 +1192,11 @@ TEST(Robustness, FileSizeLimitFailsBeforeRendering) {
     EXPECT_EQ(count_of(run.out, "エラーコード0x1b\n終了します。\n出力ファイルがファイルサイズの上限を超えます。\n"), 1u)
         << describe(run);
     EXPECT_FALSE(exists(song + ".wav"));
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
 }
 
 // ---------------------------------------------------------------------------
-// Interruptions
+// Interruptions and other processes
 
 // Ten minutes of sixteen held FM notes: far longer to render than the test
 // waits before it signals.
@@ -903,20 +1207,41 @@ Bytes long_song() {
     return smf_one_track(t);
 }
 
-// True once the rendering pass has begun: the output has its full length
-// and its header.
-bool rendering_started(const std::string& output) {
-    const int fd = open(output.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    uint8_t tag[4] = {};
-    const bool started = file_size(output) > 44 && pread(fd, tag, 4, 0) == 4 && std::memcmp(tag, "RIFF", 4) == 0;
-    close(fd);
-    return started;
+// The temporary file a run in `dir` renders into, once the rendering pass
+// has begun (the file has its full length and its header); empty before.
+std::string rendering_into(const std::string& dir) {
+    for (const std::string& path : temporary_files(dir)) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        uint8_t tag[4] = {};
+        const bool started = file_size(path) > 44 && pread(fd, tag, 4, 0) == 4 && std::memcmp(tag, "RIFF", 4) == 0;
+        close(fd);
+        if (started) return path;
+    }
+    return "";
+}
+
+// Calls `act` with the child and the temporary file `delay` after the
+// rendering pass has begun in `dir`.
+std::function<bool(pid_t)> once_rendering(const std::string& dir, std::chrono::milliseconds delay,
+                                          std::function<void(pid_t, const std::string&)> act) {
+    auto started = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    auto path = std::make_shared<std::string>();
+    return [=](pid_t pid) {
+        if (!*started) {
+            *path = rendering_into(dir);
+            if (!path->empty()) *started = std::chrono::steady_clock::now();
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - **started < delay) return false;
+        act(pid, *path);
+        return true;
+    };
 }
 
 // Ctrl-C, SIGTERM or a hang-up in the rendering pass: the program stops at
-// the next block, writes the header sizes for the frames so far and says how many;
-// the WAV reads back as valid, and the samples after them are still zero.
+// the next block and keeps a valid WAV of exactly the frames so far (the
+// reserved length is cut back), and says how many.
 TEST(Robustness, InterruptedRenderLeavesAValidWav) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
@@ -924,63 +1249,92 @@ TEST(Robustness, InterruptedRenderLeavesAValidWav) {
         const std::string song = dir / "long.mid";
         ASSERT_TRUE(write_song_file(song, long_song()));
         const std::string output = song + ".wav";
-        std::optional<std::chrono::steady_clock::time_point> started;
+        uint64_t reserved = 0;
         ChildOptions options;
-        options.watch = [&](pid_t pid) {
-            if (!started) {
-                if (rendering_started(output)) started = std::chrono::steady_clock::now();
-                return false;
-            }
-            if (std::chrono::steady_clock::now() - *started < std::chrono::milliseconds(300)) return false;
+        options.watch = once_rendering(dir.path(), std::chrono::milliseconds(300), [&](pid_t pid, const std::string& temporary) {
+            reserved = file_size(temporary);
             kill(pid, sig);
-            return true;
-        };
+        });
         const ChildRun run = run_program(dir.path(), {song, "0"}, options);
-        ASSERT_TRUE(started.has_value()) << describe(run);
+        ASSERT_NE(reserved, 0u) << describe(run);
         EXPECT_EQ(run.status, 128 + sig) << describe(run);
         const std::optional<uint64_t> frames = number_after(run.out, "\n中断しました。");
         ASSERT_TRUE(frames.has_value()) << describe(run);
         EXPECT_NE(run.out.find("サンプルまでを有効なWAVファイルとして書き出しました。\n"), std::string::npos);
         EXPECT_EQ(run.out.find(kDone), std::string::npos);
-        const uint64_t capacity = (file_size(output) - 44) / 4;
         EXPECT_GT(*frames, 0u);
-        EXPECT_LT(*frames, capacity);
-        EXPECT_TRUE(valid_wav(output, *frames, kRate, false));
-
-        const int fd = open(output.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        std::vector<uint8_t> after(65536);
-        const ssize_t got = pread(fd, after.data(), after.size(), static_cast<off_t>(44 + 4 * *frames));
-        close(fd);
-        ASSERT_GT(got, 0);
-        after.resize(static_cast<size_t>(got));
-        EXPECT_EQ(after, std::vector<uint8_t>(after.size(), 0)) << "samples after the reported frames";
+        EXPECT_LT(44 + 4 * *frames, reserved);
+        EXPECT_TRUE(valid_wav(output, *frames, kRate, true));
+        EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
     }
 }
 
-// A console pipe that nobody reads stops the run as a signal does: the WAV
-// holds the frames rendered before the first write failed. The song's many
-// events fill the console's buffer early with progress lines.
-TEST(Robustness, ClosedConsolePipeLeavesAValidWav) {
+// A signal once rendering has finished, during the volume adjustment: the
+// run stops at once and keeps every rendered frame at its rendered level.
+// The song is quiet, so a finished adjustment would have scaled it.
+TEST(Robustness, InterruptedNormalisationKeepsTheRenderedFrames) {
+    SmfTrack t;
+    t.control(0, 0, 7, 20).note_on(0, 0, 60, 20).note_off(600 * 960, 0, 60);
+    ScratchDir dir;
+    const std::string song = dir / "quiet.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
+    constexpr uint32_t kHighRate = 96000;
+    // Rendering has finished once the last page of samples holds sound.
+    bool signalled = false;
+    ChildOptions options;
+    options.watch = [&](pid_t pid) {
+        const std::string path = rendering_into(dir.path());
+        if (path.empty()) return false;
+        const uint64_t size = file_size(path);
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        uint8_t page[4096];
+        const bool last_written = size >= 44 + sizeof page &&
+                                  pread(fd, page, sizeof page, static_cast<off_t>(size - sizeof page)) == sizeof page &&
+                                  std::any_of(page, page + sizeof page, [](uint8_t b) { return b != 0; });
+        close(fd);
+        if (!last_written) return false;
+        kill(pid, SIGINT);
+        signalled = true;
+        return true;
+    };
+    const ChildRun run = run_program(dir.path(), {song, "8", std::to_string(kHighRate)}, options);
+    ASSERT_TRUE(signalled) << describe(run);
+    ASSERT_EQ(run.status, 128 + SIGINT) << "the signal came too late\n" << describe(run);
+    const std::optional<uint64_t> rendered = number_after(run.out, kDone);
+    ASSERT_TRUE(rendered.has_value()) << describe(run);
+    EXPECT_EQ(run.out.find("調整完了。"), std::string::npos) << describe(run);
+    EXPECT_EQ(number_after(run.out, "\n中断しました。"), rendered) << describe(run);
+    const std::string output = song + ".wav";
+    ASSERT_TRUE(valid_wav(output, *rendered, kHighRate, true));
+    const std::string wav = read_whole(output);
+    int peak = 0;
+    for (size_t at = 44; at + 1 < wav.size(); at += 2)
+        peak = std::max(peak, std::abs(static_cast<int16_t>(static_cast<uint8_t>(wav[at]) | static_cast<uint8_t>(wav[at + 1]) << 8)));
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 16384) << "the samples were scaled";
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+}
+
+// A console pipe that closes (`melkora ... | head -1`) silences the console,
+// not the render: the WAV is finished and the run ends with status 0.
+TEST(Robustness, ClosedConsolePipeStillFinishesTheWav) {
     SmfTrack t;
     for (int i = 0; i < 30000; ++i) t.note_on(i == 0 ? 0 : 10, 0, 60, 100).note_off(10, 0, 60);
     ScratchDir dir;
     const std::string song = dir / "busy.mid";
     ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
+    const std::string expected = reference_render(dir, song);
+    std::string first_line;
     ChildOptions options;
-    options.closed_stdout = true;
+    options.read_stdout = [&first_line](int fd) {
+        char c;
+        while (read(fd, &c, 1) == 1 && c != '\n') first_line += c;
+    };
     const ChildRun run = run_program(dir.path(), {song}, options);
-    EXPECT_EQ(run.status, 128 + SIGPIPE) << describe(run);
-    const std::string output = song + ".wav";
-    uint8_t header[44] = {};
-    const int fd = open(output.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pread(fd, header, sizeof header, 0), 44);
-    close(fd);
-    const uint64_t frames = le32(header + 40) / 4;
-    EXPECT_GT(frames, 0u);
-    EXPECT_LT(frames, (file_size(output) - 44) / 4);
-    EXPECT_TRUE(valid_wav(output, frames, kRate, false));
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(first_line, song + ".wavへ出力します。");
+    EXPECT_TRUE(read_whole(song + ".wav") == expected);
 }
 
 // Started with stdout closed, the program must not let the output file
@@ -1000,9 +1354,41 @@ TEST(Robustness, ClosedStdoutKeepsTheConsoleOutOfTheWav) {
     EXPECT_TRUE(valid_wav(song + ".wav", frames, kRate));
 }
 
-// An interruption in the counting pass leaves nothing: the output goes.
-// 256 tracks of many events make that pass take a few seconds.
-TEST(Robustness, InterruptedCountingPassRemovesTheOutput) {
+// A console pipe nobody reads does not hold the program once it has been
+// told to stop: the render is blocked on the full pipe when Ctrl-C comes,
+// and the run still ends at once with its WAV kept.
+TEST(Robustness, StalledConsolePipeDoesNotHoldAnInterruptedRun) {
+    SmfTrack t;
+    for (int i = 0; i < 30000; ++i) t.note_on(i == 0 ? 0 : 10, 0, 60, 100).note_off(10, 0, 60);
+    ScratchDir dir;
+    const std::string song = dir / "busy.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
+    ChildOptions options;
+    options.timeout_seconds = 60;
+    options.read_stdout = [](int fd) {
+        // Reads nothing; holds the pipe open until the child has gone.
+        pollfd gone{fd, 0, 0};
+        while (poll(&gone, 1, 100) == 0 || (gone.revents & POLLHUP) == 0) {
+        }
+    };
+    options.watch = once_rendering(dir.path(), std::chrono::milliseconds(300), [](pid_t pid, const std::string&) {
+        kill(pid, SIGINT);
+    });
+    const ChildRun run = run_program(dir.path(), {song}, options);
+    EXPECT_FALSE(run.timed_out) << describe(run);
+    EXPECT_EQ(run.status, 128 + SIGINT) << describe(run);
+    const std::string output = song + ".wav";
+    uint8_t header[44] = {};
+    const int fd = open(output.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pread(fd, header, sizeof header, 0), 44);
+    close(fd);
+    EXPECT_TRUE(valid_wav(output, le32(header + 40) / 4, kRate, true));
+}
+
+// An interruption in the counting pass leaves nothing: no output, no
+// temporary file. 256 tracks of many events make that pass take a few seconds.
+TEST(Robustness, InterruptedCountingPassLeavesNothing) {
     Bytes body;
     for (int i = 0; i < 20000; ++i) {
         body.push_back(0);
@@ -1017,7 +1403,7 @@ TEST(Robustness, InterruptedCountingPassRemovesTheOutput) {
     const std::string output = song + ".wav";
     ChildOptions options;
     options.watch = [&](pid_t pid) {
-        if (!exists(output)) return false;
+        if (temporary_files(dir.path()).empty()) return false;
         kill(pid, SIGTERM);
         return true;
     };
@@ -1026,6 +1412,56 @@ TEST(Robustness, InterruptedCountingPassRemovesTheOutput) {
     EXPECT_EQ(run.out.find("から合成中"), std::string::npos) << "the signal came after the counting pass\n"
                                                                << describe(run);
     EXPECT_FALSE(exists(output));
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+}
+
+// Another process cuts the file being rendered short (the mapped pages
+// under the renderer vanish): a message, status 5, nothing left, no signal.
+TEST(Robustness, TemporaryFileCutShortEndsTheRunCleanly) {
+    for (const off_t length : {off_t{0}, off_t{100}}) {
+        SCOPED_TRACE(length);
+        ScratchDir dir;
+        const std::string song = dir / "long.mid";
+        ASSERT_TRUE(write_song_file(song, long_song()));
+        bool cut = false;
+        ChildOptions options;
+        options.watch = once_rendering(dir.path(), std::chrono::milliseconds(200), [&](pid_t, const std::string& path) {
+            cut = truncate(path.c_str(), length) == 0;
+        });
+        const ChildRun run = run_program(dir.path(), {song, "0"}, options);
+        ASSERT_TRUE(cut) << describe(run);
+        EXPECT_EQ(run.signal, 0) << describe(run);
+        EXPECT_EQ(run.status, 5) << describe(run);
+        EXPECT_EQ(count_of(run.out, song + ".wavの書き出し中に一時ファイルが他のプロセスによって切り詰められました。終了します。\n"), 1u)
+            << describe(run);
+        EXPECT_FALSE(exists(song + ".wav"));
+        EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+    }
+}
+
+// The output's folder is removed while the song renders: the WAV cannot be
+// put in place, which the run says (error code and reason) with status 5.
+TEST(Robustness, OutputFolderRemovedMidRunIsAnError) {
+    SmfTrack t;
+    for (uint8_t n = 0; n < 16; ++n) t.note_on(0, 0, static_cast<uint8_t>(48 + n), 100);
+    t.note_off(60 * 960, 0, 48);
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
+    const std::string folder = dir / "out";
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    bool removed = false;
+    ChildOptions options;
+    options.watch = once_rendering(folder, std::chrono::milliseconds(50), [&](pid_t, const std::string& path) {
+        removed = unlink(path.c_str()) == 0 && rmdir(folder.c_str()) == 0;
+    });
+    const ChildRun run = run_program(dir.path(), {"-o", folder + "/song.wav", song, "0"}, options);
+    ASSERT_TRUE(removed) << describe(run);
+    EXPECT_EQ(run.status, 5) << describe(run);
+    EXPECT_EQ(count_of(run.out, "エラーコード0x2\n終了します。\n" + folder + "/song.wavへの書き出しに失敗しました。\n"
+                                "出力先のフォルダが見つかりません。\n"), 1u)
+        << describe(run);
+    EXPECT_FALSE(exists(folder));
 }
 
 }  // namespace

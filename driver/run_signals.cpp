@@ -1,0 +1,117 @@
+#include "driver/run_signals.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio_ext.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/console.h"
+#include "driver/exit_status.h"
+#include "song/render_song.h"
+
+namespace {
+
+pthread_t g_main_thread;
+int g_console_fd = -1;
+int g_console_flags = 0;
+std::atomic<bool> g_console_nonblocking{false};
+
+std::atomic<uint8_t*> g_view{nullptr};
+std::atomic<size_t> g_view_bytes{0};
+std::atomic<bool> g_view_lost{false};
+char g_view_path[4096];
+
+// The last-resort message, converted to the console's encoding beforehand.
+char g_bus_message[512];
+size_t g_bus_message_length = 0;
+
+extern "C" void on_stop_signal(int signal_number) {
+    const int saved_errno = errno;
+    song_stop_request.store(signal_number);
+    if (g_console_fd >= 0 && !g_console_nonblocking.exchange(true))
+        fcntl(g_console_fd, F_SETFL, g_console_flags | O_NONBLOCK);
+    // A signal taken by a worker or the preview thread would leave the main
+    // thread blocked in a console write: it gets the signal too.
+    if (!pthread_equal(pthread_self(), g_main_thread)) pthread_kill(g_main_thread, signal_number);
+    errno = saved_errno;
+}
+
+extern "C" void on_bus_error(int, siginfo_t* info, void*) {
+    const int saved_errno = errno;
+    uint8_t* const view = g_view.load();
+    const size_t bytes = g_view_bytes.load();
+    uint8_t* const at = static_cast<uint8_t*>(info->si_addr);
+    if (view != nullptr && at >= view && at < view + bytes &&
+        mmap(view, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+        g_view_lost.store(true);
+        song_stop_request.store(SIGBUS);
+        errno = saved_errno;
+        return;
+    }
+    if (g_view_path[0] != '\0') unlink(g_view_path);
+    if (g_console_fd >= 0 && write(g_console_fd, g_bus_message, g_bus_message_length) < 0) {
+        // Nothing more can be done about a console that does not take it.
+    }
+    _exit(exit_code(ExitStatus::OutputLost));
+}
+
+}  // namespace
+
+void install_run_signals(int console_fd) {
+    g_main_thread = pthread_self();
+    g_console_fd = console_fd;
+    g_console_flags = fcntl(console_fd, F_GETFL);
+    if (g_console_flags < 0) g_console_fd = -1;
+
+    Console converted;
+    converted.encoding = program_console.encoding;
+    converted.stream = fmemopen(g_bus_message, sizeof g_bus_message, "w");
+    if (converted.stream != nullptr) {
+        console_say_text(converted, "\nファイルが他のプロセスによって切り詰められたため、終了します。\n");
+        std::fflush(converted.stream);
+        g_bus_message_length = static_cast<size_t>(std::max(0L, std::ftell(converted.stream)));
+        std::fclose(converted.stream);
+    }
+
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &stop, nullptr);
+    struct sigaction bus {};
+    bus.sa_sigaction = on_bus_error;
+    bus.sa_flags = SA_SIGINFO;
+    sigemptyset(&bus.sa_mask);
+    sigaction(SIGBUS, &bus, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+void guard_output_view(uint8_t* view, size_t bytes, const char* path) {
+    const size_t length = std::strlen(path);
+    if (length < sizeof g_view_path) std::memcpy(g_view_path, path, length + 1);
+    g_view_bytes.store(bytes);
+    g_view.store(view);
+}
+
+void unguard_output_view() {
+    g_view.store(nullptr);
+    g_view_path[0] = '\0';
+}
+
+bool output_view_lost() { return g_view_lost.load(); }
+
+void settle_console() {
+    if (!g_console_nonblocking.load()) return;
+    FILE* console = console_stream();
+    std::fflush(console);
+    __fpurge(console);
+    fcntl(g_console_fd, F_SETFL, g_console_flags);
+}
