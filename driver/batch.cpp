@@ -48,6 +48,8 @@ bool check_batch_options(const Options& options) {
     if (!options.positionals.empty())
         return refuse("every song goes after --batch, and settings are given as named options (see --help)");
     if (options.play) return refuse("--play plays one song; it cannot be combined with --batch");
+    if (options.output != nullptr && std::strcmp(options.output, "-") == 0)
+        return refuse("the songs cannot all go to standard output; -o names a folder (-o DIR/)");
     if (options.output != nullptr) {
         struct stat st {};
         // A folder named with a trailing '/' is made when it is not there yet.
