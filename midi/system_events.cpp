@@ -1,18 +1,7 @@
 #include "midi/system_events.h"
 
-#include <cstddef>
 
 namespace {
-
-// True when the event holds `expected` at byte positions first.. (counted
-// from the status byte) and all of them lie inside the event's `size` bytes.
-template <size_t N>
-bool bytes_equal(const uint8_t* event, uint32_t size, uint32_t first, const uint8_t (&expected)[N]) {
-    if (size < first || size - first < N) return false;
-    for (size_t i = 0; i < N; ++i)
-        if (event[first + i] != expected[i]) return false;
-    return true;
-}
 
 void reset_to_mode(ChannelTable& table, ModuleMode mode) {
     reset_channels(table, table.sample_rate);
@@ -38,25 +27,27 @@ constexpr uint8_t kGm2SystemOn[] = {0x7F, 0x09, 0x03, 0xF7};
 // Byte 1 (the length), the device ID of the GS and XG messages and the bytes
 // after the compared ones are not examined. GM and GM2 System On compare the
 // device ID, so only 0x7F is recognised.
-void interpret_system_event(ChannelTable& table, const uint8_t* event, uint32_t size) {
-    if (size < 3 || event[0] != 0xF0) return;
-    switch (event[2]) {
+// Every compared byte must lie inside the event.
+void interpret_system_event(ChannelTable& table, const ByteCursor& event) {
+    if (!event.has(3) || event.peek(0) != 0xF0) return;
+    switch (event.peek(2)) {
     case 0x41:
-        if (bytes_equal(event, size, 4, kGsReset)) {
+        if (event.equals(4, kGsReset)) {
             reset_to_mode(table, ModuleMode::GS);
-        } else if (size >= 10 && bytes_equal(event, size, 4, kGsPartAddress) && (event[7] & 0xF0) == 0x10 &&
-                   event[8] == 0x15) {
+        } else if (event.has(10) && event.equals(4, kGsPartAddress) && (event.peek(7) & 0xF0) == 0x10 &&
+                   event.peek(8) == 0x15) {
             // Rhythm part. Map 0 (a normal part) leaves the channel as it is.
-            if ((event[9] & 3) != 0) table.channels[gs_part_channel(event[7])].synth_kind = SynthKind::NesNoiseDrums;
+            if ((event.peek(9) & 3) != 0)
+                table.channels[gs_part_channel(event.peek(7))].synth_kind = SynthKind::NesNoiseDrums;
         }
         break;
     case 0x43:
-        if (bytes_equal(event, size, 4, kXgSystemOn)) reset_to_mode(table, ModuleMode::XG);
+        if (event.equals(4, kXgSystemOn)) reset_to_mode(table, ModuleMode::XG);
         break;
     case 0x7E:
-        if (bytes_equal(event, size, 3, kGmSystemOn)) {
+        if (event.equals(3, kGmSystemOn)) {
             reset_to_mode(table, ModuleMode::GM);
-        } else if (bytes_equal(event, size, 3, kGm2SystemOn)) {
+        } else if (event.equals(3, kGm2SystemOn)) {
             reset_to_mode(table, ModuleMode::GM2);
         }
         break;

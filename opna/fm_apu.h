@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "channel/channel_table.h"
+#include "core/byte_cursor.h"
 #include "opna/fm_patch.h"
 
 constexpr int kFmSlotRecords = 255;   // records in the block
@@ -61,11 +62,10 @@ struct FmVoice {
 
 // An SSG sound definition: mixer, noise period, hardware shape and period,
 // then signed level / duration steps ended by a level byte of 16 or 17.
-// `size` is the number of bytes readable from `bytes` (to the end of the
-// record's area); bytes past it are never read.
+// `bytes` reads the record from its first byte to the end of the record's
+// area; nothing past that is read.
 struct SsgEnvelope {
-    const uint8_t* bytes;
-    uint32_t size;
+    ByteCursor bytes;
 };
 
 struct SsgVoice {
@@ -88,8 +88,7 @@ struct SsgVoice {
     uint8_t hw_next_hold;
     uint32_t envelope_frames;   // frames rendered since note on
     uint8_t sw_envelope_on;
-    const uint8_t* sw_step;     // next software step inside the note's record
-    const uint8_t* sw_end;      // end of the readable record bytes
+    ByteCursor sw_step;         // next software step inside the note's record, to the record's end
     int32_t sw_countdown;
     uint8_t sw_level;
     uint32_t noise_period;

@@ -1,12 +1,15 @@
 // RAY songs: the header and track set-up, the command interpreter, and the
 // song's own FM voice records and SSG envelope records.
 //
-// Every position and length comes from the file. Header fields past the end
-// of the file read as 0; tracks and areas are cut at the file's end; a
-// command whose bytes run past its track's end reads the missing bytes as 0.
+// Every position and length comes from the file, and every byte is read
+// through a cursor: header fields past the end of the file read as 0;
+// tracks and areas are cut at the file's end; a command whose bytes run past
+// its track's end reads the missing bytes as 0.
 #include "song/ray.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/common.h"
 #include "core/console.h"
@@ -25,12 +28,50 @@ constexpr uint32_t kAreasStart = 63;
 constexpr uint32_t kTrackHeader = 10;
 constexpr uint8_t kSsgTrackMark = 0xFF;   // track header byte 9
 
-constexpr uint8_t kHighestNote = 96;
-constexpr uint8_t kFirstUndefined = 97;
-constexpr uint8_t kRest = 127;
-constexpr uint8_t kKeyOff = 128;
-constexpr uint8_t kTie = 138;
-constexpr uint8_t kEndOfTrack = 255;
+// Command bytes of a RAY track, with the operands that follow them.
+constexpr uint8_t kHighestNote = 96;           // 0..96: note on, then a wait
+constexpr uint8_t kFirstUndefined = 97;        // 97..126: undefined, one operand, reported
+constexpr uint8_t kLastUndefined = 126;
+constexpr uint8_t kRest = 127;                 // a wait, added to the pending one
+constexpr uint8_t kKeyOff = 128;               // key off of the track's last note, then a wait
+constexpr uint8_t kRegisterWrite = 129;        // Y command: one operand, reported, the write not carried out
+constexpr uint8_t kRegisterWrite2 = 130;       // the same, second form
+constexpr uint8_t kSkippedOne = 131;           // one operand, skipped
+constexpr uint8_t kUndefined132 = 132;         // undefined, one operand, reported
+constexpr uint8_t kVoiceNumber = 133;          // one operand: the channel's voice number
+constexpr uint8_t kVoiceNumber2 = 134;         // the same, second form
+constexpr uint8_t kTrackVolume = 135;          // one operand: the track's volume
+constexpr uint8_t kSkippedOne2 = 136;          // one operand, skipped
+constexpr uint8_t kDetune = 137;               // one signed operand d: pitch bend 8192 + 100 d
+constexpr uint8_t kTie = 138;                  // a wait, added to the pending one
+constexpr uint8_t kSkippedOne3 = 139;          // one operand, skipped
+constexpr uint8_t kSkippedThree = 140;         // three operands, skipped
+constexpr uint8_t kSkippedList = 141;          // two bytes, a count n, n pairs and one byte, skipped
+constexpr uint8_t kSkippedOne4 = 142;          // one operand, skipped
+constexpr uint8_t kPan = 143;                  // one operand: pan, halved
+constexpr uint8_t kFirstUndefinedHigh = 144;   // 144..254: undefined, one operand, reported
+constexpr uint8_t kLastUndefinedHigh = 254;
+constexpr uint8_t kEndOfTrack = 255;           // no operand: the track ends
+
+constexpr bool is_undefined_command(uint32_t c) {
+    return (c >= kFirstUndefined && c <= kLastUndefined) || c == kUndefined132 ||
+           (c >= kFirstUndefinedHigh && c <= kLastUndefinedHigh);
+}
+
+// Every byte is a note, a command handled by name in ray_command, or undefined.
+constexpr bool every_command_byte_is_named() {
+    constexpr uint8_t kNamed[] = {kRest,        kKeyOff,      kRegisterWrite, kRegisterWrite2, kSkippedOne,
+                                  kVoiceNumber, kVoiceNumber2, kTrackVolume,   kSkippedOne2,    kDetune,
+                                  kTie,         kSkippedOne3, kSkippedThree,  kSkippedList,    kSkippedOne4,
+                                  kPan,         kEndOfTrack};
+    for (uint32_t c = 0; c < 256; ++c) {
+        int kinds = (c <= kHighestNote) + is_undefined_command(c);
+        for (uint8_t named : kNamed) kinds += named == c;
+        if (kinds != 1) return false;
+    }
+    return true;
+}
+static_assert(every_command_byte_is_named());
 
 // The 52-byte FM voice definition inside a RAY file. Rates and levels are
 // stored inverted; operators are in FmPatch order.
@@ -57,37 +98,20 @@ struct RayVoiceRecord {
     uint8_t unused47;
     uint8_t am_on[4];
 };
-static_assert(sizeof(RayVoiceRecord) == 52);
+static_assert(sizeof(RayVoiceRecord) == kRayVoiceRecordSize);
 
 // Tone only, no noise, no hardware envelope, no software steps.
 constexpr uint8_t kDefaultEnvelopeBytes[6] = {0, 0, 0, 0, 0, 17};
 
-// Byte at `offset` of the file, 0 past its end.
-uint8_t file_byte(const SongView& song, uint32_t offset) { return offset < song.size ? song.data[offset] : 0; }
-
-uint16_t file_word(const SongView& song, uint32_t offset) {
-    return static_cast<uint16_t>(file_byte(song, offset) | file_byte(song, offset + 1) << 8);
-}
-
-// Bytes of an area at `pos` with declared `size` that lie inside the file.
-uint32_t cut_to_file(const SongView& song, uint32_t pos, uint32_t size) {
-    if (pos >= song.size) return 0;
-    return size < song.size - pos ? size : song.size - pos;
-}
-
-// Next byte of track t, 0 once the track is used up.
-uint8_t next_byte(SongContext& ctx, int t) {
-    if (ctx.tracks.remaining[t] == 0) return 0;
-    return take_track_byte(ctx.tracks, ctx.song, t);
-}
+constexpr uint8_t kWaitContinues = 0xFF;   // a wait byte worth 256, another byte follows
 
 // A wait: 0xFF adds 256 and another byte follows; the last byte is added.
-uint32_t read_wait(SongContext& ctx, int t) {
+uint32_t read_wait(TrackReader& in) {
     uint32_t wait = 0;
     for (;;) {
-        if (ctx.tracks.remaining[t] == 0) return wait;
-        const uint8_t b = take_track_byte(ctx.tracks, ctx.song, t);
-        if (b != 0xFF) return wait + b;
+        if (in.at_end()) return wait;
+        const uint8_t b = in.take();
+        if (b != kWaitContinues) return wait + b;
         wait += 256;
     }
 }
@@ -96,22 +120,55 @@ void add_delta_sum(SongContext& ctx, int t, uint32_t value) {
     if (t < kRayTracks) ctx.tracks.ray_delta_sum[t] += value;
 }
 
-// The SSG envelope record of this voice number in the song's envelope area,
-// or the built-in default. Records are the voice number, five header bytes
-// and two-byte steps ended by a level byte of 16 or 17; the area's end
-// counts as a terminator.
-SsgEnvelope find_ssg_envelope(const SongContext& ctx, uint8_t voice_number) {
-    const uint32_t size = ctx.ray.envelope_area_size;
-    if (size == 0) return SsgEnvelope{kDefaultEnvelopeBytes, sizeof kDefaultEnvelopeBytes};
-    const uint8_t* area = ctx.song.data + ctx.ray.envelope_area_pos;
+constexpr uint8_t kEnvelopeEnd16 = 16;          // level bytes that end an envelope record's steps
+constexpr uint8_t kEnvelopeEnd17 = 17;
+constexpr uint32_t kEnvelopeRecordStart = 6;     // the voice number and five header bytes
+constexpr uint32_t kEnvelopeStep = 2;            // level change and duration
+
+// Indexes the SSG envelope area: for each voice number, the record the
+// search for it finds. The search starts at the area's first byte; a byte
+// equal to the voice number there is the record's voice number, and the
+// record is the bytes after it; otherwise it moves 6 on, then by 2 while the
+// byte is neither 16 nor 17, then 1 more, and ends at the area's end (which
+// also ends an unterminated record). The positions it visits are the same
+// whatever number is sought, so one walk finds the first match of every
+// number, exactly where each separate search would stop.
+void index_envelope_records(const ByteCursor& area, RayState& ray) {
+    std::fill(std::begin(ray.envelope_record), std::end(ray.envelope_record), kNoRecord);
+    const uint32_t size = area.left();
     uint32_t pos = 0;
     while (pos < size) {
-        if (area[pos] == voice_number) return SsgEnvelope{area + pos + 1, size - pos - 1};
-        pos += 6;
-        while (pos < size && area[pos] != 16 && area[pos] != 17) pos += 2;
+        uint16_t& found = ray.envelope_record[area.peek(pos)];
+        if (found == kNoRecord) found = static_cast<uint16_t>(pos);
+        pos += kEnvelopeRecordStart;
+        while (pos < size && area.peek(pos) != kEnvelopeEnd16 && area.peek(pos) != kEnvelopeEnd17) pos += kEnvelopeStep;
         pos += 1;
     }
-    return SsgEnvelope{kDefaultEnvelopeBytes, sizeof kDefaultEnvelopeBytes};
+}
+
+// Indexes the voice area: the records of each voice number, chained in file order.
+void index_voice_records(const ByteCursor& area, RayState& ray) {
+    std::fill(std::begin(ray.first_voice_record), std::end(ray.first_voice_record), kNoRecord);
+    const uint32_t records = area.left() / kRayVoiceRecordSize;
+    for (uint32_t r = records; r-- > 0;) {
+        const uint8_t voice_number = area.peek(r * kRayVoiceRecordSize);
+        ray.next_voice_record[r] = ray.first_voice_record[voice_number];
+        ray.first_voice_record[voice_number] = static_cast<uint16_t>(r);
+    }
+}
+
+ByteCursor voice_area(const SongContext& ctx) { return ctx.song.window(ctx.ray.voice_area_pos, ctx.ray.voice_area_size); }
+ByteCursor envelope_area(const SongContext& ctx) {
+    return ctx.song.window(ctx.ray.envelope_area_pos, ctx.ray.envelope_area_size);
+}
+
+// The SSG envelope record of this voice number in the song's envelope area
+// (from the index), or the built-in default. The record runs to the area's end.
+SsgEnvelope find_ssg_envelope(const SongContext& ctx, uint8_t voice_number) {
+    const uint16_t offset = ctx.ray.envelope_record[voice_number];
+    if (offset == kNoRecord) return SsgEnvelope{ByteCursor::over(kDefaultEnvelopeBytes, sizeof kDefaultEnvelopeBytes)};
+    const ByteCursor area = envelope_area(ctx);
+    return SsgEnvelope{area.window(offset + 1u, area.left())};
 }
 
 void note_on(SongContext& ctx, int t, uint8_t c) {
@@ -140,12 +197,12 @@ void print_undefined(uint8_t c, uint8_t next) { say("未解析のコマンド %0
 }  // namespace
 
 bool ray_load(SongContext& ctx) {
-    const SongView& song = ctx.song;
+    const ByteCursor& song = ctx.song;
     TrackTable& tracks = ctx.tracks;
 
-    uint32_t a = file_word(song, 3);
-    const uint32_t b = file_word(song, 5);
-    if (song.size >= 3 && std::memcmp(song.data, "rin", 3) == 0 && a <= 3) a = 7;
+    uint32_t a = song.peek_u16le(3);
+    const uint32_t b = song.peek_u16le(5);
+    if (song.equals(0, "rin", 3) && a <= 3) a = 7;
     const uint32_t count = a + b;
     if (count > kRayTracks) {
         // The declared count, for the caller's refusal message.
@@ -155,41 +212,47 @@ bool ray_load(SongContext& ctx) {
 
     tracks.format = SongFormat::Ray;
     tracks.track_count = static_cast<uint16_t>(count);
-    std::memset(&ctx.ray, 0, sizeof ctx.ray);
+    ctx.ray = RayState{};
 
-    const uint32_t voice_size = file_word(song, kVoiceAreaSize);
-    const uint32_t envelope_size = file_word(song, kEnvelopeAreaSize);
+    const uint32_t voice_size = song.peek_u16le(kVoiceAreaSize);
+    const uint32_t envelope_size = song.peek_u16le(kEnvelopeAreaSize);
+    // The areas as far as they lie inside the file.
     ctx.ray.voice_area_pos = kAreasStart;
-    ctx.ray.voice_area_size = cut_to_file(song, kAreasStart, voice_size);
+    ctx.ray.voice_area_size = song.window(kAreasStart, voice_size).left();
     ctx.ray.envelope_area_pos = kAreasStart + voice_size;
-    ctx.ray.envelope_area_size = cut_to_file(song, kAreasStart + voice_size, envelope_size);
+    ctx.ray.envelope_area_size = song.window(kAreasStart + voice_size, envelope_size).left();
+
+    index_voice_records(voice_area(ctx), ctx.ray);
+    index_envelope_records(envelope_area(ctx), ctx.ray);
 
     uint32_t start = kAreasStart + voice_size + envelope_size;
-    for (uint32_t offset : kOtherAreaSizes) start += file_word(song, offset);
+    for (uint32_t offset : kOtherAreaSizes) start += song.peek_u16le(offset);
 
     ctx.table->filter_enabled = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t length = file_word(song, kTrackLengths + 2 * i);
+        const uint32_t length = song.peek_u16le(kTrackLengths + 2 * i);
         if (ctx.rendering) say("Track%d：%ldバイト\n", static_cast<int>(i), static_cast<long>(length));
 
         // Cut at the file's end; a track that starts beyond it has no bytes.
-        const uint32_t cut = cut_to_file(song, start, length);
-        tracks.cursor[i] = start < song.size ? start : song.size;
-        tracks.remaining[i] = cut;
-        tracks.total_remaining += cut;
+        const ByteCursor track = song.window(start, length);
+        tracks.cursor[i] = track.position();
+        tracks.remaining[i] = track.left();
+        tracks.total_remaining += track.left();
         tracks.pending_delta[i] = 0;
 
         ChannelState& ch = ctx.table->channels[i];
         ch.volume = 127;
         ch.expression = 127;
-        ch.synth_kind = file_byte(song, start + 9) == kSsgTrackMark ? SynthKind::Ssg : SynthKind::Fm;
+        // The header is read from the file as it stands, also where a
+        // track shorter than its header leaves it to the bytes after it.
+        ch.synth_kind = song.peek(start + 9) == kSsgTrackMark ? SynthKind::Ssg : SynthKind::Fm;
         ch.polyphonic = 0;
         ch.resonance = 127;
-        ch.program = file_byte(song, start + 1);
-        ctx.ray.track_volume[i] = file_byte(song, start);
+        ch.program = song.peek(start + 1);
+        ctx.ray.track_volume[i] = song.peek(start);
 
         // A track of 10 bytes or fewer is read from its first byte, header included.
-        if (length > kTrackHeader) skip_track_bytes(tracks, static_cast<int>(i), kTrackHeader);
+        if (length > kTrackHeader) TrackReader(tracks, song, static_cast<int>(i)).skip(kTrackHeader);
 
         start += length;
     }
@@ -198,14 +261,15 @@ bool ray_load(SongContext& ctx) {
 
 void ray_command(SongContext& ctx, int t) {
     TrackTable& tracks = ctx.tracks;
-    if (tracks.remaining[t] == 0 || tracks.cursor[t] == kNoCursor) return;
+    TrackReader in(tracks, ctx.song, t);
+    if (in.at_end()) return;
 
-    const uint8_t c = take_track_byte(tracks, ctx.song, t);
+    const uint8_t c = in.take();
     ChannelState& ch = ctx.table->channels[t];
 
     if (c <= kHighestNote) {
         note_on(ctx, t, c);
-        const uint32_t wait = read_wait(ctx, t);
+        const uint32_t wait = read_wait(in);
         tracks.pending_delta[t] = wait;
         add_delta_sum(ctx, t, wait);
         return;
@@ -213,7 +277,7 @@ void ray_command(SongContext& ctx, int t) {
     switch (c) {
         case kRest:
         case kTie: {
-            const uint32_t value = read_wait(ctx, t);
+            const uint32_t value = read_wait(in);
             tracks.pending_delta[t] += value;
             add_delta_sum(ctx, t, value);
             return;
@@ -221,65 +285,65 @@ void ray_command(SongContext& ctx, int t) {
         case kKeyOff: {
             dispatch_note(static_cast<uint8_t>(t), ctx.ray.last_note[t], 0, 0, nullptr, nullptr, *ctx.table, *ctx.nes,
                           *ctx.fm);
-            const uint32_t wait = read_wait(ctx, t);
+            const uint32_t wait = read_wait(in);
             tracks.pending_delta[t] = wait;
             add_delta_sum(ctx, t, wait);
             return;
         }
-        case 129:
-        case 130:
+        case kRegisterWrite:
+        case kRegisterWrite2:
             // Direct register writes are reported, not carried out.
-            say("Yコマンド(レジスタ直接制御) %X, %X\n", c, next_byte(ctx, t));
+            say("Yコマンド(レジスタ直接制御) %X, %X\n", c, in.take());
             return;
-        case 131:
-        case 136:
-        case 139:
-        case 142:
-            skip_track_bytes(tracks, t, 1);
+        case kSkippedOne:
+        case kSkippedOne2:
+        case kSkippedOne3:
+        case kSkippedOne4:
+            in.skip(1);
             return;
-        case 133:
-        case 134:
-            ch.program = next_byte(ctx, t);
+        case kVoiceNumber:
+        case kVoiceNumber2:
+            ch.program = in.take();
             return;
-        case 135:
-            ctx.ray.track_volume[t] = next_byte(ctx, t);
+        case kTrackVolume:
+            ctx.ray.track_volume[t] = in.take();
             return;
-        case 137: {
+        case kDetune: {
             // Kept in 16 bits: detunes below -81 wrap.
-            const int32_t d = static_cast<int8_t>(next_byte(ctx, t));
+            const int32_t d = static_cast<int8_t>(in.take());
             ch.pitch_bend = static_cast<uint16_t>(static_cast<uint32_t>(d * 100 + 8192));
             return;
         }
-        case 140:
-            skip_track_bytes(tracks, t, 3);
+        case kSkippedThree:
+            in.skip(3);
             return;
-        case 141: {
-            skip_track_bytes(tracks, t, 2);
-            const uint32_t pairs = next_byte(ctx, t);
-            skip_track_bytes(tracks, t, 2 * pairs + 1);
+        case kSkippedList: {
+            in.skip(2);
+            const uint32_t pairs = in.take();
+            in.skip(2 * pairs + 1);
             return;
         }
-        case 143:
-            ch.pan = static_cast<uint8_t>(next_byte(ctx, t) >> 1);
+        case kPan:
+            ch.pan = static_cast<uint8_t>(in.take() >> 1);
             return;
         case kEndOfTrack:
             // Bytes after the end command leave the song's count with it.
-            end_track(tracks, t);
+            in.end_track();
             return;
         default:
-            // 97..126, 132 and 144..254.
-            print_undefined(c, next_byte(ctx, t));
+            // is_undefined_command(c): every other byte is named above.
+            print_undefined(c, in.take());
             return;
     }
 }
 
 void apply_ray_voice(SongContext& ctx, uint8_t voice_number, uint8_t slot, uint8_t track_volume) {
     FmApu& fm = *ctx.fm;
-    const uint32_t records = ctx.ray.voice_area_size / sizeof(RayVoiceRecord);
-    for (uint32_t r = 0; r < records; ++r) {
+    const ByteCursor area = voice_area(ctx);
+    // Every record of the number, in file order (the index's chain).
+    for (uint16_t r = ctx.ray.first_voice_record[voice_number]; r != kNoRecord; r = ctx.ray.next_voice_record[r]) {
         RayVoiceRecord rec;
-        std::memcpy(&rec, ctx.song.data + ctx.ray.voice_area_pos + r * sizeof(RayVoiceRecord), sizeof rec);
-        if (rec.voice_number != voice_number) continue;
+        std::memcpy(&rec, area.window(r * sizeof(RayVoiceRecord), sizeof rec).contiguous(sizeof rec), sizeof rec);
 
         fm_set_algorithm(fm, slot, rec.algorithm_feedback & 7, (rec.algorithm_feedback >> 3) & 7);
         FmVoice& voice = fm.fm_voices[slot];

@@ -1,13 +1,11 @@
 #include "song/render_song.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "core/console.h"
 #include "channel/channel_table.h"
@@ -51,11 +49,10 @@ struct Holdings {
     NesApu* nes = nullptr;
     FmApu* fm = nullptr;
     int fd = -1;
-    void* view = nullptr;
-    size_t view_size = 0;
+    uint8_t* song = nullptr;   // the song's bytes, read into memory
 
     ~Holdings() {
-        if (view != nullptr) munmap(view, view_size);
+        std::free(song);
         if (fd >= 0) close(fd);
         std::free(fm);
         std::free(nes);
@@ -63,34 +60,65 @@ struct Holdings {
     }
 };
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+struct SongRead {
+    LoadFailure failure;
+    uint32_t error;   // the system error code
+};
+
+// Reads the whole song into memory with one read loop, so that no other
+// process can take its bytes away while it plays (a mapped file that is
+// shortened from outside would fault). Offsets into the song are 32-bit, so
+// a file of 4 GiB or more is refused, as is an empty one. A file that
+// shrinks while it is read is taken as far as it was read.
+SongRead read_song_bytes(Holdings& hold, uint32_t* size) {
+    struct stat st {};
+    if (fstat(hold.fd, &st) != 0) return {LoadFailure::Map, static_cast<uint32_t>(errno)};
+    if (!S_ISREG(st.st_mode)) return {LoadFailure::Map, static_cast<uint32_t>(S_ISDIR(st.st_mode) ? EISDIR : ENODEV)};
+    if (st.st_size == 0) return {LoadFailure::Map, EINVAL};
+    if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) return {LoadFailure::Map, EFBIG};
+    const size_t wanted = static_cast<size_t>(st.st_size);
+    // Exactly the file's size: a read past the song is a read past the block.
+    hold.song = static_cast<uint8_t*>(std::malloc(wanted));
+    if (hold.song == nullptr) return {LoadFailure::View, ENOMEM};
+    size_t done = 0;
+    while (done < wanted) {
+        const ssize_t n = read(hold.fd, hold.song + done, wanted - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {LoadFailure::Map, static_cast<uint32_t>(errno)};
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (done == 0) return {LoadFailure::Map, EINVAL};
+    close(hold.fd);
+    hold.fd = -1;
+    *size = static_cast<uint32_t>(done);
+    return {LoadFailure::None, 0};
 }
 
-bool is_ray_signature(const SongView& song) {
-    if (song.size < 3) return false;
+bool is_ray_signature(const ByteCursor& song) {
     for (const char* sig : {"RAy", "Rin", "RiN", "rin"})
-        if (std::memcmp(song.data, sig, 3) == 0) return true;
+        if (song.equals(0, sig, 3)) return true;
     return false;
 }
 
 // Reads the SMF header and track chunks into the track table. Returns the
 // failure, printing the loader's lines in the rendering pass.
 LoadFailure load_smf(SongContext& ctx, uint32_t* detail) {
-    const SongView& song = ctx.song;
+    const ByteCursor& song = ctx.song;
     TrackTable& tracks = ctx.tracks;
     const bool loud = ctx.rendering;
     if (loud) say("MIDIファイルを検出しました。\n");
-    if (song.size < 14 || be32(song.data + 4) != 6) return LoadFailure::HeaderLength;
-    const uint16_t format = be16(song.data + 8);
+    if (!song.has(14) || song.peek_u32be(4) != 6) return LoadFailure::HeaderLength;
+    const uint16_t format = song.peek_u16be(8);
     if (format > 1) return LoadFailure::Format;
-    const uint16_t count = be16(song.data + 10);
+    const uint16_t count = song.peek_u16be(10);
     if (loud) {
         say("SMFフォーマット%d\n", format);
         say("トラック数：%d\n", count);
     }
-    tracks.division = be16(song.data + 12);
+    tracks.division = song.peek_u16be(12);
     if (tracks.division & 0x8000) return LoadFailure::FrameDivision;
     if (count > kMaxTracks) {
         *detail = count;
@@ -100,25 +128,24 @@ LoadFailure load_smf(SongContext& ctx, uint32_t* detail) {
 
     uint64_t chunk = 14;
     for (int t = 0; t < count; ++t) {
-        if (chunk + 8 > song.size || std::memcmp(song.data + chunk, "MTrk", 4) != 0) {
+        const ByteCursor header = song.window(chunk, 8);
+        if (!header.has(8) || !header.equals(0, "MTrk", 4)) {
             *detail = static_cast<uint32_t>(t + 1);
             return LoadFailure::ChunkNotMTrk;
         }
-        const uint32_t declared = be32(song.data + chunk + 4);
+        const uint32_t declared = header.peek_u32be(4);
         if (loud) say("Track%d：%ldバイト\n", t + 1, static_cast<long>(static_cast<int32_t>(declared)));
-        const uint32_t start = static_cast<uint32_t>(chunk + 8);
-        uint32_t length = declared;
-        if (length > song.size - start) {
-            length = song.size - start;
-            if (loud)
-                say("Track%d：ファイルの終わりで途切れています。%ldバイトまで読み取ります。\n", t + 1,
-                    static_cast<long>(length));
-        }
-        tracks.cursor[t] = start;
-        tracks.remaining[t] = length;
-        tracks.total_remaining += length;
-        tracks.pending_delta[t] = read_vlq(tracks, song, t);
-        chunk = static_cast<uint64_t>(start) + declared;
+        // A track that runs past the end of the file is cut there.
+        const ByteCursor body = song.window(chunk + 8, declared);
+        if (body.left() != declared && loud)
+            say("Track%d：ファイルの終わりで途切れています。%ldバイトまで読み取ります。\n", t + 1,
+                static_cast<long>(body.left()));
+        tracks.cursor[t] = body.position();
+        tracks.remaining[t] = body.left();
+        tracks.total_remaining += body.left();
+        TrackReader in(tracks, song, t);
+        tracks.pending_delta[t] = read_vlq(in);
+        chunk += 8 + static_cast<uint64_t>(declared);
     }
     tracks.tempo = 500000;
     tracks.format = SongFormat::Smf;
@@ -164,20 +191,13 @@ uint32_t render_song(const char* path, uint32_t capacity, uint32_t rate, StereoF
     // Non-blocking, so that a FIFO given as the song cannot hang the open.
     hold.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (hold.fd < 0) return fail(LoadFailure::Open, static_cast<uint32_t>(errno));
-    struct stat st {};
-    if (fstat(hold.fd, &st) != 0) return fail(LoadFailure::Map, static_cast<uint32_t>(errno));
-    if (!S_ISREG(st.st_mode)) return fail(LoadFailure::Map, S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
-    // Offsets into the song are 32-bit; an empty file cannot be mapped.
-    if (st.st_size == 0) return fail(LoadFailure::Map, EINVAL);
-    if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) return fail(LoadFailure::Map, EFBIG);
-    hold.view_size = static_cast<size_t>(st.st_size);
-    void* view = mmap(nullptr, hold.view_size, PROT_READ, MAP_PRIVATE, hold.fd, 0);
-    if (view == MAP_FAILED) return fail(LoadFailure::View, static_cast<uint32_t>(errno));
-    hold.view = view;
-    ctx.song = SongView{static_cast<const uint8_t*>(view), static_cast<uint32_t>(hold.view_size)};
+    uint32_t size = 0;
+    const SongRead read_result = read_song_bytes(hold, &size);
+    if (read_result.failure != LoadFailure::None) return fail(read_result.failure, read_result.error);
+    ctx.song = ByteCursor::over(hold.song, size);
 
     int first_track = 0;
-    if (ctx.song.size >= 4 && std::memcmp(ctx.song.data, "MThd", 4) == 0) {
+    if (ctx.song.equals(0, "MThd", 4)) {
         uint32_t detail = 0;
         const LoadFailure failure = load_smf(ctx, &detail);
         if (failure != LoadFailure::None) return fail(failure, detail);

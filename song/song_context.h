@@ -9,6 +9,11 @@
 #include "opna/fm_apu.h"
 #include "song/track_table.h"
 
+constexpr uint16_t kNoRecord = 0xFFFF;
+constexpr uint32_t kRayVoiceRecordSize = 52;
+// The voice area's size is a 16-bit word: at most 1,260 records.
+constexpr uint32_t kMaxRayVoiceRecords = 0xFFFF / kRayVoiceRecordSize;
+
 struct RayState {
     uint32_t voice_area_pos;
     uint32_t voice_area_size;      // cut at the end of the file
@@ -16,10 +21,26 @@ struct RayState {
     uint32_t envelope_area_size;   // cut at the end of the file
     uint8_t track_volume[kRayTracks];
     uint8_t last_note[kRayTracks];
+    // The records indexed by voice number when the song is loaded, so that a
+    // note's look-up costs the same whatever the areas' sizes.
+    uint16_t envelope_record[256];   // offset in the envelope area of the record the search finds, or kNoRecord
+    uint16_t first_voice_record[256];                  // first voice record of each number, or kNoRecord
+    uint16_t next_voice_record[kMaxRayVoiceRecords];   // the next record of the same number in file order, or kNoRecord
+};
+
+// The text of each track's last printed count, kept by the pass that prints
+// the progress line. The line is built at every event from every track's
+// count, but between two events only one track's count moves, so the others'
+// digits are reused: formatting them all each time would cost more than
+// rendering a song of many busy tracks.
+struct ProgressDigits {
+    uint32_t count[kMaxTracks];
+    char text[kMaxTracks][11];
+    uint8_t length[kMaxTracks];   // 0: not formatted yet
 };
 
 struct SongContext {
-    SongView song;
+    ByteCursor song;                  // the whole song file, as read
     TrackTable tracks;
     RayState ray;
     ChannelTable* table;
@@ -33,4 +54,5 @@ struct SongContext {
     uint64_t frames_wide;             // the same count without wrapping
     std::atomic<uint32_t>* published; // frames written so far, for the preview; may be null
     bool interrupted;                 // the pass was stopped by song_stop_request
+    ProgressDigits progress;          // the progress line's cached digits
 };

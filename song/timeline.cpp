@@ -12,10 +12,10 @@
 #include "song/ray.h"
 #include "song/render_song.h"
 
-uint32_t read_vlq(TrackTable& tracks, const SongView& song, int t) {
+uint32_t read_vlq(TrackReader& in) {
     uint32_t value = 0;
-    while (tracks.remaining[t] != 0) {
-        const uint8_t b = take_track_byte(tracks, song, t);
+    while (!in.at_end()) {
+        const uint8_t b = in.take();
         value = (value << 7) | (b & 0x7Fu);
         if ((b & 0x80) == 0) break;
     }
@@ -57,25 +57,13 @@ int put_decimal(char* out, int32_t v) {
     return n;
 }
 
-// The text of each track's last printed count. The progress line is built
-// at every event from every track's count, but between two events only one
-// track's count moves, so the others' digits are reused: formatting them all
-// each time would cost more than rendering a song of many busy tracks.
-struct ProgressDigits {
-    uint32_t count[kMaxTracks];
-    char text[kMaxTracks][11];
-    uint8_t length[kMaxTracks];   // 0: not formatted yet
-};
-ProgressDigits progress_digits;
-
 }  // namespace
 
-void print_progress(const TrackTable& tracks) {
+void print_progress(ProgressDigits& d, const TrackTable& tracks) {
     char text[600];
     int length = 0;
     text[length++] = '\r';
     for (int t = 0; t < tracks.track_count; ++t) {
-        ProgressDigits& d = progress_digits;
         if (d.length[t] == 0 || d.count[t] != tracks.remaining[t]) {
             d.count[t] = tracks.remaining[t];
             // Printed as the signed 32-bit count it is held in.
@@ -159,69 +147,61 @@ bool render_chunk(SongContext& ctx, uint32_t f) {
     return true;
 }
 
-void give_back_byte(TrackTable& tracks, int t) {
-    tracks.cursor[t] -= 1;
-    tracks.remaining[t] += 1;
-    tracks.total_remaining += 1;
-}
-
-// Hands a system exclusive or meta event to the decoder. The event runs from
-// its status byte (already taken) over `skip` bytes (the meta type), its
-// length and its body, cut at the end of the track.
-void decode_system_event(SongContext& ctx, int t, uint32_t skip) {
-    const TrackTable& tracks = ctx.tracks;
-    const uint32_t status_pos = tracks.cursor[t] - 1;
-    const uint32_t available = tracks.remaining[t];
+// Hands a system exclusive or meta event to the decoder. `at_status` reads
+// the track from the event's status byte; the event runs over `skip` bytes
+// after it (the meta type), its length and its body, cut at the end of the
+// track. The track itself does not move.
+void decode_system_event(SongContext& ctx, const ByteCursor& at_status, uint32_t skip) {
+    ByteCursor look = at_status;
+    look.skip(1 + static_cast<uint64_t>(skip));
     uint64_t size = 1 + static_cast<uint64_t>(skip);
     uint32_t body = 0;
-    for (uint32_t n = skip; n < available; ++n) {
-        const uint8_t b = ctx.song.data[tracks.cursor[t] + n];
+    while (!look.at_end()) {
+        const uint8_t b = look.take();
         body = (body << 7) | (b & 0x7Fu);
         ++size;
         if ((b & 0x80) == 0) break;
     }
     size += body;
-    if (size > 1 + static_cast<uint64_t>(available)) size = 1 + static_cast<uint64_t>(available);
-    interpret_system_event(*ctx.table, ctx.song.data + status_pos, static_cast<uint32_t>(size));
+    interpret_system_event(*ctx.table, at_status.window(0, size));
 }
 
-// Reads and handles one SMF event of track t.
-void smf_event(SongContext& ctx, int t) {
+// Reads and handles one SMF event of the track.
+void smf_event(SongContext& ctx, TrackReader& in, int t) {
     TrackTable& tracks = ctx.tracks;
-    uint8_t status = take_track_byte(tracks, ctx.song, t);
+    const ByteCursor at_status = in.bytes();
+    // A data byte is left in place and read under the running status.
+    uint8_t status = in.peek();
     if (status < 0x80) {
-        give_back_byte(tracks, t);
         status = tracks.running_status[t];
-    } else if (status < 0xF0) {
-        tracks.running_status[t] = status;
+    } else {
+        in.skip(1);
+        if (status < 0xF0) tracks.running_status[t] = status;
     }
 
     if (status >= 0x80 && status <= 0xEF) {
         const uint32_t needed = channel_message_length(status);
-        if (tracks.remaining[t] < needed) {
+        const uint8_t* data = in.bytes().contiguous(needed);
+        if (data == nullptr) {
             // A message cut short by the end of its track is dropped.
-            skip_track_bytes(tracks, t, needed);
+            in.skip(needed);
             return;
         }
-        const uint32_t used = handle_channel_message(*ctx.table, *ctx.nes, *ctx.fm, status,
-                                                     ctx.song.data + tracks.cursor[t]);
-        skip_track_bytes(tracks, t, used);
+        in.skip(handle_channel_message(*ctx.table, *ctx.nes, *ctx.fm, status, data));
     } else if (status == 0xF0 || status == 0xF7) {
-        if (ctx.rendering) decode_system_event(ctx, t, 0);
-        const uint32_t length = read_vlq(tracks, ctx.song, t);
-        skip_track_bytes(tracks, t, length);
+        if (ctx.rendering) decode_system_event(ctx, at_status, 0);
+        in.skip(read_vlq(in));
     } else if (status == 0xFF) {
-        if (ctx.rendering) decode_system_event(ctx, t, 1);
-        if (tracks.remaining[t] == 0) return;
-        const uint8_t type = take_track_byte(tracks, ctx.song, t);
-        const uint32_t length = read_vlq(tracks, ctx.song, t);
+        if (ctx.rendering) decode_system_event(ctx, at_status, 1);
+        if (in.at_end()) return;
+        const uint8_t type = in.take();
+        const uint32_t length = read_vlq(in);
         if (type == 0x51) {
             uint32_t tempo = 0;
-            for (uint32_t i = 0; i < length && tracks.remaining[t] != 0; ++i)
-                tempo = (tempo << 8) + take_track_byte(tracks, ctx.song, t);
+            for (uint32_t i = 0; i < length && !in.at_end(); ++i) tempo = (tempo << 8) + in.take();
             tracks.tempo = tempo;
         } else {
-            skip_track_bytes(tracks, t, length);
+            in.skip(length);
         }
     }
     // 0xF1-0xF6, 0xF8-0xFE: nothing more is read. Status 0 (a data byte before
@@ -233,12 +213,13 @@ bool run_smf(SongContext& ctx, int current) {
     TrackTable& tracks = ctx.tracks;
     uint32_t d = current >= 0 ? tracks.pending_delta[current] : 0;
     while (tracks.total_remaining != 0 && current >= 0) {
-        if (ctx.rendering && song_settings.progress_line) print_progress(tracks);
+        if (ctx.rendering && song_settings.progress_line) print_progress(ctx.progress, tracks);
         for (int t = 0; t < tracks.track_count; ++t)
             if (tracks.remaining[t] != 0) tracks.pending_delta[t] -= d;
         if (!render_chunk(ctx, smf_chunk_frames(tracks.tempo, d, tracks.division, ctx.rate))) return false;
-        smf_event(ctx, current);
-        if (tracks.remaining[current] != 0) tracks.pending_delta[current] = read_vlq(tracks, ctx.song, current);
+        TrackReader in(tracks, ctx.song, current);
+        smf_event(ctx, in, current);
+        if (!in.at_end()) tracks.pending_delta[current] = read_vlq(in);
         current = choose_next_track(tracks);
         d = current >= 0 ? tracks.pending_delta[current] : 0;
     }
@@ -250,7 +231,7 @@ bool run_ray(SongContext& ctx, int current) {
     while (tracks.total_remaining != 0) {
         if (current < 0 || tracks.remaining[current] == 0) current = choose_next_track(tracks);
         if (current < 0) break;
-        if (ctx.rendering && song_settings.progress_line) print_progress(tracks);
+        if (ctx.rendering && song_settings.progress_line) print_progress(ctx.progress, tracks);
         ray_command(ctx, current);
         current = choose_next_track(tracks);
         const uint32_t d = current >= 0 ? tracks.pending_delta[current] : 0;
@@ -280,7 +261,7 @@ void run_timeline(SongContext& ctx, int current_track) {
     if (song_settings.tail_frames != 0 && !render_chunk(ctx, song_settings.tail_frames)) return;
 
     if (!ctx.rendering) return;
-    if (song_settings.progress_line) print_progress(tracks);
+    if (song_settings.progress_line) print_progress(ctx.progress, tracks);
     say_bytes("\n\r", 2);
     say("トラック毎の未デコードバイト数：");
     for (int t = 0; t < tracks.track_count; ++t) say("%d ", static_cast<int32_t>(tracks.remaining[t]));

@@ -5,10 +5,10 @@
 
 #include "song/song_context.h"
 
-// Reads a variable-length quantity from track t: 7 bits per byte, most
+// Reads a variable-length quantity from a track: 7 bits per byte, most
 // significant group first, top bit set while another byte follows. Stops at
 // the end of the track. The value keeps its low 32 bits.
-uint32_t read_vlq(TrackTable& tracks, const SongView& song, int t);
+uint32_t read_vlq(TrackReader& in);
 
 // The track with the smallest pending delta among those with bytes left,
 // the lowest index among equal ones; -1 when no track has bytes left.
@@ -19,8 +19,9 @@ uint32_t smf_chunk_frames(uint32_t tempo, uint32_t d, uint16_t division, uint32_
 uint32_t ray_chunk_frames(uint32_t rate, uint32_t d);
 
 // Prints "\r" and the remaining bytes of every track, unless that text
-// reaches 512 characters.
-void print_progress(const TrackTable& tracks);
+// reaches 512 characters. `digits` holds the text of the counts printed
+// last time, reused for the tracks whose count has not changed.
+void print_progress(ProgressDigits& digits, const TrackTable& tracks);
 
 // Runs the loaded song to its end (or to an overflow of the output area).
 // The tracks and channels are set up by the loader; current_track is the

@@ -49,7 +49,7 @@ protected:
     }
     // A system exclusive or meta event in file form, from its status byte.
     void event(const std::vector<uint8_t>& bytes) {
-        interpret_system_event(*table, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        interpret_system_event(*table, ByteCursor::over(bytes.data(), static_cast<uint32_t>(bytes.size())));
     }
     std::optional<uint8_t> note(uint8_t channel, uint8_t key, uint8_t velocity, const FmPatch* patch = nullptr) {
         return dispatch_note(channel, key, velocity, 1, patch, nullptr, *table, *nes, *fm);
@@ -541,7 +541,7 @@ TEST_F(ChannelMessageTest, DispatchReachesEveryVoiceFamily) {
     table->channels[3].synth_kind = SynthKind::Ssg;
     // The default SSG record: tone only, no noise, no hardware envelope, no steps.
     const uint8_t record_bytes[] = {0, 0, 0, 0, 0, 17};
-    const SsgEnvelope record{record_bytes, sizeof record_bytes};
+    const SsgEnvelope record{ByteCursor::over(record_bytes, sizeof record_bytes)};
     EXPECT_EQ(dispatch_note(3, 60, 100, 0, nullptr, &record, *table, *nes, *fm), std::nullopt);
     EXPECT_EQ(fm->ssg_active, 1);
     EXPECT_EQ(fm->ssg_voices[0].tag, 0x033C);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,7 @@ struct RaySong : ::testing::Test {
         std::memset(static_cast<void*>(nes.get()), 0, sizeof(NesApu));
         prepare_fm_apu(*fm, kRate);
         ctx = SongContext{};
-        ctx.song = SongView{bytes.data(), static_cast<uint32_t>(bytes.size())};
+        ctx.song = ByteCursor::over(bytes.data(), static_cast<uint32_t>(bytes.size()));
         ctx.table = table.get();
         ctx.nes = nes.get();
         ctx.fm = fm.get();
@@ -520,11 +521,57 @@ TEST_F(RaySong, EnvelopeRecordSearch) {
         ASSERT_EQ(v.tag, 69) << int(c.voice);
         EXPECT_EQ(v.mixer, c.mixer) << int(c.voice);
         if (c.record_offset != ~0u) {
-            EXPECT_EQ(v.sw_step, bytes.data() + area + c.record_offset + 5) << int(c.voice);
-            EXPECT_EQ(v.sw_end, bytes.data() + area + ctx.ray.envelope_area_size) << int(c.voice);
+            EXPECT_EQ(v.sw_step.position(), area + c.record_offset + 5) << int(c.voice);
+            EXPECT_EQ(v.sw_step.end(), area + ctx.ray.envelope_area_size) << int(c.voice);
         } else {
-            EXPECT_EQ(v.sw_end - v.sw_step, 1) << int(c.voice);   // the default record's terminator
-            EXPECT_EQ(*v.sw_step, 17);
+            EXPECT_EQ(v.sw_step.left(), 1u) << int(c.voice);   // the default record's terminator
+            EXPECT_EQ(v.sw_step.peek(), 17);
+        }
+    }
+}
+
+// The search, as the format states it, for one voice number: the offset of
+// the record's voice number in the area, or -1.
+int reference_envelope_search(const std::vector<uint8_t>& area, uint8_t voice) {
+    const size_t size = area.size();
+    size_t pos = 0;
+    while (pos < size) {
+        if (area[pos] == voice) return static_cast<int>(pos);
+        pos += 6;
+        while (pos < size && area[pos] != 16 && area[pos] != 17) pos += 2;
+        pos += 1;
+    }
+    return -1;
+}
+
+// Every voice number finds the record the search rule finds, over areas of
+// small bytes (many 16s and 17s, voice numbers inside steps, unterminated
+// ends; fixed seed).
+TEST_F(RaySong, EnvelopeLookUpFollowsTheSearchForEveryVoiceNumber) {
+    std::mt19937 random(7);
+    for (int trial = 0; trial < 8; ++trial) {
+        std::vector<uint8_t> area(1 + random() % 300);
+        for (uint8_t& b : area) b = static_cast<uint8_t>(random() % 3 == 0 ? 16 + random() % 2 : random() % 24);
+        RayTrack t(15, 0, true);
+        for (int v = 0; v < 256; ++v) t.voice(static_cast<uint8_t>(v)).note(45, 0);
+        RayFile file;
+        file.envelopes = {area};
+        file.tracks = {t};
+        ASSERT_TRUE(load(file));
+        const uint32_t area_start = ctx.ray.envelope_area_pos;
+        for (int v = 0; v < 256; ++v) {
+            ray_command(ctx, 0);   // the voice number
+            ray_command(ctx, 0);   // the note
+            const SsgVoice& voice = fm->ssg_voices[0];
+            ASSERT_NE(voice.tag, 0);
+            const int expected = reference_envelope_search(area, static_cast<uint8_t>(v));
+            if (expected < 0) {
+                EXPECT_EQ(voice.sw_step.end(), 6u) << trial << " " << v;   // the default record
+            } else {
+                EXPECT_EQ(voice.sw_step.end(), area_start + area.size()) << trial << " " << v;
+                EXPECT_EQ(voice.sw_step.position(), std::min<size_t>(area_start + expected + 6, area_start + area.size()))
+                    << trial << " " << v;
+            }
         }
     }
 }
@@ -555,7 +602,7 @@ TEST_F(RaySong, EnvelopeAreaWithoutTerminator) {
         ray_command(ctx, 0);
         const SsgVoice& v = fm->ssg_voices[0];
         ASSERT_EQ(v.tag, 69);
-        EXPECT_EQ(v.sw_end == bytes.data() + 63 + c.area.size(), c.found) << int(c.voice);
+        EXPECT_EQ(v.sw_step.end() == 63 + c.area.size(), c.found) << int(c.voice);
         for (int i = 0; i < 3000; ++i) render_ssg_frame(*fm, *table);
         EXPECT_EQ(v.sw_level, c.level) << int(c.voice);
         EXPECT_EQ(v.mixer, 1);

@@ -715,6 +715,7 @@ TEST(Robustness, ProgressLineMatchesPrintfAsCountsChange) {
     ASSERT_NE(capture, nullptr);
     program_console.stream = capture;
     std::string expected;
+    ProgressDigits digits{};
     auto expect_line = [&](const TrackTable& t) {
         std::string line = "\r";
         for (int i = 0; i < t.track_count; ++i) {
@@ -724,7 +725,7 @@ TEST(Robustness, ProgressLineMatchesPrintfAsCountsChange) {
             line += number;
         }
         if (line.size() - 1 < 512) expected += line + " ";
-        print_progress(t);
+        print_progress(digits, t);
     };
     TrackTable t{};
     t.track_count = 6;
@@ -1462,6 +1463,91 @@ TEST(Robustness, OutputFolderRemovedMidRunIsAnError) {
                                 "出力先のフォルダが見つかりません。\n"), 1u)
         << describe(run);
     EXPECT_FALSE(exists(folder));
+}
+
+
+// ---------------------------------------------------------------------------
+// The song shortened by another process while the program runs
+
+// CPU time the process has used, in clock ticks (0 if it cannot be read).
+uint64_t cpu_ticks(pid_t pid) {
+    const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    // Fields after the command: state is field 3; utime and stime are 14 and 15.
+    size_t at = close_paren + 2;
+    uint64_t ticks = 0;
+    for (int field = 3; field <= 15 && at < stat.size(); ++field) {
+        const size_t end = stat.find(' ', at);
+        if (field >= 14) ticks += std::strtoull(stat.substr(at, end - at).c_str(), nullptr, 10);
+        at = end == std::string::npos ? stat.size() : end + 1;
+    }
+    return ticks;
+}
+
+// `truncate -s 100 song` from outside while the song plays: in the counting
+// pass (256 tracks of many events make it last seconds) and in the rendering
+// pass (thirty thousand events, read as the render goes). Each run ends
+// with a complete render of the song it read or with a clean refusal of the
+// shortened song, never with a signal.
+TEST(Robustness, SongShortenedWhileRenderingNeverCrashes) {
+    Bytes wide = smf_header(1, 256, 480);
+    {
+        // A beat of 22050 frames after the events, so the rendering pass has frames to render.
+        Bytes body;
+        for (int i = 0; i < 20000; ++i) body.insert(body.end(), {0, 0xF8});
+        body.insert(body.end(), {0, 0x90, 60, 100, 0x83, 0x60, 0x80, 60, 0});
+        const Bytes chunk = smf_chunk(body);
+        for (int t = 0; t < 256; ++t) wide.insert(wide.end(), chunk.begin(), chunk.end());
+    }
+    SmfTrack busy;
+    for (int i = 0; i < 15000; ++i) busy.note_on(i == 0 ? 0 : 2, 0, static_cast<uint8_t>(40 + i % 40), 100)
+                                         .note_off(2, 0, static_cast<uint8_t>(40 + i % 40));
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool in_rendering_pass;   // else in the counting pass
+    };
+    const std::vector<Case> cases = {
+        {"counting pass", wide, false},
+        {"rendering pass", smf_one_track(busy), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const std::string song = dir / "song.mid";
+        ASSERT_TRUE(write_song_file(song, c.bytes));
+        bool shortened = false;
+        ChildOptions options;
+        options.watch = [&](pid_t pid) {
+            // Rendering pass: its announcement has reached the console file,
+            // which happens once its progress lines fill the buffer. Counting
+            // pass: 100 ms of CPU time, well past the start-up and the reading.
+            if (c.in_rendering_pass) {
+                if (read_whole(dir / "child.out").find("から合成中") == std::string::npos) return false;
+            } else if (cpu_ticks(pid) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) < 100) {
+                return false;
+            }
+            shortened = truncate(song.c_str(), 100) == 0;
+            return true;
+        };
+        const ChildRun run = run_program(dir.path(), {song}, options);
+        ASSERT_TRUE(shortened) << "the run ended before the song was shortened\n" << describe(run);
+        EXPECT_EQ(run.signal, 0) << describe(run);
+        EXPECT_NE(run.out.find("から合成中"), std::string::npos) << "the counting pass did not finish\n" << describe(run);
+        if (c.in_rendering_pass) {
+            // The rendering pass read the whole song before it was shortened.
+            ASSERT_EQ(run.status, 0) << describe(run);
+            // 29999 deltas of 2 ticks, 91 frames each (91.875 truncated).
+            EXPECT_EQ(number_after(run.out, kDone), 29999u * 91);
+            EXPECT_TRUE(valid_wav(song + ".wav", 29999u * 91, kRate));
+        } else {
+            // The rendering pass reads the shortened song: its second track is gone.
+            EXPECT_EQ(run.status, 4) << describe(run);
+            EXPECT_EQ(count_of(run.out, "Track2：MIDIトラックチャンクがMTrkではありません。\n"), 1u) << describe(run);
+            EXPECT_FALSE(exists(song + ".wav"));
+        }
+    }
 }
 
 }  // namespace

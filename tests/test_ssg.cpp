@@ -33,7 +33,7 @@ struct SsgVoices : ::testing::Test {
     // Note on with these record bytes (kept alive in the fixture).
     void play(std::vector<uint8_t> bytes, uint8_t note = 69, uint8_t velocity = 15, uint8_t channel = 0) {
         record = std::move(bytes);
-        envelope = SsgEnvelope{record.data(), static_cast<uint32_t>(record.size())};
+        envelope = SsgEnvelope{ByteCursor::over(record.data(), static_cast<uint32_t>(record.size()))};
         ssg_note(*fm, channel, *table, &envelope, note, velocity);
     }
 
@@ -109,7 +109,7 @@ TEST_F(SsgVoices, SoftwareStepHoldsItsLevelFor4410Frames) {
     for (int i = 0; i < 3 * 4410; ++i) outputs.insert(frame());
     EXPECT_EQ(outputs, (std::set<int16_t>{0, 72}));
     EXPECT_EQ(voice().sw_level, 14);
-    EXPECT_EQ(voice().sw_step, record.data() + 7);   // resting on the terminator
+    EXPECT_EQ(voice().sw_step.position(), 7u);   // resting on the terminator
 
     // With a second step the change shows exactly at frame 4,411.
     SetUp();
@@ -258,7 +258,7 @@ TEST_F(SsgVoices, ShortRecordsStopAtTheirEnd) {
     play({0, 0, 0, 0, 0, 0xFE, 1, 0xFE});
     for (int i = 0; i < 2000; ++i) frame();
     EXPECT_EQ(voice().sw_level, 13);
-    EXPECT_EQ(voice().sw_step, record.data() + 7);
+    EXPECT_EQ(voice().sw_step.position(), 7u);
 }
 
 TEST_F(SsgVoices, MonophonicChannelKeepsOneVoice) {

@@ -132,7 +132,8 @@ TEST(Report, ProgressLineOf512CharactersOrMoreIsNotPrinted) {
         t.track_count = static_cast<uint16_t>(tracks);
         for (int i = 0; i < tracks; ++i) t.remaining[i] = remaining;
         ConsoleCapture console;
-        print_progress(t);
+        ProgressDigits digits{};
+        print_progress(digits, t);
         return console.text();
     };
     // 85 six-character entries: 85 * 6 - 1 = 509 characters: printed.
@@ -150,7 +151,8 @@ TEST(Report, ProgressLineOf512CharactersOrMoreIsNotPrinted) {
     t.track_count = 256;
     t.remaining[255] = 10;
     ConsoleCapture console;
-    print_progress(t);
+    ProgressDigits digits{};
+    print_progress(digits, t);
     EXPECT_EQ(console.text(), "");
 }
 

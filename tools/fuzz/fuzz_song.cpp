@@ -3,15 +3,13 @@
 // then the rendering pass into an area of exactly the counted frames. Songs
 // longer than kMaxRenderSeconds are only counted, to keep the fuzzer fast.
 //
-// The engine is built with ASan and UBSan. The song's read-only view is
-// mapped through __wrap_mmap (the harness links with --wrap=mmap), which
-// poisons every byte past the end of the file, so a read beyond the file is
-// reported even where the page would still hold readable zeros.
+// The engine is built with ASan and UBSan. render_song reads the song into
+// a heap block of exactly the file's size, so ASan reports any read beyond
+// the song's last byte by itself.
 //
 // Checked besides the sanitizers: the rendering pass produces exactly the
 // frames the counting pass counted, and DefaultSynth ends as NES or FM.
 #include <fcntl.h>
-#include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,9 +21,6 @@
 #include "core/console.h"
 #include "core/settings.h"
 #include "song/render_song.h"
-
-extern "C" void* __real_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
-extern "C" int __real_munmap(void* address, size_t length);
 
 namespace {
 
@@ -46,54 +41,11 @@ constexpr size_t kSettingsCount = sizeof kSettings / sizeof kSettings[0];
 
 int song_fd = -1;
 char song_path[64];
-bool guard_song_view = false;
-
-// Views mapped by __wrap_mmap: where, and how long the real mapping is.
-struct GuardedView {
-    void* address;
-    size_t length;
-};
-GuardedView guarded[4];
-unsigned guarded_views_made = 0;
 
 [[noreturn]] void finding(const char* what) {
     std::fprintf(stderr, "melkora_fuzz: %s\n", what);
     std::abort();
 }
-
-}  // namespace
-
-// A read-only view of a file while a song is loaded: mapped one page longer
-// than needed, with everything past the file's end poisoned.
-extern "C" void* __wrap_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-    if (!guard_song_view || protection != PROT_READ || fd < 0 || offset != 0)
-        return __real_mmap(address, length, protection, flags, fd, offset);
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t mapped = (length + page - 1) / page * page + page;
-    void* view = __real_mmap(address, mapped, protection, flags, fd, offset);
-    if (view == MAP_FAILED) return view;
-    for (GuardedView& g : guarded) {
-        if (g.address != nullptr) continue;
-        g = GuardedView{view, mapped};
-        ASAN_POISON_MEMORY_REGION(static_cast<char*>(view) + length, mapped - length);
-        ++guarded_views_made;
-        return view;
-    }
-    finding("more song views open than expected");
-}
-
-extern "C" int __wrap_munmap(void* address, size_t length) {
-    for (GuardedView& g : guarded) {
-        if (g.address != address) continue;
-        ASAN_UNPOISON_MEMORY_REGION(address, g.length);
-        length = g.length;
-        g = GuardedView{nullptr, 0};
-        break;
-    }
-    return __real_munmap(address, length);
-}
-
-namespace {
 
 void load_input(const uint8_t* data, size_t size) {
     if (ftruncate(song_fd, 0) != 0) finding("cannot reset the song file");
@@ -110,18 +62,14 @@ void run_both_passes(const RunSettings& settings) {
     run_settings = settings;
     const uint32_t rate = static_cast<uint32_t>(settings.SAMPLE_RATE);
     DefaultSynth = SynthKind::NesPulse;
-    guard_song_view = true;
     SongOutcome counted;
     const uint32_t frames = render_song(song_path, 0, rate, nullptr, &counted);
     if (counted.failure != LoadFailure::None || frames == 0 || counted.frames_wide != frames ||
-        frames > kMaxRenderFrames) {
-        guard_song_view = false;
+        frames > kMaxRenderFrames)
         return;
-    }
     StereoFrame* area = new StereoFrame[frames];
     SongOutcome rendered;
     const uint32_t made = render_song(song_path, frames, rate, area, &rendered);
-    guard_song_view = false;
     delete[] area;
     if (rendered.failure != LoadFailure::None) finding("the song loaded for counting but not for rendering");
     if (made != frames || rendered.overflow) finding("the rendering pass disagrees with the counting pass");
@@ -138,12 +86,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     song_fd = memfd_create("melkora-fuzz-song", 0);
     if (song_fd < 0) finding("memfd_create failed");
     std::snprintf(song_path, sizeof song_path, "/proc/self/fd/%d", song_fd);
-
-    // The guard must be in place, or reads past the file would go unseen.
-    static const uint8_t kProbe[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 0, 1, 0xE0};
-    load_input(kProbe, sizeof kProbe);
-    run_both_passes(kSettings[0]);
-    if (guarded_views_made == 0) finding("the song view was not mapped through __wrap_mmap");
     return 0;
 }
 
