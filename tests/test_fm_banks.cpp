@@ -159,9 +159,8 @@ TEST(FmBanks, RayBankCoversEveryAlgorithmAndFeedback) {
 
 // The committed rows are exactly what the generator writes today.
 TEST(FmBanks, RayBankMatchesItsGenerator) {
-    if (std::system("python3 -c 1 > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
     const std::string out = std::string(::testing::TempDir()) + "ray_bank_regenerated.inc";
-    const std::string cmd = "python3 " MELKORA_SOURCE_DIR "/tools/gen_ray_bank.py > " + out;
+    const std::string cmd = MELKORA_PYTHON " " MELKORA_SOURCE_DIR "/tools/gen_ray_bank.py > " + out;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     auto slurp = [](const std::string& path) {
         std::ifstream in(path, std::ios::binary);

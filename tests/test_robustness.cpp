@@ -563,6 +563,17 @@ std::string corpus_test_name(const ::testing::TestParamInfo<std::string>& info) 
 INSTANTIATE_TEST_SUITE_P(PublicVectors, Corpus, ::testing::ValuesIn(corpus_files()), corpus_test_name);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Corpus);
 
+// The cases above come from the folder: a missing or empty folder must fail
+// here rather than leave the suite with no vectors at all.
+TEST(PublicVectors, FolderIsFoundAndHoldsSongs) {
+    struct stat st {};
+    ASSERT_EQ(stat(MELKORA_CORPUS_DIR, &st), 0)
+        << "the public MIDI vectors are not at " << MELKORA_CORPUS_DIR
+        << "; configure with -DMELKORA_CORPUS_DIR=<folder> (or set it in the environment)";
+    ASSERT_TRUE(S_ISDIR(st.st_mode)) << MELKORA_CORPUS_DIR << " is not a folder";
+    EXPECT_FALSE(corpus_files().empty()) << "no song files under " << MELKORA_CORPUS_DIR;
+}
+
 // ---------------------------------------------------------------------------
 // The fuzzer's seeds and every fixed finding, replayed through the program.
 
