@@ -58,8 +58,8 @@ TEST(FmEndToEnd, ProgramWritesTheSongScaled) {
     ScratchDir dir;
     const std::string song = dir.file("song.mid");
     ASSERT_TRUE(write_song_file(song, read_file_bytes(kFmSong)));
-    const ProgramResult run = run_melkora_program({"--no-preview", song});
-    ASSERT_EQ(run.status, 0) << run.output;
+    const ChildRun run = run_melkora_program({"--no-preview", song});
+    ASSERT_EQ(run.status, 0) << run.out;
     const std::vector<uint8_t> wav = read_file_bytes(song + ".wav");
     ASSERT_EQ(wav.size(), 44 + 4 * r.samples.size());
     for (size_t i = 0; i < r.samples.size(); i += 97) {

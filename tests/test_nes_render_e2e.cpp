@@ -10,8 +10,8 @@
 #include "channel/channel_table.h"
 #include "song/render_song.h"
 #include "support/nes_model_values.h"
-#include "support/program_run.h"
 #include "support/render_passes.h"
+#include "support/scratch_dir.h"
 #include "support/sha256.h"
 #include "support/smf_builder.h"
 

@@ -131,17 +131,17 @@ TEST(RayEndToEnd, GoldenRenderThroughTheProgram) {
     ScratchDir dir;
     const std::string path = dir.file("golden.ray");
     ASSERT_TRUE(write_song_file(path, golden_song()));
-    const ProgramResult r = run_melkora_program({"--no-preview", path});
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("RAYファイルを検出しました。\nTrack0："), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find(std::string("RAY delta:") + ray_model::kDeltaSums + "\n"), std::string::npos) << r.output;
+    const ChildRun r = run_melkora_program({"--no-preview", path});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("RAYファイルを検出しました。\nTrack0："), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("RAY delta:") + ray_model::kDeltaSums + "\n"), std::string::npos) << r.out;
     // Printed in the counting pass and again in the rendering pass.
     size_t undefined = 0;
-    for (size_t at = r.output.find("未解析のコマンド 64, 33\n"); at != std::string::npos;
-         at = r.output.find("未解析のコマンド 64, 33\n", at + 1))
+    for (size_t at = r.out.find("未解析のコマンド 64, 33\n"); at != std::string::npos;
+         at = r.out.find("未解析のコマンド 64, 33\n", at + 1))
         ++undefined;
     EXPECT_EQ(undefined, 2u);
-    EXPECT_NE(r.output.find("Yコマンド(レジスタ直接制御) 81, 7\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Yコマンド(レジスタ直接制御) 81, 7\n"), std::string::npos);
     const std::vector<uint8_t> wav = read_file_bytes(path + ".wav");
     EXPECT_EQ(sha256_hex(wav.data(), wav.size()), ray_model::kWavSha256);
 }
@@ -277,11 +277,11 @@ TEST(RayEndToEnd, MalformedFilesPlayWithinTheirBytes) {
         const Case& c = cases[i];
         const std::string path = dir.file("bad" + std::to_string(i) + ".ray");
         ASSERT_TRUE(write_song_file(path, c.bytes));
-        const ProgramResult r = run_melkora_program({"--no-preview", path});
-        EXPECT_EQ(r.status, c.status) << c.name << " (" << c.bytes.size() << " bytes)\n" << r.output;
+        const ChildRun r = run_melkora_program({"--no-preview", path});
+        EXPECT_EQ(r.status, c.status) << c.name << " (" << c.bytes.size() << " bytes)\n" << r.out;
         if (c.status == 4) {
-            EXPECT_NE(r.output.find("RAYファイルのトラック数11は最大トラック数10を超えています。"), std::string::npos)
-                << c.name << "\n" << r.output;
+            EXPECT_NE(r.out.find("RAYファイルのトラック数11は最大トラック数10を超えています。"), std::string::npos)
+                << c.name << "\n" << r.out;
         }
     }
 }
