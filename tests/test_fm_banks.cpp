@@ -157,7 +157,7 @@ TEST(FmBanks, RayBankCoversEveryAlgorithmAndFeedback) {
 
 // The committed rows are exactly what the generator writes today.
 TEST(FmBanks, RayBankMatchesItsGenerator) {
-    const ChildRun run = run_program(MELKORA_PYTHON, {MELKORA_SOURCE_DIR "/tools/gen_ray_bank.py"});
+    const ChildRun run = run_child(MELKORA_PYTHON, {MELKORA_SOURCE_DIR "/tools/gen_ray_bank.py"});
     ASSERT_EQ(run.status, 0) << describe(run);
     const std::string committed = read_file_text(MELKORA_SOURCE_DIR "/opna/ray_bank.inc");
     EXPECT_FALSE(committed.empty());

@@ -4,7 +4,7 @@
 // file plugin over the null plugin, so everything the device is given lands
 // in a raw capture file. ALSA reads its configuration on the first snd_* call
 // of a process, so the code under test runs in a child process (run_in_child)
-// or as another program (run_program of program_run.h) with ALSA_CONFIG_PATH
+// or as another program (run_child of program_run.h) with ALSA_CONFIG_PATH
 // in its environment.
 #pragma once
 #include <sys/wait.h>

@@ -54,7 +54,7 @@ struct ChildRun {
 constexpr uid_t kNobody = 65534;
 
 // Runs `program` with `args` (argv[1..]); standard input is /dev/null.
-inline ChildRun run_program(const std::string& program, const std::vector<std::string>& args,
+inline ChildRun run_child(const std::string& program, const std::vector<std::string>& args,
                             const ChildOptions& options = {}) {
     ChildRun run;
     ScratchDir capture;
@@ -150,7 +150,7 @@ inline ChildRun run_program(const std::string& program, const std::vector<std::s
 
 // Runs the built melkora program.
 inline ChildRun run_melkora_program(const std::vector<std::string>& args, const ChildOptions& options = {}) {
-    return run_program(MELKORA_BINARY, args, options);
+    return run_child(MELKORA_BINARY, args, options);
 }
 
 // Options that only add environment entries.
