@@ -55,7 +55,7 @@ constexpr uid_t kNobody = 65534;
 
 // Runs `program` with `args` (argv[1..]); standard input is /dev/null.
 inline ChildRun run_child(const std::string& program, const std::vector<std::string>& args,
-                            const ChildOptions& options = {}) {
+                           const ChildOptions& options = {}) {
     ChildRun run;
     ScratchDir capture;
     if (capture.path().empty()) return run;
