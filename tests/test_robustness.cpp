@@ -1312,7 +1312,7 @@ TEST(Robustness, OutputFolderRemovedMidRunIsAnError) {
 
 // CPU time the process has used, in clock ticks (0 if it cannot be read).
 uint64_t cpu_ticks(pid_t pid) {
-    const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
     const size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) return 0;
     // Fields after the command: state is field 3; utime and stime are 14 and 15.
@@ -1360,19 +1360,20 @@ TEST(Robustness, SongShortenedWhileRenderingNeverCrashes) {
         ASSERT_TRUE(write_song_file(song, c.bytes));
         bool shortened = false;
         ChildOptions options;
+        options.stdout_path = dir / "child.out";
         options.watch = [&](pid_t pid) {
             // Rendering pass: its announcement has reached the console file,
             // which happens once its progress lines fill the buffer. Counting
             // pass: 100 ms of CPU time, well past the start-up and the reading.
             if (c.in_rendering_pass) {
-                if (read_whole(dir / "child.out").find("から合成中") == std::string::npos) return false;
+                if (read_file_text(dir / "child.out").find("から合成中") == std::string::npos) return false;
             } else if (cpu_ticks(pid) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) < 100) {
                 return false;
             }
             shortened = truncate(song.c_str(), 100) == 0;
             return true;
         };
-        const ChildRun run = run_program(dir.path(), {song}, options);
+        const ChildRun run = run_no_preview({song}, options);
         ASSERT_TRUE(shortened) << "the run ended before the song was shortened\n" << describe(run);
         EXPECT_EQ(run.signal, 0) << describe(run);
         EXPECT_NE(run.out.find("から合成中"), std::string::npos) << "the counting pass did not finish\n" << describe(run);
@@ -1386,7 +1387,7 @@ TEST(Robustness, SongShortenedWhileRenderingNeverCrashes) {
             // The rendering pass reads the shortened song: its second track is gone.
             EXPECT_EQ(run.status, 4) << describe(run);
             EXPECT_EQ(count_of(run.out, "Track2：MIDIトラックチャンクがMTrkではありません。\n"), 1u) << describe(run);
-            EXPECT_FALSE(exists(song + ".wav"));
+            EXPECT_FALSE(file_exists(song + ".wav"));
         }
     }
 }

@@ -41,6 +41,9 @@ struct ChildOptions {
     std::function<void(int)> read_stdout;
     // Called every millisecond or so while the child runs, until it returns true.
     std::function<bool(pid_t)> watch;
+    // Where standard output is written, for a watch that reads it while the
+    // child runs; empty: a file of the runner's own.
+    std::string stdout_path;
 };
 
 struct ChildRun {
@@ -59,7 +62,8 @@ inline ChildRun run_child(const std::string& program, const std::vector<std::str
     ChildRun run;
     ScratchDir capture;
     if (capture.path().empty()) return run;
-    const std::string out_path = capture / "stdout", err_path = capture / "stderr";
+    const std::string out_path = options.stdout_path.empty() ? capture / "stdout" : options.stdout_path;
+    const std::string err_path = capture / "stderr";
 
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
