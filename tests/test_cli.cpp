@@ -123,14 +123,14 @@ std::vector<int16_t> wav_samples(const std::vector<uint8_t>& wav) {
 TEST(CommandLine, OptionsMayFollowTheSong) {
     ScratchDir dir;
     const std::string song = write_song(dir, "song.mid");
-    const ProgramResult before = run_melkora_program({"--no-preview", "-o", dir.file("a.wav"), song, "0", "22050"});
-    const ProgramResult after = run_melkora_program({song, "0", "-o", dir.file("b.wav"), "22050", "--no-preview"});
-    ASSERT_EQ(before.status, 0) << before.errors;
-    ASSERT_EQ(after.status, 0) << after.errors;
-    EXPECT_EQ(after_first_line(after.output), after_first_line(before.output));
+    const ChildRun before = run_melkora_program({"--no-preview", "-o", dir.file("a.wav"), song, "0", "22050"});
+    const ChildRun after = run_melkora_program({song, "0", "-o", dir.file("b.wav"), "22050", "--no-preview"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(after_first_line(after.out), after_first_line(before.out));
     EXPECT_EQ(read_file_bytes(dir.file("b.wav")), read_file_bytes(dir.file("a.wav")));
     EXPECT_FALSE(file_exists(song + ".wav"));
-    EXPECT_EQ(after.errors, "");
+    EXPECT_EQ(after.err, "");
 }
 
 TEST(CommandLine, NamedSettingsEqualTheirPositionalNumbers) {
@@ -160,14 +160,14 @@ TEST(CommandLine, NamedSettingsEqualTheirPositionalNumbers) {
         std::string label;
         for (const std::string& a : c.named) label += a + " ";
         std::vector<std::string> positional = {"--no-preview", "-o", out, song};
-        const ProgramResult p = run_melkora_program(joined(positional, c.positional));
+        const ChildRun p = run_melkora_program(joined(positional, c.positional));
         const std::vector<uint8_t> expected = read_file_bytes(out);
         std::vector<std::string> named = {"--no-preview", "-o", out, song};
         if (label == "--rate 11025 ") named.push_back("1000");
-        const ProgramResult n = run_melkora_program(joined(named, c.named));
+        const ChildRun n = run_melkora_program(joined(named, c.named));
         ASSERT_EQ(p.status, 0) << label;
-        ASSERT_EQ(n.status, 0) << label << n.errors;
-        EXPECT_EQ(n.output, p.output) << label;
+        ASSERT_EQ(n.status, 0) << label << n.err;
+        EXPECT_EQ(n.out, p.out) << label;
         EXPECT_EQ(read_file_bytes(out), expected) << label;
     }
 }
@@ -176,15 +176,15 @@ TEST(CommandLine, WhatStaysPositionalAndWhatIsRefused) {
     ScratchDir dir;
     const std::string song = write_song(dir, "song.mid");
     // -5, +3, 12abc and an empty argument are numbers (or blanks) as before.
-    const ProgramResult r = run_melkora_program({"--no-preview", song, "-5", "+3", "12abc", ""});
-    ASSERT_EQ(r.status, 0) << r.errors;
-    EXPECT_NE(r.output.find("SAMPLE_RATE=3\nNES_PSG_VOICES=12\n"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("NES_TRIANGLE_PART=3\n"), std::string::npos) << r.output;
+    const ChildRun r = run_melkora_program({"--no-preview", song, "-5", "+3", "12abc", ""});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("SAMPLE_RATE=3\nNES_PSG_VOICES=12\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("NES_TRIANGLE_PART=3\n"), std::string::npos) << r.out;
 
     // Beyond APU_NOISES: rendered, with a warning naming what is ignored.
-    const ProgramResult extra = run_melkora_program({"--no-preview", song, "8", "44100", "32", "0", "10", "16", "7", "x"});
+    const ChildRun extra = run_melkora_program({"--no-preview", song, "8", "44100", "32", "0", "10", "16", "7", "x"});
     EXPECT_EQ(extra.status, 0);
-    EXPECT_NE(extra.errors.find("ignoring 2 arguments after APU_NOISES: '7' 'x'"), std::string::npos) << extra.errors;
+    EXPECT_NE(extra.err.find("ignoring 2 arguments after APU_NOISES: '7' 'x'"), std::string::npos) << extra.err;
 
     struct Refused {
         std::vector<std::string> args;
@@ -204,67 +204,67 @@ TEST(CommandLine, WhatStaysPositionalAndWhatIsRefused) {
     };
     std::remove((song + ".wav").c_str());
     for (const Refused& c : refused) {
-        const ProgramResult f = run_melkora_program(c.args);
+        const ChildRun f = run_melkora_program(c.args);
         EXPECT_EQ(f.status, 1) << c.said;
-        EXPECT_NE(f.errors.find(c.said), std::string::npos) << f.errors;
+        EXPECT_NE(f.err.find(c.said), std::string::npos) << f.err;
         EXPECT_FALSE(file_exists(song + ".wav")) << c.said;
     }
     // The unknown option keeps its console text.
-    const ProgramResult unknown = run_melkora_program({song, "--loud"});
-    EXPECT_NE(unknown.output.find("melkora: 不明なオプションです: --loud\n"), std::string::npos);
+    const ChildRun unknown = run_melkora_program({song, "--loud"});
+    EXPECT_NE(unknown.out.find("melkora: 不明なオプションです: --loud\n"), std::string::npos);
 }
 
 TEST(CommandLine, HelpInEnglishNamesEveryOptionAndNumber) {
-    const ProgramResult r = run_melkora_program({"--help"});
+    const ChildRun r = run_melkora_program({"--help"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(run_melkora_program({"-h"}).output, r.output);
+    EXPECT_EQ(run_melkora_program({"-h"}).out, r.out);
     for (const char* word : {"-o FILE", "--no-preview", "--play", "--batch", "--tail", "-q", "-j N", "--no-fm-cache",
                              "--stats", "--version", "--synth nes|fm|auto", "--force-nes", "--rate", "--pulse-voices",
                              "--triangle-channel", "--drum-channel", "--noise-voices", "FORCE_NES", "SAMPLE_RATE",
                              "PSG_VOICES", "TRIANGLE_PART", "DRUM_PART", "APU_NOISES", ".flac"})
-        EXPECT_NE(r.output.find(word), std::string::npos) << word;
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
     // What the numbers really do.
-    EXPECT_NE(r.output.find("Absent: none"), std::string::npos);
-    EXPECT_NE(r.output.find("0: no drum channel and MIDI channel 2 is\n                 silenced"), std::string::npos);
-    EXPECT_EQ(run_melkora_program({"--version"}).output, "melkora " MELKORA_VERSION "\n");
+    EXPECT_NE(r.out.find("Absent: none"), std::string::npos);
+    EXPECT_NE(r.out.find("0: no drum channel and MIDI channel 2 is\n                 silenced"), std::string::npos);
+    EXPECT_EQ(run_melkora_program({"--version"}).out, "melkora " MELKORA_VERSION "\n");
 }
 
 TEST(CommandLine, FailuresNameThePathAndTheReason) {
     ScratchDir dir;
     const std::string song = write_song(dir, "song.mid");
     const std::string missing_dir = dir.file("no-such-dir/out.wav");
-    const ProgramResult r = run_melkora_program({"--no-preview", "-o", missing_dir, song});
+    const ChildRun r = run_melkora_program({"--no-preview", "-o", missing_dir, song});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "エラーコード0x2\n終了します。\nファイルを開いていませんか。\n");
-    EXPECT_EQ(r.errors, "melkora: " + missing_dir + ": No such file or directory\n");
+    EXPECT_EQ(r.out, "エラーコード0x2\n終了します。\nファイルを開いていませんか。\n");
+    EXPECT_EQ(r.err, "melkora: " + missing_dir + ": No such file or directory\n");
 
     const std::string garbage = dir.file("garbage.mid");
     write_song_file(garbage, {'R', 'I', 'F', 'F', 0, 0, 0, 0});
-    const ProgramResult g = run_melkora_program({"--no-preview", garbage});
+    const ChildRun g = run_melkora_program({"--no-preview", garbage});
     EXPECT_EQ(g.status, 4);
-    EXPECT_EQ(g.errors, "melkora: " + garbage + ": neither a Standard MIDI File (MThd) nor a RAY file\n");
+    EXPECT_EQ(g.err, "melkora: " + garbage + ": neither a Standard MIDI File (MThd) nor a RAY file\n");
     EXPECT_FALSE(file_exists(garbage + ".wav"));
 }
 
 TEST(CommandLine, QuietDropsTheProgressLineOnly) {
     ScratchDir dir;
     const std::string song = write_song(dir, "song.mid");
-    const ProgramResult loud = run_melkora_program({"--no-preview", song});
+    const ChildRun loud = run_melkora_program({"--no-preview", song});
     const std::vector<uint8_t> wav = read_file_bytes(song + ".wav");
-    const ProgramResult quiet = run_melkora_program({"--no-preview", "-q", song});
+    const ChildRun quiet = run_melkora_program({"--no-preview", "-q", song});
     ASSERT_EQ(quiet.status, 0);
     EXPECT_EQ(read_file_bytes(song + ".wav"), wav);
     // The progress line is each "\r" followed by the tracks' counts.
     std::string without_progress;
-    for (size_t i = 0; i < loud.output.size(); ++i) {
-        if (loud.output[i] == '\r' && i + 1 < loud.output.size() && loud.output[i + 1] >= '0' && loud.output[i + 1] <= '9') {
-            while (i + 1 < loud.output.size() && loud.output[i + 1] != '\r' && loud.output[i + 1] != '\n') ++i;
+    for (size_t i = 0; i < loud.out.size(); ++i) {
+        if (loud.out[i] == '\r' && i + 1 < loud.out.size() && loud.out[i + 1] >= '0' && loud.out[i + 1] <= '9') {
+            while (i + 1 < loud.out.size() && loud.out[i + 1] != '\r' && loud.out[i + 1] != '\n') ++i;
             continue;
         }
-        without_progress += loud.output[i];
+        without_progress += loud.out[i];
     }
-    EXPECT_NE(without_progress, loud.output);
-    EXPECT_EQ(quiet.output, without_progress);
+    EXPECT_NE(without_progress, loud.out);
+    EXPECT_EQ(quiet.out, without_progress);
 }
 
 TEST(Batch, SongsRenderAsAloneInTheirOrderWithTheWorstStatus) {
@@ -273,32 +273,32 @@ TEST(Batch, SongsRenderAsAloneInTheirOrderWithTheWorstStatus) {
     const std::string b = write_song(dir, "b.mid", 48);
     const std::string bad = dir.file("bad.mid");
     write_song_file(bad, {'M', 'T', 'h', 'd', 0, 0, 0, 7});
-    const ProgramResult alone_a = run_melkora_program({"--no-preview", "--synth", "fm", a});
-    const ProgramResult alone_b = run_melkora_program({"--no-preview", "--synth", "fm", b});
+    const ChildRun alone_a = run_melkora_program({"--no-preview", "--synth", "fm", a});
+    const ChildRun alone_b = run_melkora_program({"--no-preview", "--synth", "fm", b});
     const std::vector<uint8_t> wav_a = read_file_bytes(a + ".wav");
     const std::vector<uint8_t> wav_b = read_file_bytes(b + ".wav");
     ASSERT_EQ(alone_a.status, 0);
 
     const std::string folder = dir.file("out") + "/";
-    const ProgramResult batch = run_melkora_program({"--synth", "fm", "-o", folder, "--batch", a, bad, b});
-    EXPECT_EQ(batch.status, 4) << batch.errors;
+    const ChildRun batch = run_melkora_program({"--synth", "fm", "-o", folder, "--batch", a, bad, b});
+    EXPECT_EQ(batch.status, 4) << batch.err;
     EXPECT_EQ(read_file_bytes(folder + "a.mid.wav"), wav_a);
     EXPECT_EQ(read_file_bytes(folder + "b.mid.wav"), wav_b);
     EXPECT_EQ(directory_names(folder), (std::set<std::string>{"a.mid.wav", "b.mid.wav"}));
     // Each song's console text whole, in order; the output names differ.
-    const size_t at_b = batch.output.find(folder + "b.mid.wavへ出力します。\n");
+    const size_t at_b = batch.out.find(folder + "b.mid.wavへ出力します。\n");
     ASSERT_NE(at_b, std::string::npos);
-    EXPECT_EQ(batch.output.find(folder + "a.mid.wavへ出力します。\n"), 0u);
-    EXPECT_EQ(batch.output.substr(at_b), folder + "b.mid.wavへ出力します。\n" + after_first_line(alone_b.output));
-    EXPECT_NE(batch.errors.find(bad + ": not rendered (status 4)"), std::string::npos) << batch.errors;
-    EXPECT_NE(batch.errors.find("2 of 3 songs rendered"), std::string::npos) << batch.errors;
+    EXPECT_EQ(batch.out.find(folder + "a.mid.wavへ出力します。\n"), 0u);
+    EXPECT_EQ(batch.out.substr(at_b), folder + "b.mid.wavへ出力します。\n" + after_first_line(alone_b.out));
+    EXPECT_NE(batch.err.find(bad + ": not rendered (status 4)"), std::string::npos) << batch.err;
+    EXPECT_NE(batch.err.find("2 of 3 songs rendered"), std::string::npos) << batch.err;
 
     // Beside the songs without -o; positional numbers are not taken.
     EXPECT_EQ(run_melkora_program({"--batch", a, b}).status, 0);
     EXPECT_TRUE(file_exists(b + ".wav"));
-    const ProgramResult positional = run_melkora_program({a, "0", "--batch", b});
+    const ChildRun positional = run_melkora_program({a, "0", "--batch", b});
     EXPECT_EQ(positional.status, 1);
-    EXPECT_NE(positional.errors.find("named options"), std::string::npos);
+    EXPECT_NE(positional.err.find("named options"), std::string::npos);
     EXPECT_EQ(run_melkora_program({"-o", a, "--batch", b}).status, 1);   // -o names a file, not a folder
 }
 
@@ -306,10 +306,10 @@ TEST(Flac, DecodesToTheSamplesOfTheWav) {
     ScratchDir dir;
     const std::string song = write_song(dir, "song.mid");
     for (const char* rate : {"44100", "22050"}) {
-        const ProgramResult wav_run = run_melkora_program({"--no-preview", "-o", dir.file("out.wav"), song, "0", rate});
-        const ProgramResult flac_run = run_melkora_program({"--no-preview", "-o", dir.file("out.FLAC"), song, "0", rate});
-        ASSERT_EQ(flac_run.status, 0) << flac_run.errors;
-        EXPECT_EQ(after_first_line(flac_run.output), after_first_line(wav_run.output));
+        const ChildRun wav_run = run_melkora_program({"--no-preview", "-o", dir.file("out.wav"), song, "0", rate});
+        const ChildRun flac_run = run_melkora_program({"--no-preview", "-o", dir.file("out.FLAC"), song, "0", rate});
+        ASSERT_EQ(flac_run.status, 0) << flac_run.err;
+        EXPECT_EQ(after_first_line(flac_run.out), after_first_line(wav_run.out));
         const std::vector<uint8_t> wav = read_file_bytes(dir.file("out.wav"));
         const DecodedFlac flac = decode_flac(dir.file("out.FLAC"));
         EXPECT_FALSE(flac.error);
@@ -322,18 +322,18 @@ TEST(Flac, DecodesToTheSamplesOfTheWav) {
     // A rate outside the streamable subset is still carried; one beyond FLAC is refused first.
     ASSERT_EQ(run_melkora_program({"--no-preview", "-o", dir.file("odd.flac"), song, "0", "654321"}).status, 0);
     EXPECT_EQ(decode_flac(dir.file("odd.flac")).rate, 654321u);
-    const ProgramResult too_fast = run_melkora_program({"--no-preview", "-o", dir.file("fast.flac"), song, "0", "2000000"});
+    const ChildRun too_fast = run_melkora_program({"--no-preview", "-o", dir.file("fast.flac"), song, "0", "2000000"});
     EXPECT_EQ(too_fast.status, 1);
-    EXPECT_NE(too_fast.errors.find("FLAC cannot hold a sample rate of 2000000 Hz"), std::string::npos) << too_fast.errors;
+    EXPECT_NE(too_fast.err.find("FLAC cannot hold a sample rate of 2000000 Hz"), std::string::npos) << too_fast.err;
     EXPECT_FALSE(file_exists(dir.file("fast.flac")));
     // A FIFO named as the output gets the whole encoded stream, written at the end.
     const std::string fifo = dir.file("pipe.flac");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::vector<uint8_t> piped;
     std::thread reader([&] { piped = read_file_bytes(fifo); });
-    const ProgramResult to_fifo = run_melkora_program({"--no-preview", "-o", fifo, song, "0"});
+    const ChildRun to_fifo = run_melkora_program({"--no-preview", "-o", fifo, song, "0"});
     reader.join();
-    ASSERT_EQ(to_fifo.status, 0) << to_fifo.errors;
+    ASSERT_EQ(to_fifo.status, 0) << to_fifo.err;
     write_song_file(dir.file("piped.flac"), piped);
     ASSERT_EQ(run_melkora_program({"--no-preview", "-o", dir.file("out.wav"), song, "0"}).status, 0);
     const DecodedFlac from_fifo = decode_flac(dir.file("piped.flac"));
@@ -357,10 +357,10 @@ TEST(Tail, RendersOnAfterTheLastEventInBothPasses) {
     t.program(0, 0, 0).note_on(0, 0, 60, 100).note_off(480, 0, 60).end_of_track();
     const std::string song = dir.file("song.mid");
     write_song_file(song, smf_file(0, 480, {t}));
-    const ProgramResult plain = run_melkora_program({"--no-preview", "--synth", "fm", song});
+    const ChildRun plain = run_melkora_program({"--no-preview", "--synth", "fm", song});
     const std::vector<uint8_t> without = read_file_bytes(song + ".wav");
-    const ProgramResult tailed = run_melkora_program({"--no-preview", "--synth", "fm", "--tail", "0.5", song});
-    ASSERT_EQ(tailed.status, 0) << tailed.errors;
+    const ChildRun tailed = run_melkora_program({"--no-preview", "--synth", "fm", "--tail", "0.5", song});
+    ASSERT_EQ(tailed.status, 0) << tailed.err;
     const std::vector<uint8_t> with = read_file_bytes(song + ".wav");
     const uint32_t frames = le32(without, 40) / 4;
     // The counting pass counted the tail: the file holds exactly what was rendered.
@@ -375,32 +375,32 @@ TEST(Tail, RendersOnAfterTheLastEventInBothPasses) {
     };
     EXPECT_GT(loudest(frames, frames + 2000), 0);
     EXPECT_LT(loudest(frames + 20050, frames + 22050), loudest(frames, frames + 2000));
-    EXPECT_EQ(run_melkora_program({"--no-preview", "--synth", "fm", "--tail", "0", song}).output, plain.output);
+    EXPECT_EQ(run_melkora_program({"--no-preview", "--synth", "fm", "--tail", "0", song}).out, plain.out);
 }
 
 TEST(Device, OneThatCannotBeOpenedRendersAsWithoutPreview) {
     ScratchDir dir;
     const std::string song = write_song(dir, "song.mid");
     const std::string config = write_text(dir.file("asound.conf"), kMissingCard);
-    const ProgramResult quiet = run_melkora_program({"--no-preview", song});
+    const ChildRun quiet = run_melkora_program({"--no-preview", song});
     const std::vector<uint8_t> wav = read_file_bytes(song + ".wav");
     std::remove((song + ".wav").c_str());
 
-    const ProgramResult r = run_melkora_program({song}, {"ALSA_CONFIG_PATH=" + config});
+    const ChildRun r = run_melkora_program({song}, with_env({"ALSA_CONFIG_PATH=" + config}));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, quiet.output);
+    EXPECT_EQ(r.out, quiet.out);
     EXPECT_EQ(read_file_bytes(song + ".wav"), wav);
-    EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
-    EXPECT_NE(r.errors.find("no sound device"), std::string::npos) << r.errors;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("no sound device"), std::string::npos) << r.err;
     EXPECT_EQ(directory_names(dir.path()), (std::set<std::string>{"song.mid", "song.mid.wav", "asound.conf"}));
 
     // --play needs the device: status 2, and the finished file stays.
     std::remove((song + ".wav").c_str());
-    const ProgramResult play = run_melkora_program({"--play", song}, {"ALSA_CONFIG_PATH=" + config});
+    const ChildRun play = run_melkora_program({"--play", song}, with_env({"ALSA_CONFIG_PATH=" + config}));
     EXPECT_EQ(play.status, 2);
     EXPECT_EQ(read_file_bytes(song + ".wav"), wav);
-    EXPECT_NE(play.output.find("WAVEデバイスのオープンに失敗しました。\n"), std::string::npos);
-    EXPECT_NE(play.errors.find("--play: no sound device"), std::string::npos) << play.errors;
+    EXPECT_NE(play.out.find("WAVEデバイスのオープンに失敗しました。\n"), std::string::npos);
+    EXPECT_NE(play.err.find("--play: no sound device"), std::string::npos) << play.err;
 }
 
 TEST(Device, PlayHandsTheWholeFinishedFileToTheDevice) {
@@ -409,8 +409,8 @@ TEST(Device, PlayHandsTheWholeFinishedFileToTheDevice) {
     const std::string song = write_song(dir, "song.mid");
     const std::string capture = dir.file("capture.raw");
     const std::string config = write_text(dir.file("asound.conf"), capture_device(capture));
-    const ProgramResult r = run_melkora_program({"--play", "-q", song}, {"ALSA_CONFIG_PATH=" + config});
-    ASSERT_EQ(r.status, 0) << r.errors;
+    const ChildRun r = run_melkora_program({"--play", "-q", song}, with_env({"ALSA_CONFIG_PATH=" + config}));
+    ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<uint8_t> wav = read_file_bytes(song + ".wav");
     const std::vector<uint8_t> played = read_file_bytes(capture);
     // At its final level, from the first frame to the last.

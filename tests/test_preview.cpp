@@ -21,6 +21,7 @@
 #include "driver/alsa_sink.h"
 #include "driver/preview.h"
 #include "tests/support/alsa_capture.h"
+#include "tests/support/program_run.h"
 #include "tests/support/smf_builder.h"
 
 namespace {
@@ -336,8 +337,9 @@ TEST(AlsaSink, FileOverNullPlaysTheAreaAndIsCutOff) {
     if (!MELKORA_HAS_PREVIEW) GTEST_SKIP() << "built without sound device support";
     constexpr uint32_t kCapacity = 20 * kPreviewChunkFrames + 500;
     constexpr uint32_t kPublished = 7 * kPreviewChunkFrames + 123;
-    const std::filesystem::path dir = alsa_scratch_dir("melkora_alsa");
-    ASSERT_FALSE(dir.empty());
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::filesystem::path dir = scratch.path();
     const std::filesystem::path capture = dir / "capture.raw";
     const std::filesystem::path config = write_alsa_config(dir, file_over_null_config(capture));
 
@@ -367,13 +369,13 @@ TEST(AlsaSink, FileOverNullPlaysTheAreaAndIsCutOff) {
         const StereoFrame want = i < kPublished ? pattern_frame(i) : StereoFrame{0, 0};
         ASSERT_TRUE(same(frames[i], want)) << "frame " << i;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(AlsaSink, OpenWriteDropAndNothingAfterClose) {
     if (!MELKORA_HAS_PREVIEW) GTEST_SKIP() << "built without sound device support";
-    const std::filesystem::path dir = alsa_scratch_dir("melkora_alsa");
-    ASSERT_FALSE(dir.empty());
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::filesystem::path dir = scratch.path();
     const std::filesystem::path capture = dir / "capture.raw";
     const std::filesystem::path config = write_alsa_config(dir, file_over_null_config(capture));
     const std::vector<StereoFrame> sent = [] {
@@ -399,7 +401,6 @@ TEST(AlsaSink, OpenWriteDropAndNothingAfterClose) {
     const std::vector<StereoFrame> frames = read_capture(capture);
     ASSERT_LE(frames.size(), sent.size());
     for (uint32_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(same(frames[i], sent[i])) << "frame " << i;
-    std::filesystem::remove_all(dir);
 }
 
 TEST(AlsaSink, DefaultThatCannotBeOpenedFails) {
@@ -413,8 +414,9 @@ TEST(AlsaSink, DefaultThatCannotBeOpenedFails) {
         {"a sound card that is not there", "pcm.!default { type hw card 31 device 0 }\n", 44100},
         {"a rate of zero", "pcm.!default { type null }\n", 0},
     };
-    const std::filesystem::path dir = alsa_scratch_dir("melkora_alsa");
-    ASSERT_FALSE(dir.empty());
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::filesystem::path dir = scratch.path();
     for (const Case& c : cases) {
         const std::filesystem::path config = write_alsa_config(dir, c.config);
         const int status = run_in_child(config, [&] {
@@ -426,7 +428,6 @@ TEST(AlsaSink, DefaultThatCannotBeOpenedFails) {
         });
         EXPECT_EQ(status, kChildOpenFailed) << c.name;
     }
-    std::filesystem::remove_all(dir);
 }
 
 // ---- End to end: the melkora program with the test's ALSA configuration.
@@ -506,16 +507,17 @@ int32_t applied_factor(const std::string& output) {
 
 const std::vector<std::string> kUtf8Console{"LC_ALL=C.UTF-8"};
 
-std::vector<std::string> alsa_environment(const std::filesystem::path& config) {
+ChildOptions alsa_environment(const std::filesystem::path& config) {
     std::vector<std::string> env = kUtf8Console;
     env.push_back("ALSA_CONFIG_PATH=" + config.string());
-    return env;
+    return with_env(env);
 }
 
 TEST(PreviewProgram, PlaysRenderedFramesOrSilenceAndIsCutOffBeforeNormalisation) {
     if (!MELKORA_HAS_PREVIEW) GTEST_SKIP() << "built without sound device support";
-    const std::filesystem::path dir = alsa_scratch_dir("melkora_preview");
-    ASSERT_FALSE(dir.empty());
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::filesystem::path dir = scratch.path();
     const std::filesystem::path song = dir / "melody.mid";
     ASSERT_TRUE(write_song_file(song.string(), quiet_melody(60)));
     const std::filesystem::path fifo = dir / "device.fifo";
@@ -526,13 +528,13 @@ TEST(PreviewProgram, PlaysRenderedFramesOrSilenceAndIsCutOffBeforeNormalisation)
     // rendered frames reach the device, and far short of the song's end by
     // the time rendering is done.
     PacedFifoReader reader(fifo, 10ms);
-    const ProgramResult run = run_program(MELKORA_BINARY, {song.string()}, alsa_environment(config));
+    const ChildRun run = run_melkora_program({song.string()}, alsa_environment(config));
     const std::vector<char>& bytes = reader.finish();
-    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(run.status, 0) << run.out;
 
     const std::vector<StereoFrame> wav = wav_frames(dir / "melody.mid.wav");
-    const int32_t factor = applied_factor(run.output);
-    ASSERT_GE(factor, 2) << run.output;
+    const int32_t factor = applied_factor(run.out);
+    ASSERT_GE(factor, 2) << run.out;
     ASSERT_EQ(bytes.size() % sizeof(StereoFrame), 0u);
     const size_t captured = bytes.size() / sizeof(StereoFrame);
     // Cut off when rendering ended: the device never got to the end of the area.
@@ -550,22 +552,21 @@ TEST(PreviewProgram, PlaysRenderedFramesOrSilenceAndIsCutOffBeforeNormalisation)
     EXPECT_GT(rendered, 0u) << "no rendered frame reached the device";
     RecordProperty("captured_frames", static_cast<int>(captured));
     RecordProperty("rendered_frames_heard", static_cast<int>(rendered));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(PreviewProgram, NoPreviewOpensNoDevice) {
-    const std::filesystem::path dir = alsa_scratch_dir("melkora_preview");
-    ASSERT_FALSE(dir.empty());
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::filesystem::path dir = scratch.path();
     const std::filesystem::path song = dir / "melody.mid";
     ASSERT_TRUE(write_song_file(song.string(), quiet_melody(4)));
     const std::filesystem::path capture = dir / "capture.raw";
     const std::filesystem::path config = write_alsa_config(dir, file_over_null_config(capture));
 
-    const ProgramResult run =
-        run_program(MELKORA_BINARY, {"--no-preview", song.string()}, alsa_environment(config));
-    EXPECT_EQ(run.status, 0) << run.output;
+    const ChildRun run =
+        run_melkora_program({"--no-preview", song.string()}, alsa_environment(config));
+    EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_FALSE(std::filesystem::exists(capture));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
