@@ -3,3 +3,4 @@
 RunSettings run_settings;
 SynthKind DefaultSynth = SynthKind::Silent;
 EngineSettings engine_settings;
+SongSettings song_settings;

@@ -28,3 +28,12 @@ struct EngineSettings {
 };
 
 extern EngineSettings engine_settings;
+
+// Opt-in changes to what a run renders and prints; the defaults leave every
+// byte of the output and of the console text as it is.
+struct SongSettings {
+    uint32_t tail_frames = 0;     // frames rendered after the last event, with no new events (both passes)
+    bool progress_line = true;    // the rendering pass's per-event progress line on the console
+};
+
+extern SongSettings song_settings;

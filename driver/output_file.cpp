@@ -284,6 +284,41 @@ int keep_output_file(OutputFile& file, uint32_t frames, const std::atomic<int>* 
     return 0;
 }
 
+int keep_written_output_file(OutputFile& file, const std::atomic<int>* stop) {
+    int error = 0;
+    const off_t length = lseek(file.fd, 0, SEEK_END);
+    if (length < 0) {
+        error = errno;
+    } else if (file.stream) {
+        // The written bytes, mapped in place of the view for the sequential write.
+        if (file.view != nullptr) munmap(file.view, file.view_bytes);
+        file.view = nullptr;
+        file.view_bytes = 0;
+        if (length > 0) {
+            void* bytes = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, file.fd, 0);
+            if (bytes == MAP_FAILED) {
+                error = errno;
+            } else {
+                file.view = static_cast<uint8_t*>(bytes);
+                file.view_bytes = static_cast<uint32_t>(length);
+            }
+        }
+        if (error == 0) error = write_to_stream(file, static_cast<uint64_t>(length), stop);
+        release(file);
+        return error;
+    } else if (!still_ours(file)) {
+        error = ENOENT;
+    } else if (rename(file.temporary.c_str(), file.target.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        discard_output_file(file);
+        return error;
+    }
+    release(file);
+    return 0;
+}
+
 void discard_output_file(OutputFile& file) {
     if (still_ours(file)) unlink(file.temporary.c_str());
     release(file);

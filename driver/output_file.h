@@ -51,6 +51,11 @@ void finish_wav_header(OutputFile& file, uint32_t frames);
 // EINTR. Returns 0 or the error code; on failure the temporary file is gone.
 // Either way the file is released.
 int keep_output_file(OutputFile& file, uint32_t frames, const std::atomic<int>* stop);
+// Puts in place an output whose bytes were written through file.fd from its
+// start (an encoded stream, not the mapped WAV): the temporary file is renamed
+// over the target as it stands, or its bytes are written to the stream. The
+// view is not part of it. Returns 0 or the error code, as keep_output_file does.
+int keep_written_output_file(OutputFile& file, const std::atomic<int>* stop);
 // Releases the file and removes the temporary file (only it).
 void discard_output_file(OutputFile& file);
 

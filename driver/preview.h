@@ -27,9 +27,6 @@ struct PcmSink {
     void (*drop_and_close)(void* context);
 };
 
-// The default ALSA PCM device.
-PcmSink alsa_sink();
-
 struct PreviewPlayer {
     PcmSink sink{};
     const StereoFrame* area = nullptr;

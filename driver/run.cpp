@@ -9,81 +9,36 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/console.h"
 #include "core/settings.h"
+#include "driver/alsa_sink.h"
+#include "driver/batch.h"
 #include "driver/cmdline.h"
 #include "driver/exit_status.h"
+#include "driver/flac_output.h"
+#include "driver/help_en.h"
+#include "driver/options.h"
 #include "driver/output_file.h"
+#include "driver/play.h"
 #include "driver/preview.h"
+#include "driver/progress.h"
 #include "driver/run_signals.h"
 #include "opna/fm_apu.h"
 #include "song/render_song.h"
 
 namespace {
 
-constexpr const char* kVersion = "melkora 0.1.0";
+#ifndef MELKORA_VERSION
+#error "MELKORA_VERSION comes from the project's version in CMakeLists.txt"
+#endif
+
 // The largest rate whose byte rate (4 per frame) fits the header's 32 bits.
 constexpr int32_t kMaxSampleRate = 0x3FFFFFFF;
-
-struct Options {
-    bool help = false;
-    bool version = false;
-    bool no_preview = false;
-    bool stats = false;         // renderer statistics on standard error at the end
-    const char* output = nullptr;
-    int first_positional = 0;   // index into argv of the song path, 0 if none
-};
-
-// Options come before the song path; "--" ends them. Returns false (after
-// printing the error) on an unknown or incomplete option.
-bool parse_options(int argc, char** argv, Options& options) {
-    int i = 1;
-    for (; i < argc; ++i) {
-        const char* a = argv[i];
-        if (std::strcmp(a, "--") == 0) {
-            ++i;
-            break;
-        }
-        if (a[0] != '-' || a[1] == '\0') break;
-        if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
-            options.help = true;
-        } else if (std::strcmp(a, "--version") == 0) {
-            options.version = true;
-        } else if (std::strcmp(a, "--no-preview") == 0) {
-            options.no_preview = true;
-        } else if (std::strcmp(a, "--stats") == 0) {
-            options.stats = true;
-        } else if (std::strcmp(a, "--no-fm-cache") == 0) {
-            engine_settings.fm_cache = false;
-        } else if (std::strcmp(a, "-j") == 0) {
-            uint32_t n = 0;
-            if (i + 1 >= argc || read_number(argv[i + 1], &n) != NumberRead::Number || static_cast<int32_t>(n) < 1 ||
-                n > 1024) {
-                say("melkora: -j にはスレッド数(1〜1024)が必要です。\n");
-                print_usage_line();
-                return false;
-            }
-            ++i;
-            engine_settings.threads = n;
-        } else if (std::strcmp(a, "-o") == 0) {
-            if (i + 1 >= argc) {
-                say("melkora: -o には出力ファイル名が必要です。\n");
-                print_usage_line();
-                return false;
-            }
-            options.output = argv[++i];
-        } else {
-            say("melkora: 不明なオプションです: %s\n", a);
-            print_usage_line();
-            return false;
-        }
-    }
-    options.first_positional = i < argc ? i : 0;
-    return true;
-}
 
 // True when `output` names the song file itself (same file, or same path).
 bool is_same_file(const char* song, const char* output) {
@@ -107,6 +62,34 @@ void print_summary() {
     // |DRUM_PART| + 1 wraps in 32 bits (a DRUM_PART of -2147483647 shows -2147483648).
     const uint32_t magnitude = drum < 0 ? 0u - static_cast<uint32_t>(drum) : static_cast<uint32_t>(drum);
     say("DRUM_PART=%c%d\n", drum < 0 ? '-' : ' ', static_cast<int32_t>(magnitude + 1u));
+}
+
+// The one line on standard error that goes with a failure's console text:
+// what failed, on which path, and why.
+void report(const std::string& path, const std::string& reason) {
+    std::fflush(console_stream());
+    std::fprintf(stderr, "melkora: %s: %s\n", path.c_str(), reason.c_str());
+}
+
+std::string load_failure_reason(const SongOutcome& outcome) {
+    const uint32_t d = outcome.detail;
+    switch (outcome.failure) {
+    case LoadFailure::None: break;
+    case LoadFailure::AllocChannels:
+    case LoadFailure::AllocNes:
+    case LoadFailure::AllocFm: return std::strerror(ENOMEM);
+    case LoadFailure::Open: return "cannot open the song: " + std::string(std::strerror(static_cast<int>(d)));
+    case LoadFailure::Map:
+    case LoadFailure::View: return "cannot map the song: " + std::string(std::strerror(static_cast<int>(d)));
+    case LoadFailure::NotRecognised: return "neither a Standard MIDI File (MThd) nor a RAY file";
+    case LoadFailure::HeaderLength: return "the MIDI header is not 6 bytes long";
+    case LoadFailure::Format: return "only Standard MIDI File formats 0 and 1 are read";
+    case LoadFailure::FrameDivision: return "SMPTE time division is not supported";
+    case LoadFailure::ChunkNotMTrk: return "track " + std::to_string(d) + " is not an MTrk chunk";
+    case LoadFailure::TooManyTracks: return std::to_string(d) + " tracks, more than the 256 this program plays";
+    case LoadFailure::TooManyRayTracks: return std::to_string(d) + " RAY tracks, more than this program plays";
+    }
+    return "cannot be loaded";
 }
 
 // Renderer statistics, on standard error so the console text stays as it is.
@@ -160,14 +143,30 @@ ExitStatus lose_output(OutputFile& file, const std::string& name) {
     return abandon(file, ExitStatus::OutputLost);
 }
 
-// Puts the finished WAV of `frames` frames in place. Returns Ok, the status
+// What the run writes: a WAV, or the same samples as FLAC.
+struct OutputFormat {
+    bool flac = false;
+    uint32_t rate = 0;
+};
+
+// Puts the finished output of `frames` frames in place. Returns Ok, the status
 // of a further signal that cut a stream's writing short, or OutputLost with
 // the error code and what it means.
-ExitStatus keep_output(OutputFile& file, uint32_t frames, const std::string& name, int signal_number) {
-    finish_wav_header(file, frames);
+ExitStatus keep_output(OutputFile& file, uint32_t frames, const std::string& name, int signal_number,
+                       const OutputFormat& format) {
     unguard_output_view();
     if (output_view_lost()) return lose_output(file, name);
-    const int error = keep_output_file(file, frames, &song_stop_request);
+    int error = 0;
+    if (format.flac) {
+        if (const std::string why = write_flac(file, frames, format.rate); !why.empty()) {
+            report(name, "cannot write the FLAC: " + why);
+            return abandon(file, ExitStatus::OutputSize);
+        }
+        error = keep_written_output_file(file, &song_stop_request);
+    } else {
+        finish_wav_header(file, frames);
+        error = keep_output_file(file, frames, &song_stop_request);
+    }
     if (error == 0) return ExitStatus::Ok;
     if (error == EINTR && song_stop_request.load() != 0) {
         say("\n中断しました。%sへの書き出しは途中で止まりました。\n", name.c_str());
@@ -179,21 +178,22 @@ ExitStatus keep_output(OutputFile& file, uint32_t frames, const std::string& nam
     say("%sへの書き出しに失敗しました。\n", name.c_str());
     if (error == ENOENT) say("出力先のフォルダが見つかりません。\n");
     if (error == ENOSPC || error == EDQUOT) say("出力先の空き容量が足りません。\n");
+    report(name, std::strerror(error));
     return ExitStatus::OutputLost;
 }
 
-// An interrupted run keeps the `frames` frames it has as a valid WAV; a
+// An interrupted run keeps the `frames` frames it has as a valid file; a
 // further signal may still cut a stream's writing short.
-ExitStatus keep_interrupted(OutputFile& file, uint32_t frames, const std::string& name) {
+ExitStatus keep_interrupted(OutputFile& file, uint32_t frames, const std::string& name, const OutputFormat& format) {
     const int signal_number = song_stop_request.exchange(0);
-    const ExitStatus kept = keep_output(file, frames, name, signal_number);
+    const ExitStatus kept = keep_output(file, frames, name, signal_number, format);
     if (kept != ExitStatus::Ok) return kept;
     say("\n中断しました。%ldサンプルまでを有効なWAVファイルとして書き出しました。\n", static_cast<long>(frames));
     std::fflush(console_stream());
     return interrupted_by(signal_number);
 }
 
-ExitStatus run_song(const Options& options, int argc, char** argv);
+ExitStatus run_song(const Options& options, const char* song, const std::string& output_name);
 
 }  // namespace
 
@@ -201,30 +201,35 @@ int run_melkora(int argc, char** argv) {
     reserve_standard_descriptors();
     console_init();
     Options options;
-    if (!parse_options(argc, argv, options)) return exit_code(ExitStatus::Usage);
+    if (!parse_command_line(argc, argv, options)) return exit_code(ExitStatus::Usage);
     if (options.help) {
-        print_help();
+        print_english_help();
         return exit_code(ExitStatus::Ok);
     }
     if (options.version) {
-        say("%s\n", kVersion);
+        say("melkora %s\n", MELKORA_VERSION);
         return exit_code(ExitStatus::Ok);
     }
-    if (options.first_positional == 0) {
+    if (options.batch) return run_batch(options);
+    if (options.positionals.empty()) {
         print_help();
         return exit_code(ExitStatus::Usage);
     }
-    const ExitStatus status = run_song(options, argc, argv);
+    const char* song = options.positionals[0];
+    const std::string output_name = options.output != nullptr ? std::string(options.output) : std::string(song) + ".wav";
+    return render_one_song(options, song, output_name);
+}
+
+int render_one_song(const Options& options, const char* song, const std::string& output_name) {
+    const ExitStatus status = run_song(options, song, output_name);
     settle_console();
     return exit_code(status);
 }
 
 namespace {
 
-// The two passes for the song at argv[options.first_positional].
-ExitStatus run_song(const Options& options, int argc, char** argv) {
-    const char* song = argv[options.first_positional];
-    const std::string output_name = options.output != nullptr ? std::string(options.output) : std::string(song) + ".wav";
+// The two passes for `song`, into `output_name`.
+ExitStatus run_song(const Options& options, const char* song, const std::string& output_name) {
     // The WAV on standard output: the console text goes to standard error.
     // It is buffered as standard output is, not written per event.
     if (output_name == "-") {
@@ -233,34 +238,52 @@ ExitStatus run_song(const Options& options, int argc, char** argv) {
     }
     if (output_name != "-" && is_same_file(song, output_name.c_str())) {
         say("出力ファイルが入力ファイルと同じです。入力ファイルを上書きしないよう終了します。\n");
+        report(output_name, "is the song itself; it is not overwritten");
         return ExitStatus::Usage;
     }
     if (output_is_console(output_name.c_str())) {
         say("出力ファイルがコンソール出力と同じです。WAVファイルにメッセージが混ざらないよう終了します。\n");
+        report(output_name, "is where the console text goes; the WAV is not mixed with it");
         return ExitStatus::Usage;
     }
 
     install_run_signals(fileno(console_stream()));
+    OutputFormat format;
+    format.flac = is_flac_name(output_name);
     OutputFile file;
     if (const int error = open_output_file(file, output_name.c_str()); error != 0) {
         say("エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
         say("ファイルを開いていませんか。\n");
+        report(output_name, error == ENODEV ? "neither a regular file, a FIFO nor a character device"
+                                            : std::strerror(error));
         return ExitStatus::Usage;
     }
     say("%sへ出力します。\n", output_name.c_str());
 
-    const int numbers = argc - options.first_positional - 1;
-    apply_positional_numbers(numbers > 6 ? 6 : numbers, argv + options.first_positional + 1, run_settings);
+    apply_positional_numbers(positional_number_count(options), options.positionals.data() + 1, run_settings);
+    apply_named_settings(options, run_settings);
     if (run_settings.SAMPLE_RATE <= 0) {
         say("SAMPLE_RATEには1以上の値を指定してください。\n");
+        report("SAMPLE_RATE", "must be 1 or more, not " + std::to_string(run_settings.SAMPLE_RATE));
         return abandon(file, ExitStatus::Usage);
     }
     // The header's byte rate is 4 * SAMPLE_RATE in 32 bits.
     if (run_settings.SAMPLE_RATE > kMaxSampleRate) {
         say("SAMPLE_RATEには%d以下の値を指定してください。\n", kMaxSampleRate);
+        report("SAMPLE_RATE", "must be at most " + std::to_string(kMaxSampleRate) + ", not " +
+                                  std::to_string(run_settings.SAMPLE_RATE));
         return abandon(file, ExitStatus::Usage);
     }
     const uint32_t rate = static_cast<uint32_t>(run_settings.SAMPLE_RATE);
+    format.rate = rate;
+    if (format.flac && !flac_can_hold_rate(rate)) {
+        report(output_name, "FLAC cannot hold a sample rate of " + std::to_string(rate) + " Hz");
+        return abandon(file, ExitStatus::Usage);
+    }
+    if (options.tail_seconds)
+        song_settings.tail_frames = static_cast<uint32_t>(std::min(*options.tail_seconds * rate, 4.0e9));
+    song_settings.progress_line = !options.quiet;
+    if (options.threads) engine_settings.threads = *options.threads;
 
     DefaultSynth = SynthKind::NesPulse;
     SongOutcome counted;
@@ -268,55 +291,91 @@ ExitStatus run_song(const Options& options, int argc, char** argv) {
     if (counted.interrupted) return abandon(file, interrupted_by(song_stop_request.load()));
     if (counted.failure != LoadFailure::None) {
         print_load_failure(counted);
+        report(song, load_failure_reason(counted));
         return abandon(file, ExitStatus::SongRefused);
     }
     if (counted.frames_wide > kMaxOutputFrames) {
         say("曲の長さ%llu サンプルはWAVファイルに収まりません(最大%llu サンプル)。\n",
             static_cast<unsigned long long>(counted.frames_wide), static_cast<unsigned long long>(kMaxOutputFrames));
+        report(song, "too long: " + std::to_string(counted.frames_wide) + " frames do not fit a WAV file");
         return abandon(file, ExitStatus::OutputSize);
     }
 
-    int stage = 0;
-    if (const int error = map_output_file(file, frames, &stage); error != 0) {
+    // A FLAC's samples are rendered in memory; the file gets the encoded stream at the end.
+    int stage = 2;
+    if (const int error = format.flac ? map_memory_samples(file, frames) : map_output_file(file, frames, &stage);
+        error != 0) {
         say("エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
         // The space is reserved before rendering, so these show up here.
         if (error == ENOSPC || error == EDQUOT) say("出力先の空き容量が足りません。\n");
         if (error == EFBIG) say("出力ファイルがファイルサイズの上限を超えます。\n");
+        report(output_name, std::strerror(error));
         return abandon(file, stage == 2 ? ExitStatus::OutputSize : ExitStatus::OutputMap);
     }
-    guard_output_view(file.view, file.view_bytes, file.temporary.c_str());
+    if (!format.flac) guard_output_view(file.view, file.view_bytes, file.temporary.c_str());
     write_wav_header(file, rate);
 
+    // Without a sound device the song is rendered as with --no-preview.
     std::atomic<uint32_t> published{0};
+    AlsaDevice device;
     PreviewPlayer player;
-    if (!options.no_preview && !start_preview(player, alsa_sink(), file.samples(), frames, rate, &published)) {
-        say("WAVEデバイスのオープンに失敗しました。\n");
-        return abandon(file, ExitStatus::OutputSize);
+    bool previewing = !options.no_preview && !options.play;
+    if (previewing && !start_preview(player, alsa_sink(device), file.samples(), frames, rate, &published)) {
+        std::fprintf(stderr, "melkora: no sound device (%s): rendering without preview\n", alsa_open_error_text(device));
+        previewing = false;
     }
 
     say("%sから合成中\n", song);
+    // The position line on a terminal, where the console's progress line is not shown.
+    ProgressLine progress;
+    const bool show_progress = stderr_is_terminal() && (options.quiet || isatty(STDOUT_FILENO) != 1);
+    if (show_progress) {
+        std::fflush(console_stream());
+        start_progress_line(progress, "rendering", &published, frames, rate);
+    }
     SongOutcome rendered;
     const uint32_t made = render_song(song, frames, rate, file.samples(), &rendered, &published);
+    if (show_progress) stop_progress_line(progress);
     if (rendered.interrupted) {
-        if (!options.no_preview) stop_preview(player);
+        if (previewing) stop_preview(player);
         if (output_view_lost()) return lose_output(file, output_name);
-        return keep_interrupted(file, made, output_name);
+        return keep_interrupted(file, made, output_name, format);
     }
     const uint32_t seconds = made / rate;
     say("変換完了。サンプル数=%ld、演奏時間=%02d:%02d:%02d\n", static_cast<long>(made), static_cast<int>(seconds / 3600),
         static_cast<int>(seconds % 3600 / 60), static_cast<int>(seconds % 60));
-    if (!options.no_preview) stop_preview(player);
-    if (rendered.failure != LoadFailure::None) return abandon(file, ExitStatus::SongRefused);
+    if (previewing) stop_preview(player);
+    if (rendered.failure != LoadFailure::None) {
+        report(song, load_failure_reason(rendered));
+        return abandon(file, ExitStatus::SongRefused);
+    }
 
     if (options.stats) print_stats(rendered);
     const bool normalised = normalise_samples(file.samples(), made, &song_stop_request);
     if (output_view_lost()) return lose_output(file, output_name);
-    if (!normalised) return keep_interrupted(file, made, output_name);
+    if (!normalised) return keep_interrupted(file, made, output_name, format);
     say_bytes("\n", 1);
     print_summary();
-    const ExitStatus kept = keep_output(file, made, output_name, 0);
+    // What --play plays outlives the output file, which is released when kept.
+    std::vector<StereoFrame> finished;
+    if (options.play) finished.assign(file.samples(), file.samples() + made);
+    const ExitStatus kept = keep_output(file, made, output_name, 0, format);
     std::fflush(console_stream());
-    return kept;
+    if (kept != ExitStatus::Ok || !options.play) return kept;
+
+    const PlayResult played = play_finished(device, finished.data(), made, rate, stderr_is_terminal() && !options.quiet);
+    if (played == PlayResult::NoDevice) {
+        say("WAVEデバイスのオープンに失敗しました。\n");
+        std::fflush(console_stream());
+        std::fprintf(stderr, "melkora: --play: no sound device (%s); %s is kept\n", alsa_open_error_text(device),
+                     output_name.c_str());
+        return ExitStatus::OutputSize;
+    }
+    if (played == PlayResult::Stopped) {
+        song_stop_request.store(0);
+        std::fprintf(stderr, "melkora: playback stopped; %s is complete and kept\n", output_name.c_str());
+    }
+    return ExitStatus::Ok;
 }
 
 }  // namespace

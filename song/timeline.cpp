@@ -213,7 +213,7 @@ bool run_smf(SongContext& ctx, int current) {
     TrackTable& tracks = ctx.tracks;
     uint32_t d = current >= 0 ? tracks.pending_delta[current] : 0;
     while (tracks.total_remaining != 0 && current >= 0) {
-        if (ctx.rendering) print_progress(ctx.progress, tracks);
+        if (ctx.rendering && song_settings.progress_line) print_progress(ctx.progress, tracks);
         for (int t = 0; t < tracks.track_count; ++t)
             if (tracks.remaining[t] != 0) tracks.pending_delta[t] -= d;
         if (!render_chunk(ctx, smf_chunk_frames(tracks.tempo, d, tracks.division, ctx.rate))) return false;
@@ -231,7 +231,7 @@ bool run_ray(SongContext& ctx, int current) {
     while (tracks.total_remaining != 0) {
         if (current < 0 || tracks.remaining[current] == 0) current = choose_next_track(tracks);
         if (current < 0) break;
-        if (ctx.rendering) print_progress(ctx.progress, tracks);
+        if (ctx.rendering && song_settings.progress_line) print_progress(ctx.progress, tracks);
         ray_command(ctx, current);
         current = choose_next_track(tracks);
         const uint32_t d = current >= 0 ? tracks.pending_delta[current] : 0;
@@ -257,9 +257,11 @@ void run_timeline(SongContext& ctx, int current_track) {
     const SynthKind next_synth = peak_sum > run_settings.FORCE_NES ? SynthKind::Fm : SynthKind::NesPulse;
     if (ctx.frames_total == 0) say("デフォルト音源=%s\n", default_synth_name(DefaultSynth));
     DefaultSynth = next_synth;
+    // The tail: the voices sound on after the last event; both passes count it.
+    if (song_settings.tail_frames != 0 && !render_chunk(ctx, song_settings.tail_frames)) return;
 
     if (!ctx.rendering) return;
-    print_progress(ctx.progress, tracks);
+    if (song_settings.progress_line) print_progress(ctx.progress, tracks);
     say_bytes("\n\r", 2);
     say("トラック毎の未デコードバイト数：");
     for (int t = 0; t < tracks.track_count; ++t) say("%d ", static_cast<int32_t>(tracks.remaining[t]));

@@ -16,22 +16,13 @@
 #include "nes/nes_apu.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
+#include "support/run_settings_guard.h"
 
 namespace {
 
 class ChannelMessageTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_settings_ = run_settings;
-        saved_default_ = DefaultSynth;
-        run_settings = RunSettings{};
-        DefaultSynth = SynthKind::NesPulse;
-        start();
-    }
-    void TearDown() override {
-        run_settings = saved_settings_;
-        DefaultSynth = saved_default_;
-    }
+    void SetUp() override { start(); }
 
     void start() {
         reset_channels(*table, 44100);
@@ -60,8 +51,7 @@ protected:
     std::unique_ptr<FmApu> fm = std::make_unique<FmApu>();
 
 private:
-    RunSettings saved_settings_;
-    SynthKind saved_default_ = SynthKind::Silent;
+    RunSettingsGuard settings_guard_;   // defaults with NesPulse, restored afterwards
 };
 
 // The parts of an FM voice that its patch decides.

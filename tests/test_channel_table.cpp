@@ -8,27 +8,21 @@
 #include "core/settings.h"
 #include "channel/channel_table.h"
 #include "channel/mix.h"
+#include "support/run_settings_guard.h"
 
 namespace {
 
 class ChannelTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_settings_ = run_settings;
-        saved_default_ = DefaultSynth;
         // Garbage first: the reset must write every field that is read.
         std::memset(table.get(), 0xA5, sizeof *table);
-    }
-    void TearDown() override {
-        run_settings = saved_settings_;
-        DefaultSynth = saved_default_;
     }
 
     std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
 
 private:
-    RunSettings saved_settings_;
-    SynthKind saved_default_ = SynthKind::Silent;
+    RunSettingsGuard settings_guard_;   // defaults with NesPulse, restored afterwards
 };
 
 TEST_F(ChannelTableTest, ResetGivesEveryChannelItsStartingValues) {

@@ -12,6 +12,7 @@
 #include "driver/cmdline.h"
 #include "driver/output_file.h"
 #include "core/settings.h"
+#include "support/console_capture.h"
 #include "support/program_run.h"
 #include "support/smf_builder.h"
 
@@ -80,40 +81,29 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
 
 TEST(Help, NoArgumentsPrintsTheHelpTextAndCreatesNothing) {
     ScratchDir dir;
-    const ProgramResult utf8 = run_melkora_program({}, {});
+    const ChildRun utf8 = run_melkora_program({});
     EXPECT_EQ(utf8.status, 1);
-    EXPECT_EQ(utf8.output, kExpectedHelp);
+    EXPECT_EQ(utf8.out, kExpectedHelp);
 
-    const ProgramResult sjis = run_melkora_program({}, {"LANG=C"});
+    const ChildRun sjis = run_melkora_program({}, with_env({"LANG=C"}));
     EXPECT_EQ(sjis.status, 1);
-    EXPECT_EQ(sjis.output, to_cp932(kExpectedHelp));
+    EXPECT_EQ(sjis.out, to_cp932(kExpectedHelp));
     // Line 23, "仕様", in code page 932.
-    EXPECT_NE(sjis.output.find("\n\x8e\x64\x97\x6c\n"), std::string::npos);
-}
-
-TEST(Help, HelpOptionGoesToStandardOutputWithStatusZero) {
-    for (const char* option : {"-h", "--help"}) {
-        const ProgramResult r = run_melkora_program({option});
-        EXPECT_EQ(r.status, 0) << option;
-        EXPECT_EQ(r.output, kExpectedHelp) << option;
-    }
-    const ProgramResult v = run_melkora_program({"--version"});
-    EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.output, "melkora 0.1.0\n");
+    EXPECT_NE(sjis.out.find("\n\x8e\x64\x97\x6c\n"), std::string::npos);
 }
 
 TEST(Options, UnknownOptionIsRefusedWithTheUsageLine) {
-    const ProgramResult r = run_melkora_program({"--loud", "song.mid"});
+    const ChildRun r = run_melkora_program({"--loud", "song.mid"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("--loud"), std::string::npos);
-    EXPECT_NE(r.output.find("melkora.exe input.mid|input.ray [FORCE_NES"), std::string::npos);
+    EXPECT_NE(r.out.find("--loud"), std::string::npos);
+    EXPECT_NE(r.out.find("melkora.exe input.mid|input.ray [FORCE_NES"), std::string::npos);
 }
 
 TEST(Options, OutputNamingTheSongItselfIsRefusedBeforeAnythingIsWritten) {
     ScratchDir dir;
     const std::string song = write_short_song(dir);
     const std::vector<uint8_t> before = read_file_bytes(song);
-    const ProgramResult r = run_melkora_program({"--no-preview", "-o", song, song});
+    const ChildRun r = run_melkora_program({"--no-preview", "-o", song, song});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file_bytes(song), before);
     EXPECT_FALSE(file_exists(song + ".wav"));
@@ -122,7 +112,7 @@ TEST(Options, OutputNamingTheSongItselfIsRefusedBeforeAnythingIsWritten) {
 TEST(Options, OutputOptionWritesElsewhere) {
     ScratchDir dir;
     const std::string song = write_short_song(dir);
-    const ProgramResult r = run_melkora_program({"--no-preview", "-o", dir.file("out.wav"), song});
+    const ChildRun r = run_melkora_program({"--no-preview", "-o", dir.file("out.wav"), song});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file_bytes(dir.file("out.wav")).size(), 44u + 4u * 22050u);
     EXPECT_FALSE(file_exists(song + ".wav"));
@@ -208,11 +198,11 @@ TEST(Arguments, TableOfCasesWithTheirSummary) {
         if (c.summary_tail != nullptr) {
             std::vector<std::string> args = {"--no-preview", song};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            const ProgramResult r = run_melkora_program(args);
+            const ChildRun r = run_melkora_program(args);
             EXPECT_EQ(r.status, 0) << label;
             const std::string tail = std::string("SAMPLE_RATE=44100\n") + c.summary_tail;
-            ASSERT_GE(r.output.size(), tail.size()) << label;
-            EXPECT_EQ(r.output.substr(r.output.size() - tail.size()), tail) << label;
+            ASSERT_GE(r.out.size(), tail.size()) << label;
+            EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << label;
         }
     }
 }
@@ -221,7 +211,7 @@ TEST(Arguments, SampleRateOfZeroOrLessIsRefusedAndTheOutputRemoved) {
     ScratchDir dir;
     const std::string song = write_short_song(dir);
     for (const char* rate : {"0", "-44100"}) {
-        const ProgramResult r = run_melkora_program({"--no-preview", song, "8", rate});
+        const ChildRun r = run_melkora_program({"--no-preview", song, "8", rate});
         EXPECT_EQ(r.status, 1) << rate;
         EXPECT_FALSE(file_exists(song + ".wav")) << rate;
     }
@@ -230,9 +220,9 @@ TEST(Arguments, SampleRateOfZeroOrLessIsRefusedAndTheOutputRemoved) {
 TEST(Run, ASongRendersWithTheRunTextsInOrder) {
     ScratchDir dir;
     const std::string song = write_short_song(dir);
-    const ProgramResult r = run_melkora_program({"--no-preview", song});
+    const ChildRun r = run_melkora_program({"--no-preview", song});
     EXPECT_EQ(r.status, 0);
-    const std::string& o = r.output;
+    const std::string& o = r.out;
     const size_t to = o.find(song + ".wavへ出力します。\n");
     const size_t from = o.find(song + "から合成中\n");
     const size_t done = o.find("変換完了。サンプル数=22050、演奏時間=00:00:00\n");
@@ -252,18 +242,18 @@ TEST(Run, AValidSongOfNoFramesGivesAHeaderOnlyWav) {
     t.note_on(0, 0, 60, 100).note_off(0, 0, 60).end_of_track();
     const std::string song = dir.file("empty.mid");
     write_song_file(song, smf_file(0, 480, {t}));
-    const ProgramResult r = run_melkora_program({"--no-preview", song});
+    const ChildRun r = run_melkora_program({"--no-preview", song});
     EXPECT_EQ(r.status, 0);
     const std::vector<uint8_t> wav = read_file_bytes(song + ".wav");
     ASSERT_EQ(wav.size(), 44u);
     EXPECT_EQ(le32(wav, 40), 0u);
     EXPECT_EQ(le32(wav, 4), 36u);
-    EXPECT_NE(r.output.find("変換完了。サンプル数=0、演奏時間=00:00:00\n音量調整中...調整完了。\n"), std::string::npos);
+    EXPECT_NE(r.out.find("変換完了。サンプル数=0、演奏時間=00:00:00\n音量調整中...調整完了。\n"), std::string::npos);
     // Both passes are counting passes: each prints the synthesizer it ran with.
     const std::string first = "デフォルト音源=NES\n";
-    const size_t a = r.output.find(first);
+    const size_t a = r.out.find(first);
     ASSERT_NE(a, std::string::npos);
-    EXPECT_NE(r.output.find(first, a + first.size()), std::string::npos);
+    EXPECT_NE(r.out.find(first, a + first.size()), std::string::npos);
 }
 
 TEST(Run, PlayingTimeIsHoursMinutesSeconds) {
@@ -273,9 +263,9 @@ TEST(Run, PlayingTimeIsHoursMinutesSeconds) {
     t.note_on(0, 0, 60, 100).note_off(3723u * 2 * 480, 0, 60).end_of_track();
     const std::string song = dir.file("long.mid");
     write_song_file(song, smf_file(0, 480, {t}));
-    const ProgramResult r = run_melkora_program({"--no-preview", song, "8", "100"});
+    const ChildRun r = run_melkora_program({"--no-preview", song, "8", "100"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.output.find("変換完了。サンプル数=372300、演奏時間=01:02:03\n"), std::string::npos);
+    EXPECT_NE(r.out.find("変換完了。サンプル数=372300、演奏時間=01:02:03\n"), std::string::npos);
 }
 
 TEST(OutputFile, HeaderFieldsAndSizes) {

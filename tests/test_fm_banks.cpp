@@ -3,18 +3,16 @@
 // RAY bank.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/settings.h"
 #include "midi/channel_messages.h"
 #include "opna/fm_banks.h"
+#include "support/program_run.h"
+#include "support/run_settings_guard.h"
 
 namespace {
 
@@ -159,20 +157,11 @@ TEST(FmBanks, RayBankCoversEveryAlgorithmAndFeedback) {
 
 // The committed rows are exactly what the generator writes today.
 TEST(FmBanks, RayBankMatchesItsGenerator) {
-    if (std::system("python3 -c 1 > /dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
-    const std::string out = std::string(::testing::TempDir()) + "ray_bank_regenerated.inc";
-    const std::string cmd = "python3 " MELKORA_SOURCE_DIR "/tools/gen_ray_bank.py > " + out;
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto slurp = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    };
-    const std::string committed = slurp(MELKORA_SOURCE_DIR "/opna/ray_bank.inc");
+    const ChildRun run = run_child(MELKORA_PYTHON, {MELKORA_SOURCE_DIR "/tools/gen_ray_bank.py"});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    const std::string committed = read_file_text(MELKORA_SOURCE_DIR "/opna/ray_bank.inc");
     EXPECT_FALSE(committed.empty());
-    EXPECT_EQ(slurp(out), committed);
-    std::remove(out.c_str());
+    EXPECT_EQ(run.out, committed);
 }
 
 // Program numbers past the bank wrap by 73 at the moment of the note on:
@@ -182,8 +171,7 @@ TEST(FmBanks, ProgramsWrapOntoTheMelodicBank) {
         uint8_t program;
         int entry;
     };
-    const SynthKind saved = DefaultSynth;
-    DefaultSynth = SynthKind::Fm;
+    const RunSettingsGuard settings(SynthKind::Fm);
     for (const Case c : {Case{73, 0}, Case{127, 54}, Case{15, 0}}) {
         static ChannelTable table;
         reset_channels(table, 44100);
@@ -199,5 +187,4 @@ TEST(FmBanks, ProgramsWrapOntoTheMelodicBank) {
         ASSERT_TRUE(fm_note(expected, 0, table, 1, &fm_melodic_bank[c.entry], 60, 100).has_value());
         EXPECT_EQ(std::memcmp(&played.fm_voices[0], &expected.fm_voices[0], sizeof(FmVoice)), 0) << int(c.program);
     }
-    DefaultSynth = saved;
 }

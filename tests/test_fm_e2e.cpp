@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "channel/channel_table.h"
 #include "song/render_song.h"
+#include "support/fm_model_values.h"
 #include "support/program_run.h"
 #include "support/ray_builder.h"
 #include "support/render_passes.h"
@@ -23,7 +24,7 @@ const std::string kFmSong = std::string(MELKORA_SOURCE_DIR) + "/tests/fixtures/f
 
 }  // namespace
 
-// tests/fixtures/fm_song.mid and the values below come from
+// tests/fixtures/fm_song.mid and its values (fm_model_values.h) come from
 // tests/support/fm_reference_model.py: ten melodic notes at once (so the
 // counting pass chooses FM), programs of six algorithms, two slots of one key,
 // bends over a 12-semitone range under sounding notes, volume, expression,
@@ -35,15 +36,14 @@ const std::string kFmSong = std::string(MELKORA_SOURCE_DIR) + "/tests/fixtures/f
 // test_render_fm.
 TEST(FmEndToEnd, GoldenPolyphonicSongWithFmDrums) {
     const RenderedSong r = render_file(kFmSong);
-    ASSERT_EQ(r.counted, 46303u);
-    ASSERT_EQ(r.frames, 46303u);
-    EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)),
-              "db50a41802fe5bba6047db6412319f0907c180d393266e8f162362fe1e478592");
-    EXPECT_EQ(r.samples[100].left, -246);
-    EXPECT_EQ(r.samples[100].right, 4);
-    EXPECT_EQ(r.samples[20000].left, -39);
-    EXPECT_EQ(r.samples[20000].right, 109);
-    EXPECT_NE(r.text.find("OPNA FM=19音"), std::string::npos) << r.text;
+    ASSERT_EQ(r.counted, fm_model::kSongFrames);
+    ASSERT_EQ(r.frames, fm_model::kSongFrames);
+    EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)), fm_model::kSongSha256);
+    for (const fm_model::Frame& f : fm_model::kSongFrameSamples) {
+        EXPECT_EQ(r.samples[f.index].left, f.left) << f.index;
+        EXPECT_EQ(r.samples[f.index].right, f.right) << f.index;
+    }
+    EXPECT_NE(r.text.find("OPNA FM=" + std::to_string(fm_model::kSongFmPeak) + "音"), std::string::npos) << r.text;
 }
 
 // The same song through the program: the WAV holds the rendered frames
@@ -58,8 +58,8 @@ TEST(FmEndToEnd, ProgramWritesTheSongScaled) {
     ScratchDir dir;
     const std::string song = dir.file("song.mid");
     ASSERT_TRUE(write_song_file(song, read_file_bytes(kFmSong)));
-    const ProgramResult run = run_melkora_program({"--no-preview", song});
-    ASSERT_EQ(run.status, 0) << run.output;
+    const ChildRun run = run_melkora_program({"--no-preview", song});
+    ASSERT_EQ(run.status, 0) << run.out;
     const std::vector<uint8_t> wav = read_file_bytes(song + ".wav");
     ASSERT_EQ(wav.size(), 44 + 4 * r.samples.size());
     for (size_t i = 0; i < r.samples.size(); i += 97) {

@@ -10,21 +10,13 @@
 #include "channel/channel_table.h"
 #include "channel/mix.h"
 #include "core/worker_pool.h"
+#include "support/run_settings_guard.h"
 
 namespace {
 
 class MixTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_settings_ = run_settings;
-        saved_default_ = DefaultSynth;
-        DefaultSynth = SynthKind::NesPulse;
-        reset_channels(*table, 44100);
-    }
-    void TearDown() override {
-        run_settings = saved_settings_;
-        DefaultSynth = saved_default_;
-    }
+    void SetUp() override { reset_channels(*table, 44100); }
 
     // Feeds `input` as the channel's frame_sum for `frames` frames and
     // returns the filtered values left in frame_sum.
@@ -47,8 +39,7 @@ protected:
     std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
 
 private:
-    RunSettings saved_settings_;
-    SynthKind saved_default_ = SynthKind::Silent;
+    RunSettingsGuard settings_guard_;   // defaults with NesPulse, restored afterwards
 };
 
 TEST_F(MixTest, CutoffIsANoteNumberClampedToTheNyquistBand) {

@@ -12,6 +12,7 @@
 #include "channel/mix.h"
 #include "nes/nes_apu.h"
 #include "nes/render_nes.h"
+#include "support/run_settings_guard.h"
 
 namespace {
 
@@ -21,17 +22,7 @@ constexpr int kTriangleSteps[32] = {0, 1, 2,  3,  4,  5,  6,  7,  7,  6,  5,  4,
 
 class NesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_settings_ = run_settings;
-        saved_default_ = DefaultSynth;
-        run_settings = RunSettings{};
-        DefaultSynth = SynthKind::NesPulse;
-        start(44100);
-    }
-    void TearDown() override {
-        run_settings = saved_settings_;
-        DefaultSynth = saved_default_;
-    }
+    void SetUp() override { start(44100); }
 
     // Fresh blocks at `rate`. The mix is made transparent: no filter and
     // pan full left at full volume, so each left sample is the sum of the
@@ -58,8 +49,7 @@ protected:
     std::unique_ptr<NesApu> apu = std::make_unique<NesApu>();
 
 private:
-    RunSettings saved_settings_;
-    SynthKind saved_default_ = SynthKind::Silent;
+    RunSettingsGuard settings_guard_;   // defaults with NesPulse, restored afterwards
 };
 
 // `count` copies of `value`.

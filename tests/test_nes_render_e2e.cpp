@@ -9,8 +9,9 @@
 #include "core/settings.h"
 #include "channel/channel_table.h"
 #include "song/render_song.h"
-#include "support/program_run.h"
+#include "support/nes_model_values.h"
 #include "support/render_passes.h"
+#include "support/scratch_dir.h"
 #include "support/sha256.h"
 #include "support/smf_builder.h"
 
@@ -65,8 +66,8 @@ TEST(NesRender, OnePulseVoiceThroughTheFilterAndPan) {
 }
 
 TEST(NesRender, GoldenSong) {
-    // tests/fixtures/nes_song.mid and the values below are produced by
-    // tests/support/nes_reference_model.py: pulse voices of all four duties
+    // tests/fixtures/nes_song.mid and its values (nes_model_values.h) are
+    // produced by tests/support/nes_reference_model.py: pulse voices of all four duties
     // with a pitch bend over a 12-semitone range, the triangle (A on, B on,
     // A off), noise drums in both sequence modes (key 40 releasing key 38),
     // volume, expression, pan, cutoff and resonance changes, a tempo change
@@ -77,14 +78,13 @@ TEST(NesRender, GoldenSong) {
     RunSettings settings;
     settings.TRIANGLE_PART = 2;
     const RenderedSong r = render_file(std::string(MELKORA_SOURCE_DIR) + "/tests/fixtures/nes_song.mid", settings);
-    ASSERT_EQ(r.frames, 47406u);
-    ASSERT_EQ(r.samples.size(), 47406u);
-    EXPECT_EQ(r.samples[1].left, 24);
-    EXPECT_EQ(r.samples[1].right, 7);
-    EXPECT_EQ(r.samples[20000].left, 352);
-    EXPECT_EQ(r.samples[20000].right, 191);
-    EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)),
-              "d0fda54a69c6896528f5df99b6969edfd59a2c6f6534e146d1a408213a8f20fc");
+    ASSERT_EQ(r.frames, nes_model::kSongFrames);
+    ASSERT_EQ(r.samples.size(), nes_model::kSongFrames);
+    for (const nes_model::Frame& f : nes_model::kSongFrameSamples) {
+        EXPECT_EQ(r.samples[f.index].left, f.left) << f.index;
+        EXPECT_EQ(r.samples[f.index].right, f.right) << f.index;
+    }
+    EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)), nes_model::kSongSha256);
     EXPECT_NE(r.text.find("NES PSG=3音, TRIANGLE=2音, NOISE=1音"), std::string::npos) << r.text;
 }
 

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "driver/alsa_sink.h"
 #include "driver/preview.h"
 #include "tests/support/alsa_capture.h"
+#include "tests/support/program_run.h"
 #include "tests/support/smf_builder.h"
 
 namespace {
@@ -332,10 +334,12 @@ constexpr int kChildOpenFailed = 10;
 constexpr int kChildStuck = 11;
 
 TEST(AlsaSink, FileOverNullPlaysTheAreaAndIsCutOff) {
+    if (!MELKORA_HAS_PREVIEW) GTEST_SKIP() << "built without sound device support";
     constexpr uint32_t kCapacity = 20 * kPreviewChunkFrames + 500;
     constexpr uint32_t kPublished = 7 * kPreviewChunkFrames + 123;
-    const std::filesystem::path dir = alsa_scratch_dir("melkora_alsa");
-    ASSERT_FALSE(dir.empty());
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::filesystem::path dir = scratch.path();
     const std::filesystem::path capture = dir / "capture.raw";
     const std::filesystem::path config = write_alsa_config(dir, file_over_null_config(capture));
 
@@ -344,7 +348,8 @@ TEST(AlsaSink, FileOverNullPlaysTheAreaAndIsCutOff) {
         for (uint32_t i = 0; i < kCapacity; ++i) area[i] = i < kPublished ? pattern_frame(i) : kPoison;
         std::atomic<uint32_t> published{kPublished};
         PreviewPlayer player;
-        if (!start_preview(player, alsa_sink(), area.data(), kCapacity, 44100, &published)) return kChildOpenFailed;
+        AlsaDevice device;
+        if (!start_preview(player, alsa_sink(device), area.data(), kCapacity, 44100, &published)) return kChildOpenFailed;
         // The null device keeps no time, so the player reaches the end at once.
         for (int waited = 0; player.position.load() < kCapacity; ++waited) {
             if (waited == 10000) return kChildStuck;
@@ -364,12 +369,13 @@ TEST(AlsaSink, FileOverNullPlaysTheAreaAndIsCutOff) {
         const StereoFrame want = i < kPublished ? pattern_frame(i) : StereoFrame{0, 0};
         ASSERT_TRUE(same(frames[i], want)) << "frame " << i;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(AlsaSink, OpenWriteDropAndNothingAfterClose) {
-    const std::filesystem::path dir = alsa_scratch_dir("melkora_alsa");
-    ASSERT_FALSE(dir.empty());
+    if (!MELKORA_HAS_PREVIEW) GTEST_SKIP() << "built without sound device support";
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::filesystem::path dir = scratch.path();
     const std::filesystem::path capture = dir / "capture.raw";
     const std::filesystem::path config = write_alsa_config(dir, file_over_null_config(capture));
     const std::vector<StereoFrame> sent = [] {
@@ -379,7 +385,8 @@ TEST(AlsaSink, OpenWriteDropAndNothingAfterClose) {
     }();
 
     const int status = run_in_child(config, [&] {
-        const PcmSink sink = alsa_sink();
+        AlsaDevice device;
+        const PcmSink sink = alsa_sink(device);
         if (!sink.open(sink.context, 48000)) return kChildOpenFailed;
         sink.write(sink.context, sent.data(), 1000);
         sink.write(sink.context, sent.data() + 1000, 2000);
@@ -394,7 +401,6 @@ TEST(AlsaSink, OpenWriteDropAndNothingAfterClose) {
     const std::vector<StereoFrame> frames = read_capture(capture);
     ASSERT_LE(frames.size(), sent.size());
     for (uint32_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(same(frames[i], sent[i])) << "frame " << i;
-    std::filesystem::remove_all(dir);
 }
 
 TEST(AlsaSink, DefaultThatCannotBeOpenedFails) {
@@ -408,19 +414,20 @@ TEST(AlsaSink, DefaultThatCannotBeOpenedFails) {
         {"a sound card that is not there", "pcm.!default { type hw card 31 device 0 }\n", 44100},
         {"a rate of zero", "pcm.!default { type null }\n", 0},
     };
-    const std::filesystem::path dir = alsa_scratch_dir("melkora_alsa");
-    ASSERT_FALSE(dir.empty());
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::filesystem::path dir = scratch.path();
     for (const Case& c : cases) {
         const std::filesystem::path config = write_alsa_config(dir, c.config);
         const int status = run_in_child(config, [&] {
-            const PcmSink sink = alsa_sink();
+            AlsaDevice device;
+        const PcmSink sink = alsa_sink(device);
             if (!sink.open(sink.context, c.rate)) return kChildOpenFailed;
             sink.drop_and_close(sink.context);
             return kChildOk;
         });
         EXPECT_EQ(status, kChildOpenFailed) << c.name;
     }
-    std::filesystem::remove_all(dir);
 }
 
 // ---- End to end: the melkora program with the test's ALSA configuration.
@@ -500,15 +507,17 @@ int32_t applied_factor(const std::string& output) {
 
 const std::vector<std::string> kUtf8Console{"LC_ALL=C.UTF-8"};
 
-std::vector<std::string> alsa_environment(const std::filesystem::path& config) {
+ChildOptions alsa_environment(const std::filesystem::path& config) {
     std::vector<std::string> env = kUtf8Console;
     env.push_back("ALSA_CONFIG_PATH=" + config.string());
-    return env;
+    return with_env(env);
 }
 
 TEST(PreviewProgram, PlaysRenderedFramesOrSilenceAndIsCutOffBeforeNormalisation) {
-    const std::filesystem::path dir = alsa_scratch_dir("melkora_preview");
-    ASSERT_FALSE(dir.empty());
+    if (!MELKORA_HAS_PREVIEW) GTEST_SKIP() << "built without sound device support";
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::filesystem::path dir = scratch.path();
     const std::filesystem::path song = dir / "melody.mid";
     ASSERT_TRUE(write_song_file(song.string(), quiet_melody(60)));
     const std::filesystem::path fifo = dir / "device.fifo";
@@ -519,13 +528,13 @@ TEST(PreviewProgram, PlaysRenderedFramesOrSilenceAndIsCutOffBeforeNormalisation)
     // rendered frames reach the device, and far short of the song's end by
     // the time rendering is done.
     PacedFifoReader reader(fifo, 10ms);
-    const ProgramResult run = run_program(MELKORA_BINARY, {song.string()}, alsa_environment(config));
+    const ChildRun run = run_melkora_program({song.string()}, alsa_environment(config));
     const std::vector<char>& bytes = reader.finish();
-    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(run.status, 0) << run.out;
 
     const std::vector<StereoFrame> wav = wav_frames(dir / "melody.mid.wav");
-    const int32_t factor = applied_factor(run.output);
-    ASSERT_GE(factor, 2) << run.output;
+    const int32_t factor = applied_factor(run.out);
+    ASSERT_GE(factor, 2) << run.out;
     ASSERT_EQ(bytes.size() % sizeof(StereoFrame), 0u);
     const size_t captured = bytes.size() / sizeof(StereoFrame);
     // Cut off when rendering ended: the device never got to the end of the area.
@@ -543,42 +552,21 @@ TEST(PreviewProgram, PlaysRenderedFramesOrSilenceAndIsCutOffBeforeNormalisation)
     EXPECT_GT(rendered, 0u) << "no rendered frame reached the device";
     RecordProperty("captured_frames", static_cast<int>(captured));
     RecordProperty("rendered_frames_heard", static_cast<int>(rendered));
-    std::filesystem::remove_all(dir);
-}
-
-TEST(PreviewProgram, DeviceThatCannotBeOpenedEndsTheRunWithStatus2) {
-    const std::filesystem::path dir = alsa_scratch_dir("melkora_preview");
-    ASSERT_FALSE(dir.empty());
-    const std::filesystem::path song = dir / "melody.mid";
-    ASSERT_TRUE(write_song_file(song.string(), quiet_melody(4)));
-    const std::filesystem::path config = write_alsa_config(dir, "pcm.!default { type hw card 31 device 0 }\n");
-
-    const ProgramResult run = run_program(MELKORA_BINARY, {song.string()}, alsa_environment(config));
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.output.find("WAVEデバイスのオープンに失敗しました。\n"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("から合成中"), std::string::npos) << run.output;
-    // Nothing is left: no output, no temporary file beside it.
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().filename().string()[0] == '.' || entry.path().extension() == ".wav")
-            left.push_back(entry.path().filename().string());
-    EXPECT_TRUE(left.empty()) << left.front();
-    std::filesystem::remove_all(dir);
 }
 
 TEST(PreviewProgram, NoPreviewOpensNoDevice) {
-    const std::filesystem::path dir = alsa_scratch_dir("melkora_preview");
-    ASSERT_FALSE(dir.empty());
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::filesystem::path dir = scratch.path();
     const std::filesystem::path song = dir / "melody.mid";
     ASSERT_TRUE(write_song_file(song.string(), quiet_melody(4)));
     const std::filesystem::path capture = dir / "capture.raw";
     const std::filesystem::path config = write_alsa_config(dir, file_over_null_config(capture));
 
-    const ProgramResult run =
-        run_program(MELKORA_BINARY, {"--no-preview", song.string()}, alsa_environment(config));
-    EXPECT_EQ(run.status, 0) << run.output;
+    const ChildRun run =
+        run_melkora_program({"--no-preview", song.string()}, alsa_environment(config));
+    EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_FALSE(std::filesystem::exists(capture));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

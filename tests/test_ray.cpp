@@ -18,14 +18,16 @@
 #include "opna/render_fm.h"
 #include "song/ray.h"
 #include "song/song_context.h"
-#include "support/program_run.h"
+#include "support/console_capture.h"
 #include "support/ray_builder.h"
+#include "support/run_settings_guard.h"
 
 namespace {
 
 constexpr uint32_t kRate = 44100;
 
 struct RaySong : ::testing::Test {
+    RunSettingsGuard settings;
     std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
     std::unique_ptr<NesApu> nes = std::make_unique<NesApu>();
     std::unique_ptr<FmApu> fm = std::make_unique<FmApu>();

@@ -12,17 +12,14 @@
 #include "song/render_song.h"
 #include "support/program_run.h"
 #include "support/ray_builder.h"
+#include "support/ray_model_values.h"
 #include "support/render_passes.h"
+#include "support/sha256.h"
 #include "support/smf_builder.h"
 
 namespace {
 
 RenderedSong render_ray(const std::vector<uint8_t>& bytes) { return render_song_bytes(bytes, "song.ray"); }
-
-std::string sha256_of(const std::string& path) {
-    const ProgramResult r = run_program("/usr/bin/sha256sum", {path});
-    return r.status == 0 ? r.output.substr(0, 64) : "";
-}
 
 // One SSG track panned hard left, full volume: the left sample is the
 // channel's sum (127 x s / 127 x 127 / 127 = s), the right one 0. Note 45
@@ -112,28 +109,41 @@ std::vector<uint8_t> golden_song() {
     return file.bytes();
 }
 
-// Produced by this program's own build once the SSG, RAY, FM and mix stages
-// had each passed their unit tests, and cross-checked where it can be by
-// hand: the SSG frames above and the report's delta sums below. It pins the
-// bytes, so any change to RAY, SSG or FM rendering shows up here.
-constexpr const char* kGoldenSha256 = "b1c644519ce27181688b240a7eb55d64e227524011002565d03d83032ab60a17";
+// The song's values (ray_model_values.h) come from the separate model in
+// tests/support/ray_reference_model.py, which builds the same song
+// (tests/fixtures/ray_song.ray) and plays it from its bytes through a model
+// of the RAY interpreter, the FM voices with their LFO, the SSG voices, the
+// mix, the normalisation and the WAV file.
+TEST(RayEndToEnd, GoldenSongMatchesTheModel) {
+    const std::vector<uint8_t> song = golden_song();
+    ASSERT_EQ(song, read_file_bytes(std::string(MELKORA_SOURCE_DIR) + "/tests/fixtures/ray_song.ray"));
+    const RenderedSong r = render_ray(song);
+    ASSERT_EQ(r.counted, ray_model::kFrames);
+    ASSERT_EQ(r.frames, ray_model::kFrames);
+    EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)), ray_model::kSamplesSha256);
+    EXPECT_NE(r.text.find("OPNA FM=" + std::to_string(ray_model::kFmPeak) + "音, SSG=" +
+                          std::to_string(ray_model::kSsgPeak) + "音\n"),
+              std::string::npos)
+        << r.text;
+}
 
 TEST(RayEndToEnd, GoldenRenderThroughTheProgram) {
     ScratchDir dir;
     const std::string path = dir.file("golden.ray");
     ASSERT_TRUE(write_song_file(path, golden_song()));
-    const ProgramResult r = run_melkora_program({"--no-preview", path});
-    ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("RAYファイルを検出しました。\nTrack0："), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("RAY delta:200 200 160 170 0 0 0 0 0 0 \n"), std::string::npos) << r.output;
+    const ChildRun r = run_melkora_program({"--no-preview", path});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("RAYファイルを検出しました。\nTrack0："), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("RAY delta:") + ray_model::kDeltaSums + "\n"), std::string::npos) << r.out;
     // Printed in the counting pass and again in the rendering pass.
     size_t undefined = 0;
-    for (size_t at = r.output.find("未解析のコマンド 64, 33\n"); at != std::string::npos;
-         at = r.output.find("未解析のコマンド 64, 33\n", at + 1))
+    for (size_t at = r.out.find("未解析のコマンド 64, 33\n"); at != std::string::npos;
+         at = r.out.find("未解析のコマンド 64, 33\n", at + 1))
         ++undefined;
     EXPECT_EQ(undefined, 2u);
-    EXPECT_NE(r.output.find("Yコマンド(レジスタ直接制御) 81, 7\n"), std::string::npos);
-    EXPECT_EQ(sha256_of(path + ".wav"), kGoldenSha256);
+    EXPECT_NE(r.out.find("Yコマンド(レジスタ直接制御) 81, 7\n"), std::string::npos);
+    const std::vector<uint8_t> wav = read_file_bytes(path + ".wav");
+    EXPECT_EQ(sha256_hex(wav.data(), wav.size()), ray_model::kWavSha256);
 }
 
 // Malformed files: every position and length comes from the file. Each must
@@ -267,11 +277,11 @@ TEST(RayEndToEnd, MalformedFilesPlayWithinTheirBytes) {
         const Case& c = cases[i];
         const std::string path = dir.file("bad" + std::to_string(i) + ".ray");
         ASSERT_TRUE(write_song_file(path, c.bytes));
-        const ProgramResult r = run_melkora_program({"--no-preview", path});
-        EXPECT_EQ(r.status, c.status) << c.name << " (" << c.bytes.size() << " bytes)\n" << r.output;
+        const ChildRun r = run_melkora_program({"--no-preview", path});
+        EXPECT_EQ(r.status, c.status) << c.name << " (" << c.bytes.size() << " bytes)\n" << r.out;
         if (c.status == 4) {
-            EXPECT_NE(r.output.find("RAYファイルのトラック数11は最大トラック数10を超えています。"), std::string::npos)
-                << c.name << "\n" << r.output;
+            EXPECT_NE(r.out.find("RAYファイルのトラック数11は最大トラック数10を超えています。"), std::string::npos)
+                << c.name << "\n" << r.out;
         }
     }
 }

@@ -11,14 +11,16 @@
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
 #include "opna/render_fm.h"
+#include "support/fm_model_values.h"
+#include "support/run_settings_guard.h"
 
 namespace {
 
 struct Fixture {
+    RunSettingsGuard settings{SynthKind::Fm};
     std::unique_ptr<FmApu> fm = std::make_unique<FmApu>();
     std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
     explicit Fixture(uint32_t rate = 44100) {
-        DefaultSynth = SynthKind::Fm;
         prepare_fm_apu(*fm, rate);
         reset_channels(*table, rate);
         table->filter_enabled = 0;   // frame_sum reaches the pan stage unchanged
@@ -361,7 +363,8 @@ uint64_t fnv1a(uint64_t h, const void* data, size_t n) {
 
 // A busy scene through every path of the renderer: all banks, both velocity
 // modes, key offs, 1 ms cuts on a single-voice channel, pitch bends, and
-// (with `lfo`) the LFO with pitch and amplitude modulation and coarse detune.
+// (with `lfo`) the LFO with pitch and amplitude modulation and every coarse
+// detune ratio.
 // Returns a hash of the rendered frames and of the pool counters.
 uint64_t render_scene(uint32_t rate, bool lfo) {
     Fixture f(rate);
@@ -385,14 +388,14 @@ uint64_t render_scene(uint32_t rate, bool lfo) {
             FmPatch modified = *patch;
             if (lfo && step % 4 == 0)
                 for (FmPatchOperator& op : modified.op) {
-                    op.DT2 = static_cast<uint8_t>(step % 5);
+                    op.DT2 = static_cast<uint8_t>((step / 4) % 4);
                     op.AM = 1;
                 }
             const auto slot = fm_note(*f.fm, channel, *f.table, static_cast<uint8_t>(step % 2), &modified, note,
                                       velocity);
             if (slot && lfo) {
                 f.slot(*slot).pm_depth_cents = (step % 8) * 10.0;
-                f.slot(*slot).am_depth_db = (step % 4) * 2.95;
+                f.slot(*slot).am_depth_db = ((step / 2) % 4) * 2.95;
             }
             if (step % 5 == 2) {
                 const uint8_t old = static_cast<uint8_t>(24 + ((step - 2) * 7) % 72);
@@ -411,11 +414,12 @@ uint64_t render_scene(uint32_t rate, bool lfo) {
 
 }  // namespace
 
-// Golden hashes of the literal, per-frame implementation, taken before any
-// work was moved out of the frame loop; every later speed-up must keep them.
+// The scenes' hashes come from the separate model in
+// tests/support/fm_reference_model.py (see fm_model_values.h), which follows
+// the same steps frame for frame.
 TEST(RenderFm, GoldenScenes) {
-    EXPECT_EQ(render_scene(44100, false), 0x2bf9997757507509ull);
-    EXPECT_EQ(render_scene(44100, true), 0x292b3c16ff4f6befull);
-    EXPECT_EQ(render_scene(7000, false), 0xdfc1ebaca2de2407ull);
-    EXPECT_EQ(render_scene(500, true), 0x79c204c57db980e5ull);
+    EXPECT_EQ(render_scene(44100, false), fm_model::kScene44100);
+    EXPECT_EQ(render_scene(44100, true), fm_model::kScene44100Lfo);
+    EXPECT_EQ(render_scene(7000, false), fm_model::kScene7000);
+    EXPECT_EQ(render_scene(500, true), fm_model::kScene500Lfo);
 }

@@ -31,10 +31,9 @@
 
 #include "core/console.h"
 #include "song/timeline.h"
+#include "tests/support/program_run.h"
 #include "tests/support/ray_builder.h"
 #include "tests/support/smf_builder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -43,54 +42,12 @@ using Bytes = std::vector<uint8_t>;
 // ---------------------------------------------------------------------------
 // Child process and file helpers
 
-struct ChildRun {
-    int status = -1;        // exit status, or -1 when the child did not exit
-    int signal = 0;         // the signal that ended the child, if any
-    bool timed_out = false;
-    std::string out;        // everything the child wrote to stdout
-    std::string err;
-};
-
-struct ChildOptions {
-    bool utf8 = true;          // LANG=C.UTF-8, else LANG=C (Shift_JIS console)
-    bool drop_root = false;    // run as nobody when the test runs as root
-    int timeout_seconds = 600;
-    bool closed_stdout = false;   // stdout is a pipe nobody reads
-    bool no_stdout = false;       // stdout is not open at all
-    uint64_t file_size_limit = 0; // RLIMIT_FSIZE in bytes, 0 for none
-    bool stderr_to_stdout = false;    // 2>&1
-    std::optional<mode_t> umask_value;
-    // When set, stdout is a pipe and this reads it on a thread of its own;
-    // the pipe is closed when it returns.
-    std::function<void(int)> read_stdout;
-    // Called every few milliseconds while the child runs, until it returns true.
-    std::function<bool(pid_t)> watch;
-};
-
-std::string read_whole(const std::string& path) {
-    std::string text;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return text;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    std::fclose(f);
-    return text;
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 uint64_t file_size(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 bool running_as_root() { return geteuid() == 0; }
-
-constexpr uid_t kNobody = 65534;
 
 // A run that should end at once, optionally as nobody.
 ChildOptions quick_run(bool as_nobody) {
@@ -107,98 +64,10 @@ ChildOptions shift_jis_console() {
 }
 
 // Runs the program with --no-preview and the given arguments.
-ChildRun run_program(const std::string& work_dir, const std::vector<std::string>& args, const ChildOptions& options = {}) {
-    const std::string out_path = work_dir + "/child.out";
-    const std::string err_path = work_dir + "/child.err";
-    std::vector<std::string> argv_text{MELKORA_BINARY, "--no-preview"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "LANG=", 5) != 0 && std::strncmp(*e, "LC_", 3) != 0) env_text.emplace_back(*e);
-    env_text.emplace_back(options.utf8 ? "LANG=C.UTF-8" : "LANG=C");
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    ChildRun run;
-    int reader_ends[2] = {-1, -1};
-    if (options.read_stdout && pipe(reader_ends) != 0) return run;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (out < 0 || err < 0) _exit(120);
-        dup2(out, 1);
-        dup2(options.stderr_to_stdout ? out : err, 2);
-        if (options.read_stdout) {
-            dup2(reader_ends[1], 1);
-            close(reader_ends[0]);
-            close(reader_ends[1]);
-        }
-        if (options.umask_value) umask(*options.umask_value);
-        int ends[2];
-        if (options.closed_stdout && pipe(ends) == 0) {
-            close(ends[0]);
-            dup2(ends[1], 1);
-        }
-        if (options.no_stdout) close(1);
-        if (options.file_size_limit != 0) {
-            const rlimit limit{options.file_size_limit, options.file_size_limit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (options.drop_root && geteuid() == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(121);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(122);
-    }
-    if (pid < 0) return run;
-    std::thread reader;
-    if (options.read_stdout) {
-        close(reader_ends[1]);
-        reader = std::thread([&options, fd = reader_ends[0]] {
-            options.read_stdout(fd);
-            close(fd);
-        });
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-    bool watching = static_cast<bool>(options.watch);
-    int wstatus = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
-        if (done == pid) break;
-        if (watching && options.watch(pid)) watching = false;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            run.timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(watching ? 1 : 5));
-    }
-    if (reader.joinable()) reader.join();
-    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
-    run.out = read_whole(out_path);
-    run.err = read_whole(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
-    return run;
-}
-
-// Describes a child run for failure messages.
-std::string describe(const ChildRun& run) {
-    std::string text = "status " + std::to_string(run.status) + ", signal " + std::to_string(run.signal) +
-                       (run.timed_out ? ", TIMED OUT" : "") + "\n--- stdout (tail) ---\n";
-    text += run.out.size() > 3000 ? run.out.substr(run.out.size() - 3000) : run.out;
-    text += "\n--- stderr (tail) ---\n";
-    text += run.err.size() > 6000 ? run.err.substr(run.err.size() - 6000) : run.err;
-    return text;
+ChildRun run_no_preview(const std::vector<std::string>& args, const ChildOptions& options = {}) {
+    std::vector<std::string> all{"--no-preview"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_melkora_program(all, options);
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -249,29 +118,6 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8)
         return ::testing::AssertionFailure() << path << ": " << size << " bytes for a data size of " << data;
     return ::testing::AssertionSuccess();
 }
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// A scratch directory per test, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = ::testing::TempDir() + "melkora-robust-XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-        // Open to everybody, so a child running as nobody can write here.
-        chmod(path_.c_str(), 0777);
-    }
-    ~ScratchDir() {
-        if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // Refusal messages of the loader, as the console prints them.
 const char* const kMapFailed = "メモリマップトファイルの割り当てに失敗しました。エラーコード0x";
@@ -461,20 +307,20 @@ TEST(Robustness, MalformedSongsRenderWhatIsValidOrAreRefused) {
         ScratchDir dir;
         const std::string song = dir / "song.mid";
         ASSERT_TRUE(write_song_file(song, c.bytes));
-        const ChildRun run = run_program(dir.path(), {song});
+        const ChildRun run = run_no_preview({song});
         ASSERT_EQ(run.signal, 0) << describe(run);
         ASSERT_FALSE(run.timed_out) << describe(run);
         EXPECT_EQ(run.status, c.status) << describe(run);
         EXPECT_NE(run.out.find(c.message), std::string::npos) << "expected: " << c.message << "\n" << describe(run);
         if (c.status == 4) {
             EXPECT_EQ(count_of(run.out, c.message), 1u) << describe(run);
-            EXPECT_FALSE(exists(song + ".wav"));
+            EXPECT_FALSE(file_exists(song + ".wav"));
             EXPECT_EQ(run.out.find(kDone), std::string::npos);
         } else {
             EXPECT_EQ(number_after(run.out, kDone), c.frames) << describe(run);
             EXPECT_TRUE(valid_wav(song + ".wav", c.frames, kRate));
         }
-        EXPECT_EQ(read_whole(song), std::string(c.bytes.begin(), c.bytes.end())) << "the song was changed";
+        EXPECT_EQ(read_file_text(song), std::string(c.bytes.begin(), c.bytes.end())) << "the song was changed";
     }
 }
 
@@ -483,7 +329,7 @@ TEST(Robustness, RefusalInShiftJis) {
     ScratchDir dir;
     const std::string song = dir / "song.mid";
     ASSERT_TRUE(write_song_file(song, concat({smf_header(2, 1, 480), smf_chunk(one_beat().bytes())})));
-    const ChildRun run = run_program(dir.path(), {song}, shift_jis_console());
+    const ChildRun run = run_no_preview({song}, shift_jis_console());
     EXPECT_EQ(run.status, 4) << describe(run);
     char* data = nullptr;
     size_t size = 0;
@@ -494,7 +340,7 @@ TEST(Robustness, RefusalInShiftJis) {
     std::free(data);
     EXPECT_NE(expected, kFormat);
     EXPECT_EQ(count_of(run.out, expected), 1u) << describe(run);
-    EXPECT_FALSE(exists(song + ".wav"));
+    EXPECT_FALSE(file_exists(song + ".wav"));
 }
 
 // ---------------------------------------------------------------------------
@@ -535,7 +381,7 @@ TEST_P(Corpus, RendersOrRefuses) {
     const std::string output = dir / "out.wav";
     struct stat before {};
     ASSERT_EQ(stat(song.c_str(), &before), 0);
-    const ChildRun run = run_program(dir.path(), {"-o", output, song, "8", std::to_string(kCorpusRate)});
+    const ChildRun run = run_no_preview({"-o", output, song, "8", std::to_string(kCorpusRate)});
     ASSERT_EQ(run.signal, 0) << describe(run);
     ASSERT_FALSE(run.timed_out) << describe(run);
     ASSERT_TRUE(run.status == 0 || run.status == 4) << describe(run);
@@ -544,7 +390,7 @@ TEST_P(Corpus, RendersOrRefuses) {
         ASSERT_TRUE(frames.has_value()) << describe(run);
         EXPECT_TRUE(valid_wav(output, *frames, kCorpusRate));
     } else {
-        EXPECT_FALSE(exists(output));
+        EXPECT_FALSE(file_exists(output));
         EXPECT_EQ(run.out.find(kDone), std::string::npos);
     }
     struct stat after {};
@@ -604,7 +450,7 @@ TEST_P(FuzzInput, RendersOrRefuses) {
     std::vector<std::string> args = {"-o", output, song};
     const std::vector<std::string> settings = fuzz_settings_arguments(file_size(song));
     args.insert(args.end(), settings.begin(), settings.end());
-    const ChildRun run = run_program(dir.path(), args);
+    const ChildRun run = run_no_preview(args);
     ASSERT_EQ(run.signal, 0) << describe(run);
     ASSERT_FALSE(run.timed_out) << describe(run);
     ASSERT_TRUE(run.status == 0 || run.status == 4) << describe(run);
@@ -613,7 +459,7 @@ TEST_P(FuzzInput, RendersOrRefuses) {
         ASSERT_TRUE(frames.has_value()) << describe(run);
         EXPECT_TRUE(valid_wav(output, *frames, static_cast<uint32_t>(std::stoul(settings[1]))));
     } else {
-        EXPECT_FALSE(exists(output));
+        EXPECT_FALSE(file_exists(output));
     }
 }
 
@@ -644,12 +490,12 @@ TEST(Robustness, SongTooLongForAWavIsRefusedBeforeMapping) {
         ScratchDir dir;
         const std::string song = dir / "long.mid";
         ASSERT_TRUE(write_song_file(song, smf_one_track(t, 1)));
-        const ChildRun run = run_program(dir.path(), {song});
+        const ChildRun run = run_no_preview({song});
         EXPECT_EQ(run.status, 2) << describe(run);
         const std::string message = "曲の長さ" + std::to_string(s.frames) +
                                     " サンプルはWAVファイルに収まりません(最大1073741812 サンプル)。\n";
         EXPECT_EQ(count_of(run.out, message), 1u) << describe(run);
-        EXPECT_FALSE(exists(song + ".wav"));
+        EXPECT_FALSE(file_exists(song + ".wav"));
     }
 }
 
@@ -677,7 +523,7 @@ TEST(Robustness, ExtremeSettingsRenderCleanly) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.args[3] + " " + c.args[4]);
         std::vector<std::string> args = {song};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const ChildRun run = run_program(dir.path(), args);
+        const ChildRun run = run_no_preview(args);
         ASSERT_EQ(run.status, 0) << describe(run);
         EXPECT_NE(run.out.find(c.line), std::string::npos) << describe(run);
         const std::optional<uint64_t> frames = number_after(run.out, kDone);
@@ -701,7 +547,7 @@ TEST(Robustness, MillionsOfZeroLengthEventsFinish) {
     ScratchDir dir;
     const std::string song = dir / "many.mid";
     ASSERT_TRUE(write_song_file(song, concat({smf_header(0, 1, 480), smf_chunk(body)})));
-    const ChildRun run = run_program(dir.path(), {song});
+    const ChildRun run = run_no_preview({song});
     ASSERT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(number_after(run.out, kDone), 22050u);
     EXPECT_TRUE(valid_wav(song + ".wav", 22050, kRate));
@@ -799,11 +645,11 @@ TEST(Robustness, UnusableSongPathsAreRefused) {
     for (const SongPath& c : cases) {
         SCOPED_TRACE(c.name);
         const ChildRun run =
-            run_program(dir.path(), {"-o", c.output, c.path}, quick_run(true));
+            run_no_preview({"-o", c.output, c.path}, quick_run(true));
         ASSERT_FALSE(run.timed_out) << describe(run);
         EXPECT_EQ(run.status, 4) << describe(run);
         EXPECT_EQ(count_of(run.out, c.message), 1u) << "expected: " << c.message << "\n" << describe(run);
-        EXPECT_FALSE(exists(c.output));
+        EXPECT_FALSE(file_exists(c.output));
     }
     struct stat st {};
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
@@ -820,9 +666,9 @@ TEST(Robustness, OutputNeverOverwritesTheSong) {
     ASSERT_EQ(symlink(song.c_str(), (dir / "link.wav").c_str()), 0);
     for (const std::string& output : {song, dir / "link.wav"}) {
         SCOPED_TRACE(output);
-        const ChildRun run = run_program(dir.path(), {"-o", output, song});
+        const ChildRun run = run_no_preview({"-o", output, song});
         EXPECT_EQ(run.status, 1) << describe(run);
-        EXPECT_EQ(read_whole(song), std::string(bytes.begin(), bytes.end()));
+        EXPECT_EQ(read_file_text(song), std::string(bytes.begin(), bytes.end()));
     }
 }
 
@@ -859,9 +705,9 @@ Bytes short_song() {
 std::string reference_render(const ScratchDir& dir, const std::string& song, const std::vector<std::string>& numbers = {}) {
     std::vector<std::string> args = {"-o", dir / "reference.wav", song};
     args.insert(args.end(), numbers.begin(), numbers.end());
-    const ChildRun run = run_program(dir.path(), args);
+    const ChildRun run = run_no_preview(args);
     EXPECT_EQ(run.status, 0) << describe(run);
-    const std::string wav = read_whole(dir / "reference.wav");
+    const std::string wav = read_file_text(dir / "reference.wav");
     unlink((dir / "reference.wav").c_str());
     return wav;
 }
@@ -896,7 +742,7 @@ TEST(Robustness, UnwritableOutputFailsWithStatus1) {
     };
     for (const Output& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildRun run = run_program(dir.path(), {"-o", c.path, song},
+        const ChildRun run = run_no_preview({"-o", c.path, song},
                                          quick_run(c.as_nobody));
         ASSERT_FALSE(run.timed_out) << describe(run);
         EXPECT_EQ(run.status, 1) << describe(run);
@@ -904,8 +750,8 @@ TEST(Robustness, UnwritableOutputFailsWithStatus1) {
         EXPECT_EQ(count_of(run.out, message), 1u) << "expected: " << message << "\n" << describe(run);
         EXPECT_EQ(run.out.find(kDone), std::string::npos);
     }
-    EXPECT_FALSE(exists(locked + "/x.wav"));
-    EXPECT_EQ(read_whole(read_only), std::string("\x01\x02\x03"));
+    EXPECT_FALSE(file_exists(locked + "/x.wav"));
+    EXPECT_EQ(read_file_text(read_only), std::string("\x01\x02\x03"));
     EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
 }
 
@@ -941,12 +787,12 @@ TEST(Robustness, FailedRunLeavesExistingOutputsUntouched) {
         for (const std::string& output : {plain, link}) {
             std::vector<std::string> args = {"-o", output, f.song};
             args.insert(args.end(), f.args.begin(), f.args.end());
-            const ChildRun run = run_program(dir.path(), args, quick_run(false));
+            const ChildRun run = run_no_preview(args, quick_run(false));
             EXPECT_EQ(run.status, f.status) << describe(run);
             EXPECT_EQ(count_of(run.out, f.message), 1u) << describe(run);
         }
-        EXPECT_EQ(read_whole(plain), yesterday);
-        EXPECT_EQ(read_whole(target), yesterday);
+        EXPECT_EQ(read_file_text(plain), yesterday);
+        EXPECT_EQ(read_file_text(target), yesterday);
         char linked[64] = {};
         EXPECT_EQ(readlink(link.c_str(), linked, sizeof linked - 1), 10);
         EXPECT_STREQ(linked, "target.wav");
@@ -959,7 +805,7 @@ TEST(Robustness, LargestSampleRateFillsTheHeader) {
     ScratchDir dir;
     const std::string song = dir / "empty.mid";
     ASSERT_TRUE(write_song_file(song, smf_one_track(SmfTrack().end_of_track())));
-    const ChildRun run = run_program(dir.path(), {song, "8", "1073741823"});
+    const ChildRun run = run_no_preview({song, "8", "1073741823"});
     ASSERT_EQ(run.status, 0) << describe(run);
     EXPECT_TRUE(valid_wav(song + ".wav", 0, 1073741823u));
 }
@@ -1005,9 +851,9 @@ TEST(Robustness, FinishedRunReplacesTheOutput) {
         c.prepare();
         ChildOptions options = quick_run(false);
         options.umask_value = c.umask_value;
-        const ChildRun run = run_program(dir.path(), {"-o", c.named, song}, options);
+        const ChildRun run = run_no_preview({"-o", c.named, song}, options);
         ASSERT_EQ(run.status, 0) << describe(run);
-        EXPECT_EQ(read_whole(c.written), expected);
+        EXPECT_EQ(read_file_text(c.written), expected);
         struct stat st {};
         ASSERT_EQ(stat(c.written.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.mode);
@@ -1031,17 +877,15 @@ TEST(Robustness, ConcurrentRunsOnOneOutputLeaveOneCompleteWav) {
     ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
     const std::string expected = reference_render(dir, song);
     const std::string output = dir / "shared.wav";
-    ASSERT_EQ(mkdir((dir / "first").c_str(), 0777), 0);
-    ASSERT_EQ(mkdir((dir / "second").c_str(), 0777), 0);
     for (int trial = 0; trial < 3; ++trial) {
         ChildRun first, second;
-        std::thread a([&] { first = run_program(dir / "first", {"-o", output, song}); });
-        std::thread b([&] { second = run_program(dir / "second", {"-o", output, song}); });
+        std::thread a([&] { first = run_no_preview({"-o", output, song}); });
+        std::thread b([&] { second = run_no_preview({"-o", output, song}); });
         a.join();
         b.join();
         EXPECT_EQ(first.status, 0) << describe(first);
         EXPECT_EQ(second.status, 0) << describe(second);
-        EXPECT_EQ(read_whole(output), expected);
+        EXPECT_EQ(read_file_text(output), expected);
     }
     EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
 }
@@ -1072,7 +916,7 @@ TEST(Robustness, StreamOutputsGetTheFinishedWav) {
                 from_fifo.append(buffer, static_cast<size_t>(n));
             if (fd >= 0) close(fd);
         });
-        const ChildRun run = run_program(dir.path(), {"-o", fifo, song});
+        const ChildRun run = run_no_preview({"-o", fifo, song});
         // A run that never opened the FIFO would leave the reader waiting.
         const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (unblock >= 0) close(unblock);
@@ -1087,7 +931,7 @@ TEST(Robustness, StreamOutputsGetTheFinishedWav) {
         SCOPED_TRACE("standard output");
         ChildOptions options;
         options.read_stdout = read_all;
-        const ChildRun run = run_program(dir.path(), {"-o", "-", song}, options);
+        const ChildRun run = run_no_preview({"-o", "-", song}, options);
         EXPECT_EQ(run.status, 0) << describe(run);
         EXPECT_TRUE(piped == expected) << piped.size() << " bytes for " << expected.size();
         EXPECT_EQ(count_of(run.err, "-へ出力します。\n"), 1u) << describe(run);
@@ -1105,13 +949,13 @@ TEST(Robustness, StreamOutputsGetTheFinishedWav) {
             kill(pid, SIGINT);
             return true;
         };
-        const ChildRun run = run_program(dir.path(), {"-o", fifo, song}, options);
+        const ChildRun run = run_no_preview({"-o", fifo, song}, options);
         EXPECT_EQ(run.status, 128 + SIGINT) << describe(run);
         EXPECT_EQ(count_of(run.out, "\n中断しました。" + fifo + "への書き出しは途中で止まりました。\n"), 1u) << describe(run);
     }
     {
         SCOPED_TRACE("/dev/null");
-        const ChildRun run = run_program(dir.path(), {"-o", "/dev/null", song});
+        const ChildRun run = run_no_preview({"-o", "/dev/null", song});
         EXPECT_EQ(run.status, 0) << describe(run);
         EXPECT_EQ(count_of(run.out, kDone), 1u) << describe(run);
     }
@@ -1139,9 +983,12 @@ TEST(Robustness, OutputThatIsTheConsoleIsRefused) {
         SCOPED_TRACE(c.name);
         ChildOptions options = quick_run(false);
         options.stderr_to_stdout = c.stderr_to_stdout;
-        const ChildRun run = run_program(dir.path(), {"-o", c.path, song}, options);
+        const ChildRun run = run_no_preview({"-o", c.path, song}, options);
         EXPECT_EQ(run.status, 1) << describe(run);
-        EXPECT_EQ(run.out + run.err, refusal) << describe(run);
+        // The console text, then the one line on standard error that names the path.
+        EXPECT_EQ(run.out + run.err, std::string(refusal) + "melkora: " + c.path +
+                                         ": is where the console text goes; the WAV is not mixed with it\n")
+            << describe(run);
     }
     EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
 }
@@ -1167,11 +1014,11 @@ TEST(Robustness, FullDiskFailsBeforeRendering) {
     const std::string song = dir / "song.mid";
     ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
     const std::string output = mount_point + "/song.wav";
-    const ChildRun run = run_program(dir.path(), {"-o", output, song});
+    const ChildRun run = run_no_preview({"-o", output, song});
     EXPECT_EQ(run.status, 2) << describe(run);
     EXPECT_EQ(count_of(run.out, "エラーコード0x1c\n終了します。\n出力先の空き容量が足りません。\n"), 1u) << describe(run);
     EXPECT_EQ(run.out.find("から合成中"), std::string::npos) << describe(run);
-    EXPECT_FALSE(exists(output));
+    EXPECT_FALSE(file_exists(output));
     EXPECT_TRUE(temporary_files(mount_point).empty()) << joined(temporary_files(mount_point));
 }
 
@@ -1185,11 +1032,11 @@ TEST(Robustness, FileSizeLimitFailsBeforeRendering) {
     ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
     ChildOptions options;
     options.file_size_limit = 256 * 1024;
-    const ChildRun run = run_program(dir.path(), {song}, options);
+    const ChildRun run = run_no_preview({song}, options);
     EXPECT_EQ(run.status, 2) << describe(run);
     EXPECT_EQ(count_of(run.out, "エラーコード0x1b\n終了します。\n出力ファイルがファイルサイズの上限を超えます。\n"), 1u)
         << describe(run);
-    EXPECT_FALSE(exists(song + ".wav"));
+    EXPECT_FALSE(file_exists(song + ".wav"));
     EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
 }
 
@@ -1253,7 +1100,7 @@ TEST(Robustness, InterruptedRenderLeavesAValidWav) {
             reserved = file_size(temporary);
             kill(pid, sig);
         });
-        const ChildRun run = run_program(dir.path(), {song, "0"}, options);
+        const ChildRun run = run_no_preview({song, "0"}, options);
         ASSERT_NE(reserved, 0u) << describe(run);
         EXPECT_EQ(run.status, 128 + sig) << describe(run);
         const std::optional<uint64_t> frames = number_after(run.out, "\n中断しました。");
@@ -1296,7 +1143,7 @@ TEST(Robustness, InterruptedNormalisationKeepsTheRenderedFrames) {
         signalled = true;
         return true;
     };
-    const ChildRun run = run_program(dir.path(), {song, "8", std::to_string(kHighRate)}, options);
+    const ChildRun run = run_no_preview({song, "8", std::to_string(kHighRate)}, options);
     ASSERT_TRUE(signalled) << describe(run);
     ASSERT_EQ(run.status, 128 + SIGINT) << "the signal came too late\n" << describe(run);
     const std::optional<uint64_t> rendered = number_after(run.out, kDone);
@@ -1305,7 +1152,7 @@ TEST(Robustness, InterruptedNormalisationKeepsTheRenderedFrames) {
     EXPECT_EQ(number_after(run.out, "\n中断しました。"), rendered) << describe(run);
     const std::string output = song + ".wav";
     ASSERT_TRUE(valid_wav(output, *rendered, kHighRate, true));
-    const std::string wav = read_whole(output);
+    const std::string wav = read_file_text(output);
     int peak = 0;
     for (size_t at = 44; at + 1 < wav.size(); at += 2)
         peak = std::max(peak, std::abs(static_cast<int16_t>(static_cast<uint8_t>(wav[at]) | static_cast<uint8_t>(wav[at + 1]) << 8)));
@@ -1329,10 +1176,10 @@ TEST(Robustness, ClosedConsolePipeStillFinishesTheWav) {
         char c;
         while (read(fd, &c, 1) == 1 && c != '\n') first_line += c;
     };
-    const ChildRun run = run_program(dir.path(), {song}, options);
+    const ChildRun run = run_no_preview({song}, options);
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(first_line, song + ".wavへ出力します。");
-    EXPECT_TRUE(read_whole(song + ".wav") == expected);
+    EXPECT_TRUE(read_file_text(song + ".wav") == expected);
 }
 
 // Started with stdout closed, the program must not let the output file
@@ -1345,7 +1192,7 @@ TEST(Robustness, ClosedStdoutKeepsTheConsoleOutOfTheWav) {
     ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
     ChildOptions options;
     options.no_stdout = true;
-    const ChildRun run = run_program(dir.path(), {song}, options);
+    const ChildRun run = run_no_preview({song}, options);
     ASSERT_EQ(run.status, 0) << describe(run);
     const uint64_t frames = (file_size(song + ".wav") - 44) / 4;
     EXPECT_GT(frames, 0u);
@@ -1372,7 +1219,7 @@ TEST(Robustness, StalledConsolePipeDoesNotHoldAnInterruptedRun) {
     options.watch = once_rendering(dir.path(), std::chrono::milliseconds(300), [](pid_t pid, const std::string&) {
         kill(pid, SIGINT);
     });
-    const ChildRun run = run_program(dir.path(), {song}, options);
+    const ChildRun run = run_no_preview({song}, options);
     EXPECT_FALSE(run.timed_out) << describe(run);
     EXPECT_EQ(run.status, 128 + SIGINT) << describe(run);
     const std::string output = song + ".wav";
@@ -1405,11 +1252,11 @@ TEST(Robustness, InterruptedCountingPassLeavesNothing) {
         kill(pid, SIGTERM);
         return true;
     };
-    const ChildRun run = run_program(dir.path(), {song}, options);
+    const ChildRun run = run_no_preview({song}, options);
     EXPECT_EQ(run.status, 128 + SIGTERM) << describe(run);
     EXPECT_EQ(run.out.find("から合成中"), std::string::npos) << "the signal came after the counting pass\n"
                                                                << describe(run);
-    EXPECT_FALSE(exists(output));
+    EXPECT_FALSE(file_exists(output));
     EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
 }
 
@@ -1426,13 +1273,13 @@ TEST(Robustness, TemporaryFileCutShortEndsTheRunCleanly) {
         options.watch = once_rendering(dir.path(), std::chrono::milliseconds(200), [&](pid_t, const std::string& path) {
             cut = truncate(path.c_str(), length) == 0;
         });
-        const ChildRun run = run_program(dir.path(), {song, "0"}, options);
+        const ChildRun run = run_no_preview({song, "0"}, options);
         ASSERT_TRUE(cut) << describe(run);
         EXPECT_EQ(run.signal, 0) << describe(run);
         EXPECT_EQ(run.status, 5) << describe(run);
         EXPECT_EQ(count_of(run.out, song + ".wavの書き出し中に一時ファイルが他のプロセスによって切り詰められました。終了します。\n"), 1u)
             << describe(run);
-        EXPECT_FALSE(exists(song + ".wav"));
+        EXPECT_FALSE(file_exists(song + ".wav"));
         EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
     }
 }
@@ -1453,13 +1300,13 @@ TEST(Robustness, OutputFolderRemovedMidRunIsAnError) {
     options.watch = once_rendering(folder, std::chrono::milliseconds(50), [&](pid_t, const std::string& path) {
         removed = unlink(path.c_str()) == 0 && rmdir(folder.c_str()) == 0;
     });
-    const ChildRun run = run_program(dir.path(), {"-o", folder + "/song.wav", song, "0"}, options);
+    const ChildRun run = run_no_preview({"-o", folder + "/song.wav", song, "0"}, options);
     ASSERT_TRUE(removed) << describe(run);
     EXPECT_EQ(run.status, 5) << describe(run);
     EXPECT_EQ(count_of(run.out, "エラーコード0x2\n終了します。\n" + folder + "/song.wavへの書き出しに失敗しました。\n"
                                 "出力先のフォルダが見つかりません。\n"), 1u)
         << describe(run);
-    EXPECT_FALSE(exists(folder));
+    EXPECT_FALSE(file_exists(folder));
 }
 
 
@@ -1468,7 +1315,7 @@ TEST(Robustness, OutputFolderRemovedMidRunIsAnError) {
 
 // CPU time the process has used, in clock ticks (0 if it cannot be read).
 uint64_t cpu_ticks(pid_t pid) {
-    const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
     const size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) return 0;
     // Fields after the command: state is field 3; utime and stime are 14 and 15.
@@ -1516,19 +1363,20 @@ TEST(Robustness, SongShortenedWhileRenderingNeverCrashes) {
         ASSERT_TRUE(write_song_file(song, c.bytes));
         bool shortened = false;
         ChildOptions options;
+        options.stdout_path = dir / "child.out";
         options.watch = [&](pid_t pid) {
             // Rendering pass: its announcement has reached the console file,
             // which happens once its progress lines fill the buffer. Counting
             // pass: 100 ms of CPU time, well past the start-up and the reading.
             if (c.in_rendering_pass) {
-                if (read_whole(dir / "child.out").find("から合成中") == std::string::npos) return false;
+                if (read_file_text(dir / "child.out").find("から合成中") == std::string::npos) return false;
             } else if (cpu_ticks(pid) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)) < 100) {
                 return false;
             }
             shortened = truncate(song.c_str(), 100) == 0;
             return true;
         };
-        const ChildRun run = run_program(dir.path(), {song}, options);
+        const ChildRun run = run_no_preview({song}, options);
         ASSERT_TRUE(shortened) << "the run ended before the song was shortened\n" << describe(run);
         EXPECT_EQ(run.signal, 0) << describe(run);
         EXPECT_NE(run.out.find("から合成中"), std::string::npos) << "the counting pass did not finish\n" << describe(run);
@@ -1542,7 +1390,7 @@ TEST(Robustness, SongShortenedWhileRenderingNeverCrashes) {
             // The rendering pass reads the shortened song: its second track is gone.
             EXPECT_EQ(run.status, 4) << describe(run);
             EXPECT_EQ(count_of(run.out, "Track2：MIDIトラックチャンクがMTrkではありません。\n"), 1u) << describe(run);
-            EXPECT_FALSE(exists(song + ".wav"));
+            EXPECT_FALSE(file_exists(song + ".wav"));
         }
     }
 }

@@ -8,8 +8,10 @@
 #include "core/settings.h"
 #include "song/render_song.h"
 #include "song/timeline.h"
-#include "support/program_run.h"
+#include "support/console_capture.h"
 #include "support/render_passes.h"
+#include "support/run_settings_guard.h"
+#include "support/scratch_dir.h"
 #include "support/smf_builder.h"
 
 namespace {
@@ -161,6 +163,7 @@ TEST(Report, CountingPassChoosesTheSynthesizerFromThePeaks) {
         uint32_t force_nes;
         SynthKind expected;
     };
+    const RunSettingsGuard settings;
     for (const Case c : {Case{8, SynthKind::Fm}, Case{9, SynthKind::NesPulse}}) {
         SmfTrack t;
         for (int n = 0; n < 9; ++n) t.note_on(0, 0, static_cast<uint8_t>(60 + n), 100);
@@ -174,7 +177,6 @@ TEST(Report, CountingPassChoosesTheSynthesizerFromThePeaks) {
         EXPECT_EQ(render_song(path.c_str(), 0, 44100, nullptr), 22050u);
         EXPECT_EQ(DefaultSynth, c.expected) << c.force_nes;
     }
-    run_settings = RunSettings{};
 }
 
 TEST(Report, OverflowStopsAtTheCapacity) {
@@ -183,8 +185,7 @@ TEST(Report, OverflowStopsAtTheCapacity) {
     ScratchDir dir;
     const std::string path = dir.file("long.mid");
     write_song_file(path, smf_file(0, 480, {t}));
-    run_settings = RunSettings{};
-    DefaultSynth = SynthKind::NesPulse;
+    const RunSettingsGuard settings(SynthKind::NesPulse);
     std::vector<StereoFrame> area(30000);
     ConsoleCapture console;
     SongOutcome outcome;

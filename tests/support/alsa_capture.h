@@ -4,8 +4,8 @@
 // file plugin over the null plugin, so everything the device is given lands
 // in a raw capture file. ALSA reads its configuration on the first snd_* call
 // of a process, so the code under test runs in a child process (run_in_child)
-// or as another program (run_program) with ALSA_CONFIG_PATH in its
-// environment.
+// or as another program (run_child of program_run.h) with ALSA_CONFIG_PATH
+// in its environment.
 #pragma once
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,13 +22,6 @@
 #include <vector>
 
 #include "core/common.h"
-
-// A fresh directory under the system's temporary directory.
-inline std::filesystem::path alsa_scratch_dir(const char* name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + ".XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) return {};
-    return pattern;
-}
 
 // An ALSA configuration file holding `text`; returns its path.
 inline std::filesystem::path write_alsa_config(const std::filesystem::path& dir, const std::string& text) {
@@ -75,45 +68,4 @@ inline int run_in_child(const std::filesystem::path& config, const std::function
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
-}
-
-struct ProgramResult {
-    int status = -1;     // exit status, -1 when it did not exit
-    std::string output;  // everything written to standard output
-};
-
-// Runs `program` with `args`, with `environment` ("NAME=value" entries) added
-// to this process's environment; standard error is discarded.
-inline ProgramResult run_program(const std::string& program, const std::vector<std::string>& args,
-                                 const std::vector<std::string>& environment) {
-    ProgramResult result;
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) return result;
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(pipe_ends[0]);
-        close(pipe_ends[1]);
-        return result;
-    }
-    if (pid == 0) {
-        dup2(pipe_ends[1], STDOUT_FILENO);
-        close(pipe_ends[0]);
-        close(pipe_ends[1]);
-        std::FILE* null_device = std::fopen("/dev/null", "w");
-        if (null_device != nullptr) dup2(fileno(null_device), STDERR_FILENO);
-        for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(pipe_ends[1]);
-    char buffer[4096];
-    for (ssize_t got; (got = read(pipe_ends[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<size_t>(got));
-    close(pipe_ends[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    return result;
 }

@@ -1,23 +1,33 @@
 #!/usr/bin/env python3
-"""A separate model of the FM rendering path, for golden test values.
+"""A separate model of the FM voices and their rendering, for golden test values.
 
-Writes tests/fixtures/fm_song.mid (a one-track SMF with ten melodic notes at
-once, so the counting pass hands the rendering pass to FM, and FM drums on
-channel 10), then renders it with a model written from the program's
-definition in plain Python floats (IEEE double, the same libm for pow, sin,
-cos and log) and prints the frame count, the SHA-256 of the rendered sample
-area (before the driver's normalisation) and a few samples.
+Written from the program's definitions in plain Python floats (IEEE double,
+the same libm for pow, sin, cos and log): key on and off with both velocity
+modes and the single-voice rule, operator set-up, envelopes, algorithms,
+feedback, fine and coarse detune (DT1, DT2), the LFO with pitch and amplitude
+modulation, the pitch-bend retune, the channel filter and the stereo mix.
+ray_reference_model.py builds on it.
 
-The song uses melodic programs of every algorithm in the melodic bank, two
-notes of one key on one channel, a 12-semitone bend range with bends under
-sounding notes, volume, expression, pan, cutoff and resonance, a tempo
-change, FM drum keys of all nine drum patches plus a dropped key, and one
-note that is never released. The model covers only what the song uses:
-one track, GM mode, no triangle channel, DRUM_PART 9, FM for melodic
-channels in the rendering pass, no LFO (lfo_omega stays 0 in MIDI songs).
+It computes two kinds of values:
 
-    python3 tests/support/fm_reference_model.py          # fixture + hash
-    python3 tests/support/fm_reference_model.py --print  # the hash only
+- tests/fixtures/fm_song.mid, which it writes: a one-track SMF with ten
+  melodic notes at once (so the counting pass hands the rendering pass to FM)
+  and FM drums on channel 10. It uses melodic programs of every algorithm in
+  the melodic bank, two notes of one key on one channel, a 12-semitone bend
+  range with bends under sounding notes, volume, expression, pan, cutoff and
+  resonance, a tempo change, FM drum keys of all nine drum patches plus a
+  dropped key, and one note that is never released. The song is modelled for
+  what it uses: one track, GM mode, no triangle channel, DRUM_PART 9, FM for
+  melodic channels in the rendering pass, no LFO (lfo_omega stays 0 in MIDI
+  songs).
+- the renderer scenes of test_render_fm (render_scene): all three banks, both
+  velocity modes, key offs, 1 ms cuts on a single-voice channel, pitch bends,
+  and with the LFO on, pitch and amplitude modulation and every DT2 ratio; at
+  low rates segments of no frames, which take their end level.
+
+    python3 tests/support/fm_reference_model.py                  # print the values
+    python3 tests/support/fm_reference_model.py --check          # compare with the committed ones
+    python3 tests/support/fm_reference_model.py --write --slow   # rewrite fm_model_values.h and the fixture
 """
 import hashlib
 import math
@@ -123,6 +133,15 @@ def smf_bytes(events, division):
 
 # ---- banks ------------------------------------------------------------------
 
+def row_numbers(line):
+    line = line.split("//")[0].strip()
+    if not line.startswith("{"):
+        return None
+    nums = [int(x) for x in line.replace("{", " ").replace("}", " ").replace(",", " ").split()]
+    assert len(nums) == 46
+    return nums
+
+
 def bank_from_source(name):
     """The rows of one bank in opna/fm_banks.cpp (or the file it includes)."""
     text = open(os.path.join(SOURCE, "opna", "fm_banks.cpp"), encoding="utf-8").read()
@@ -130,6 +149,11 @@ def bank_from_source(name):
     body = text[text.index("{", start) + 1:]
     rows = []
     for line in body.splitlines():
+        if line.startswith("#include"):
+            inc = line.split('"')[1]
+            body_lines = open(os.path.join(SOURCE, inc), encoding="utf-8").read().splitlines()
+            rows += [r for r in (row_numbers(l) for l in body_lines) if r]
+            continue
         line = line.split("//")[0].strip()
         if line.startswith("};"):
             break
@@ -162,8 +186,9 @@ DT1 = [
 # ---- channels ---------------------------------------------------------------
 
 class Channel:
-    def __init__(self, kind):
+    def __init__(self, kind, rate=RATE):
         self.kind = kind
+        self.rate = rate
         self.program = 0
         self.volume = 127
         self.expression = 127
@@ -181,9 +206,9 @@ class Channel:
     def update_filter(self):
         q = self.resonance * 8 / 127
         fc = 440 * math.pow(2, (self.cutoff + 48 - 69) / 12)
-        n = RATE * 0.5
+        n = self.rate * 0.5
         fc = max(0.1 * n, min(0.9 * n, fc))
-        w0 = 2 * PI * fc / RATE
+        w0 = 2 * PI * fc / self.rate
         alpha = math.sin(w0) / (2 * q)
         self.a0 = 1 + alpha
         self.a1 = -2 * math.cos(w0)
@@ -196,12 +221,13 @@ class Channel:
         offset = (self.pitch_bend - 8192) * (self.rpn00 >> 8) * 0.0001220703125
         return 440 * math.pow(2, (offset + note - 69) / 12)
 
-    def mix(self, frame):
-        x0 = self.frame_sum
-        y = (self.b1 * self.x1 + self.b0 * x0 + self.b2 * self.x2 - self.a1 * self.y1 - self.a2 * self.y2) / self.a0
-        self.x2, self.x1, self.y2 = self.x1, x0, self.y1
-        self.y1 = wrap16(trunc(y))
-        self.frame_sum = self.y1
+    def mix(self, frame, filtered=True):
+        if filtered:
+            x0 = self.frame_sum
+            y = (self.b1 * self.x1 + self.b0 * x0 + self.b2 * self.x2 - self.a1 * self.y1 - self.a2 * self.y2) / self.a0
+            self.x2, self.x1, self.y2 = self.x1, x0, self.y1
+            self.y1 = wrap16(trunc(y))
+            self.frame_sum = self.y1
         s = self.volume * self.frame_sum / 127 * self.expression / 127
         g = self.pan * (PI / 2) / 127
         frame[0] = wrap16(frame[0] + trunc(math.cos(g) * s))
@@ -209,6 +235,13 @@ class Channel:
 
 
 # ---- FM voices --------------------------------------------------------------
+
+# LFO rate (Hz), PMS depth (cents) and AMS depth (dB) by register value; a
+# RAY voice record selects them.
+LFO_HZ = [3.98, 5.56, 6.02, 6.37, 6.88, 9.63, 48.1, 72.2]
+AMS_DB = [0, 1.4, 5.9, 11.8]
+PMS_CENTS = [0, 3.4, 6.7, 10, 14, 20, 40, 80]
+
 
 class Op:
     pass
@@ -222,19 +255,27 @@ class Voice:
         self.release_start = 0
         self.phase_offset = 0
         self.velocity = 0
+        self.key_code = 0
+        self.frequency = 0.0
+        # Written only by a RAY voice record; kept by key on and by freeing.
+        self.am_depth = 0.0
+        self.pm_depth = 0.0
         self.ops = [Op() for _ in range(4)]
 
 
-def frames_of(e):
-    return trunc(math.pow(2, e / 4) / 1000 * RATE) & 0xFFFFFFFF
-
-
 class Fm:
-    def __init__(self):
+    """The FM voice pool of one song: key on and off, operator set-up, rendering."""
+
+    def __init__(self, rate=RATE):
+        self.rate = rate
         self.voices = [Voice() for _ in range(64)]
+        self.lfo_omega = 0.0
         self.lfo_clock = 0
         self.active = 0
         self.peak = 0
+
+    def frames_of(self, e):
+        return trunc(math.pow(2, e / 4) / 1000 * self.rate) & 0xFFFFFFFF
 
     def key_off(self, tag):
         for v in self.voices:
@@ -243,54 +284,76 @@ class Fm:
                 v.release_start = v.clock
                 return
 
-    def note(self, ch, channel, patch, note, velocity):
+    def note(self, ch, channel, linear, patch, note, velocity):
+        """Returns the slot index taken, or None."""
         note &= 0x7F
         vel = velocity & 0x7F
         tag = ch * 256 + note
         if vel == 0:
             self.key_off(tag)
-            return
-        assert channel.polyphonic == 1
-        free = [v for v in self.voices if v.tag == 0]
+            return None
+        if channel.polyphonic == 0:
+            mine = [v for v in self.voices if v.tag != 0 and v.tag >> 8 == ch]
+            for v in mine:
+                for k in range(4):
+                    if v.status & (0x10 << k):
+                        v.ops[k].release = trunc(self.rate * 0.001) & 0xFFFFFFFF
+            for v in mine:
+                if v.status & 0x0F == 0:
+                    v.status |= 1
+                    v.release_start = v.clock
+                    break
+        free = [i for i, v in enumerate(self.voices) if v.tag == 0]
         if not free:
-            return
-        v = free[0]
+            return None
+        slot = free[0]
+        v = self.voices[slot]
         v.frequency = channel.frequency(note)
         block = int((note - 1) / 12) - 1
         f = trunc(math.pow(2, 20) * v.frequency * 144 / 8000000 / math.pow(2, block - 1))
         f11, f10, f9, f8 = ((f >> b) & 1 for b in (10, 9, 8, 7))
         n4 = f11
         n3 = 1 if (f11 and (f10 or f9 or f8)) or (not f11 and f10 and f9 and f8) else 0
-        assert 0 <= block <= 7, "the song keeps to notes 13-108"
+        assert 0 <= block <= 7, "the songs keep to notes 13-108"
         v.key_code = 4 * block + 2 * n4 + n3
         v.status = 0
         v.release_start = v.clock = v.phase_offset = 0
         v.tag = tag
-        v.velocity = vel
+        v.velocity = vel if linear else 127
         self.active += 1
         self.peak = max(self.peak, self.active)
-        alg, fb = patch[0], patch[1]
+        self.set_algorithm(v, patch[0], patch[1])
+        for k in range(4):
+            p = list(patch[2 + 11 * k: 13 + 11 * k])
+            if not linear and v.status & (0x10 << k):
+                p[5] = (p[5] + 127 - vel) & 0xFF
+            p[5] = min(p[5], 127)
+            self.setup_operator(v, k, *p)
+        return slot
+
+    def set_algorithm(self, v, alg, fb):
         v.algorithm = alg
         v.feedback_scale = PI / 16 * math.pow(2, fb - 1) if 1 <= fb <= 7 else 0.0
         v.status = {4: 0xA0, 5: 0xE0, 6: 0xE0, 7: 0xF0}.get(alg, 0x80)
-        for k in range(4):
-            AR, DR, SR, RR, SL, TL, KS, MUL, D1, D2, AM = patch[2 + 11 * k: 13 + 11 * k]
-            o = v.ops[k]
-            rks = trunc(v.key_code / math.pow(2, 3 - (KS & 3)))
-            o.ar = min(AR, 31)
-            o.attack = frames_of(64 - min(2 * o.ar + rks, 63) - 14)
-            o.dr = DR
-            o.decay = frames_of(64 - min(2 * min(DR, 31) + rks, 63) + 1)
-            o.sr = SR
-            o.sustain = frames_of(64 - min(2 * min(SR, 31) + rks, 63) + 1)
-            o.release = frames_of(64 - min(4 * min(RR, 15) + 2 + rks, 63) + 1)
-            sl = min(SL, 15)
-            o.sl = -93.0 if sl == 15 else -3.0 * sl
-            o.tl = -0.75 * min(TL, 127)
-            o.mul, o.dt1, o.dt2, o.am = MUL, D1, D2, 1 if AM else 0
-            o.output = o.previous = o.level = 0.0
-            o.state = 0
-            o.start = 0
+
+    def setup_operator(self, v, k, AR, DR, SR, RR, SL, TL, KS, MUL, D1, D2, AM):
+        o = v.ops[k]
+        rks = trunc(v.key_code / math.pow(2, 3 - (KS & 3)))
+        o.ar = min(AR, 31)
+        o.attack = self.frames_of(64 - min(2 * o.ar + rks, 63) - 14)
+        o.dr = DR
+        o.decay = self.frames_of(64 - min(2 * min(DR, 31) + rks, 63) + 1)
+        o.sr = SR
+        o.sustain = self.frames_of(64 - min(2 * min(SR, 31) + rks, 63) + 1)
+        o.release = self.frames_of(64 - min(4 * min(RR, 15) + 2 + rks, 63) + 1)
+        sl = min(SL, 15)
+        o.sl = -93.0 if sl == 15 else -3.0 * sl
+        o.tl = -0.75 * TL
+        assert D2 <= 3, "DT2 has four ratios"
+        o.mul, o.dt1, o.dt2, o.am = MUL, D1, D2, 1 if AM else 0
+        o.output = o.previous = o.level = 0.0
+        o.state = 0
+        o.start = 0
 
     def retune(self, ch, channel):
         for v in self.voices:
@@ -308,7 +371,10 @@ class Fm:
         if o.state == 0:
             if o.ar == 0:
                 return 0.0
-            level = math.pow(10, ((o.tl + 96) * math.log(t + 1) / math.log(o.attack + 1) - 96) / 20)
+            if o.attack == 0:   # a segment of no frames takes its end level
+                level = math.pow(10, o.tl / 20)
+            else:
+                level = math.pow(10, ((o.tl + 96) * math.log(t + 1) / math.log(o.attack + 1) - 96) / 20)
             level = min(max(level, 0.0), 1.0)
             if t >= o.attack:
                 o.state, o.start = 1, t + 1
@@ -316,7 +382,12 @@ class Fm:
             return level
         if o.state == 1:
             d = (t - o.start) & 0xFFFFFFFF
-            db = o.tl + max(0.0, d / o.decay) * o.sl if o.dr else o.tl
+            if not o.dr:
+                db = o.tl
+            elif o.decay == 0:
+                db = o.tl + o.sl
+            else:
+                db = o.tl + max(0.0, d / o.decay) * o.sl
             if db < o.tl + o.sl or d >= o.decay:
                 o.state, o.start = 2, t + 1
             level = min(max(math.pow(10, db / 20), 0.0), 1.0)
@@ -326,6 +397,8 @@ class Fm:
             g = math.pow(10, (o.sl + o.tl) / 20)
             if o.sr == 0:
                 level = min(max(g, 0.0), 1.0)
+            elif o.sustain == 0:
+                level = 0.0
             else:
                 level = max(0.0, 1 - ((t - o.start) & 0xFFFFFFFF) / o.sustain) * g
             o.level = level
@@ -334,21 +407,25 @@ class Fm:
         if d > o.release:
             v.status &= ~(0x10 << k)
             return 0.0
+        if o.release == 0:
+            return 0.0
         return (1 - d / o.release) * o.level
 
     def op(self, v, k, m):
         o = v.ops[k]
-        lfo = math.sin(self.lfo_clock / RATE * 0.0)
+        lfo = math.sin(self.lfo_clock / self.rate * self.lfo_omega)
         mul = 0.5 if o.mul == 0 else o.mul
-        f = v.frequency * mul * DT2[o.dt2] + (math.pow(2, 0.0 / 1200) - 1) * v.frequency * lfo
+        f = v.frequency * mul * DT2[o.dt2] + (math.pow(2, v.pm_depth / 1200) - 1) * v.frequency * lfo
         if o.dt1 & 3:
             d = DT1[(o.dt1 & 3) - 1][v.key_code]
             f = f - d if o.dt1 & 4 else f + d
-        angle = float(v.clock + v.phase_offset) * (2 * PI) / RATE * f + m
+        angle = float(v.clock + v.phase_offset) * (2 * PI) / self.rate * f + m
         s = math.sin(angle)
         e = self.envelope(v, k)
         out = (5 * s + o.previous) * e / 6 if k == 0 and m != 0 else s * e
         o.previous = s
+        if o.am:
+            out = out * math.pow(10, lfo * v.am_depth / 20)
         o.output = out
         return out
 
@@ -374,6 +451,21 @@ class Fm:
             return (op(0, x0) + op(1, 0) + op(2, 0) + op(3, 0)) * 0.25
         return op(3, M * op(2, M * op(1, M * op(0, x0))))
 
+    def render_voices(self, channels):
+        """One frame of the FM voices into the channels' frame_sum; frees finished voices."""
+        for v in self.voices:
+            if v.tag == 0:
+                continue
+            y = self.voice_output(v)
+            c = channels[v.tag >> 8]
+            c.frame_sum = wrap16(c.frame_sum + wrap32s(trunc(y * 255 * v.velocity / 127)))
+            if v.status & 0xF0:
+                v.clock += 1
+            else:
+                v.tag = v.status = v.release_start = v.clock = v.phase_offset = v.velocity = 0
+                self.active -= 1
+        self.lfo_clock += 1
+
 
 # ---- the song through the model ---------------------------------------------
 
@@ -391,9 +483,9 @@ class Model:
             if c.kind == FM_DRUMS:
                 c.volume = 127
                 if b[1] in FM_DRUM_MAP:
-                    self.fm.note(ch, c, DRUMS[FM_DRUM_MAP[b[1]]], b[1], vel)
+                    self.fm.note(ch, c, 1, DRUMS[FM_DRUM_MAP[b[1]]], b[1], vel)
             else:
-                self.fm.note(ch, c, MELODIC[c.program % 73], b[1], vel)
+                self.fm.note(ch, c, 1, MELODIC[c.program % 73], b[1], vel)
         elif kind == 0xB0:
             cc, v = b[1], b[2]
             if cc == 7:
@@ -422,22 +514,10 @@ class Model:
                 self.fm.retune(ch, c)
 
     def render(self, frames, out):
-        fm = self.fm
         for _ in range(frames):
             for c in self.channels:
                 c.frame_sum = 0
-            for v in fm.voices:
-                if v.tag == 0:
-                    continue
-                y = fm.voice_output(v)
-                c = self.channels[v.tag >> 8]
-                c.frame_sum = wrap16(c.frame_sum + wrap32s(trunc(y * 255 * v.velocity / 127)))
-                if v.status & 0xF0:
-                    v.clock += 1
-                else:
-                    v.tag = v.status = v.release_start = v.clock = v.phase_offset = v.velocity = 0
-                    fm.active -= 1
-            fm.lfo_clock += 1
+            self.fm.render_voices(self.channels)
             frame = [0, 0]
             for c in self.channels:
                 c.mix(frame)
@@ -459,20 +539,149 @@ def render_song(events, division):
     return out, model.fm.peak
 
 
-def main():
+# ---- the renderer's scene -----------------------------------------------------
+
+RAY_BANK = bank_from_source("ray_patch_bank")
+assert len(RAY_BANK) == 254
+
+
+def fnv1a(h, data):
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def render_scene(rate, lfo):
+    """The scene of test_render_fm's render_scene, frame for frame."""
+    fm = Fm(rate)
+    channels = [Channel(FM, rate) for _ in range(16)]
+    channels[9].kind = FM_DRUMS
+    filtered = not lfo
+    channels[5].polyphonic = 0
+    channels[3].pan = 0
+    channels[4].pan = 127
+    channels[6].volume = 90
+    if lfo:
+        fm.lfo_omega = 2 * PI * 6.02
+    frames = rate // 10
+    h = 0xcbf29ce484222325
+    step = 0
+    for chunk in range(30):
+        for _ in range(3):
+            ch = step % 16
+            note = 24 + (step * 7) % 72
+            velocity = 40 + (step * 13) % 88
+            if step % 3 == 0:
+                patch = MELODIC[step % 73]
+            elif step % 3 == 1:
+                patch = RAY_BANK[(step * 5) % 254]
+            else:
+                patch = DRUMS[step % 9]
+            patch = list(patch)
+            if lfo and step % 4 == 0:
+                for k in range(4):
+                    patch[2 + 11 * k + 9] = (step // 4) % 4   # DT2
+                    patch[2 + 11 * k + 10] = 1                # AM
+            slot = fm.note(ch, channels[ch], step % 2, patch, note, velocity)
+            if slot is not None and lfo:
+                fm.voices[slot].pm_depth = (step % 8) * 10.0
+                fm.voices[slot].am_depth = ((step // 2) % 4) * 2.95
+            if step % 5 == 2:
+                old = 24 + ((step - 2) * 7) % 72
+                fm.note((step - 2) % 16, channels[(step - 2) % 16], 1, None, old, 0)
+            step += 1
+        c = channels[chunk % 16]
+        c.pitch_bend = (chunk * 2731) % 16384
+        fm.retune(chunk % 16, c)
+        raw = bytearray()
+        for _ in range(frames):
+            for c in channels:
+                c.frame_sum = 0
+            fm.render_voices(channels)
+            frame = [0, 0]
+            for c in channels:
+                c.mix(frame, filtered)
+            raw += struct.pack("<hh", frame[0], frame[1])
+        h = fnv1a(h, raw)
+    return fnv1a(h, bytes([fm.active, fm.peak]))
+
+
+# ---- output -------------------------------------------------------------------
+
+VALUES = os.path.join(HERE, "fm_model_values.h")
+FIXTURE = os.path.join(SOURCE, "tests", "fixtures", "fm_song.mid")
+# The scenes (rate, LFO on) in the order of the header; the 44100 Hz ones take
+# about 20 s each here and are recomputed only with --slow.
+SCENES = [(44100, False, "kScene44100", True), (44100, True, "kScene44100Lfo", True),
+          (7000, False, "kScene7000", False), (500, True, "kScene500Lfo", False)]
+
+
+def values_header(scene_values):
     events = song_events()
-    data = smf_bytes(events, 96)
-    if "--print" not in sys.argv:
-        path = os.path.join(SOURCE, "tests", "fixtures", "fm_song.mid")
-        with open(path, "wb") as f:
-            f.write(data)
     out, peak = render_song(events, 96)
     raw = b"".join(struct.pack("<hh", l, r) for l, r in out)
-    print("frames", len(out), "fm_peak", peak)
-    print("sha256", hashlib.sha256(raw).hexdigest())
-    for i in (0, 1, 100, 1000, 5000, 20000):
-        print("frame", i, out[i])
+    lines = [
+        "// Written by tests/support/fm_reference_model.py --write --slow; ctest's",
+        "// fm_reference_model checks that this file and tests/fixtures/fm_song.mid",
+        "// still match the model (all but the two slow scenes, which only --slow",
+        "// recomputes).",
+        "#pragma once",
+        "#include <cstdint>",
+        "",
+        "namespace fm_model {",
+        "",
+        "// tests/fixtures/fm_song.mid at 44100 Hz: frames, FM voice peak, SHA-256 of",
+        "// the rendered samples before normalisation, and a few frames.",
+        "constexpr uint32_t kSongFrames = %d;" % len(out),
+        "constexpr int kSongFmPeak = %d;" % peak,
+        'constexpr const char* kSongSha256 = "%s";' % hashlib.sha256(raw).hexdigest(),
+        "struct Frame {",
+        "    uint32_t index;",
+        "    int16_t left, right;",
+        "};",
+        "constexpr Frame kSongFrameSamples[] = {%s};" %
+        ", ".join("{%d, %d, %d}" % (i, out[i][0], out[i][1]) for i in (0, 1, 100, 1000, 5000, 20000)),
+        "",
+        "// test_render_fm's render_scene(rate, lfo): FNV-1a of its frames and pool",
+        "// counters.",
+    ]
+    for rate, lfo, name, _ in SCENES:
+        lines.append("constexpr uint64_t %s = 0x%016xull;   // render_scene(%d, %s)" %
+                     (name, scene_values[name], rate, "true" if lfo else "false"))
+    lines += ["", "}  // namespace fm_model", ""]
+    return "\n".join(lines), smf_bytes(events, 96)
+
+
+def committed_scene(name):
+    text = open(VALUES, encoding="utf-8").read()
+    at = text.index(name + " ")
+    return int(text[text.index("0x", at) + 2:text.index("ull", at)], 16)
+
+
+def main():
+    slow = "--slow" in sys.argv
+    scene_values = {}
+    for rate, lfo, name, is_slow in SCENES:
+        scene_values[name] = render_scene(rate, lfo) if slow or not is_slow else committed_scene(name)
+    header, song = values_header(scene_values)
+    if "--write" in sys.argv:
+        with open(VALUES, "w", encoding="utf-8") as f:
+            f.write(header)
+        with open(FIXTURE, "wb") as f:
+            f.write(song)
+        return 0
+    if "--check" in sys.argv:
+        ok = True
+        if open(VALUES, encoding="utf-8").read() != header:
+            print("tests/support/fm_model_values.h differs from the model, which computes:\n" + header)
+            ok = False
+        if open(FIXTURE, "rb").read() != song:
+            print("tests/fixtures/fm_song.mid differs from the model's song")
+            ok = False
+        return 0 if ok else 1
+    print(header)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -6,14 +6,18 @@ all four duties, a pitch bend with a 12-semitone range, the triangle, noise
 drums in both sequence modes, volume, expression, pan, cutoff and resonance
 changes, a tempo change and a GM System On in the middle of sounding notes),
 then renders it with a model written apart from the C++ renderer, in plain
-Python floats (IEEE double, the same libm for pow, sin and cos) and prints the
-frame count, the SHA-256 of the rendered sample area and a few samples.
+Python floats (IEEE double, the same libm for pow, sin and cos): the frame
+count, the SHA-256 of the rendered sample area and a few samples, which
+nes_model_values.h holds for test_nes_render_e2e.
 
 It models only what the song uses: one track, NES pulse as the melodic kind
 (the song's pulse peak stays below FORCE_NES 8), TRIANGLE_PART 2 and DRUM_PART
 9 (0-based), 32 pulse and 16 noise voices.
 
-    python3 tests/support/nes_reference_model.py [--hand]
+    python3 tests/support/nes_reference_model.py            # print the values
+    python3 tests/support/nes_reference_model.py --check    # compare with the committed ones
+    python3 tests/support/nes_reference_model.py --write    # rewrite nes_model_values.h and the fixture
+    python3 tests/support/nes_reference_model.py --hand
 
 --hand instead renders one pulse note (channel 1, note 69, velocity 127 for
 480 ticks at division 480) and prints its first frames.
@@ -374,24 +378,66 @@ def render_song(data):
     return out
 
 
+VALUES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "nes_model_values.h")
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "nes_song.mid")
+
+
+def values_header(data):
+    out = render_song(data)
+    raw = b"".join(struct.pack("<hh", l, r) for l, r in out)
+    lines = [
+        "// Written by tests/support/nes_reference_model.py --write; ctest's",
+        "// nes_reference_model checks that this file and tests/fixtures/nes_song.mid",
+        "// still match the model.",
+        "#pragma once",
+        "#include <cstdint>",
+        "",
+        "namespace nes_model {",
+        "",
+        "// tests/fixtures/nes_song.mid at 44100 Hz with TRIANGLE_PART 2: frames, the",
+        "// SHA-256 of the rendered samples before normalisation, and a few frames.",
+        "constexpr uint32_t kSongFrames = %d;" % len(out),
+        'constexpr const char* kSongSha256 = "%s";' % hashlib.sha256(raw).hexdigest(),
+        "struct Frame {",
+        "    uint32_t index;",
+        "    int16_t left, right;",
+        "};",
+        "constexpr Frame kSongFrameSamples[] = {%s};" %
+        ", ".join("{%d, %d, %d}" % (i, out[i][0], out[i][1]) for i in (0, 1, 2, 1000, 20000, 40000, len(out) - 1)),
+        "",
+        "}  // namespace nes_model",
+        "",
+    ]
+    return "\n".join(lines)
+
+
 def main():
     if "--hand" in sys.argv:
         out = render_song(smf_bytes(hand_events(), 480))
         print(len(out), "frames")
         for i in list(range(0, 30)) + list(range(96, 106)):
             print(i, out[i])
-        return
+        return 0
     data = smf_bytes(song_events(), 96)
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "nes_song.mid")
-    with open(path, "wb") as f:
-        f.write(data)
-    out = render_song(data)
-    raw = b"".join(struct.pack("<hh", l, r) for l, r in out)
-    print("frames", len(out))
-    print("sha256", hashlib.sha256(raw).hexdigest())
-    for i in (0, 1, 2, 1000, 20000, 40000, len(out) - 1):
-        print(i, out[i])
+    header = values_header(data)
+    if "--write" in sys.argv:
+        with open(VALUES, "w", encoding="utf-8") as f:
+            f.write(header)
+        with open(FIXTURE, "wb") as f:
+            f.write(data)
+        return 0
+    if "--check" in sys.argv:
+        ok = True
+        if not os.path.exists(VALUES) or open(VALUES, encoding="utf-8").read() != header:
+            print("tests/support/nes_model_values.h differs from the model, which computes:\n" + header)
+            ok = False
+        if open(FIXTURE, "rb").read() != data:
+            print("tests/fixtures/nes_song.mid differs from the model's song")
+            ok = False
+        return 0 if ok else 1
+    print(header)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

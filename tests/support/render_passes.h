@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "core/settings.h"
 #include "channel/channel_table.h"
-#include "song/render_song.h"
-#include "program_run.h"
+#include "console_capture.h"
+#include "core/settings.h"
+#include "run_settings_guard.h"
+#include "scratch_dir.h"
 #include "smf_builder.h"
+#include "song/render_song.h"
 
 struct RenderedSong {
     uint32_t counted = 0;               // frames of the counting pass
@@ -33,21 +35,15 @@ inline void engine_settings_from_environment() {
 // and restored afterwards.
 inline RenderedSong render_song_file(const std::string& path, const RunSettings& settings = RunSettings{},
                                      uint32_t rate = 44100) {
+    const RunSettingsGuard guard(SynthKind::NesPulse);
     engine_settings_from_environment();
-    const RunSettings saved = run_settings;
-    const SynthKind saved_default = DefaultSynth;
     run_settings = settings;
-    DefaultSynth = SynthKind::NesPulse;
     RenderedSong r;
-    {
-        ConsoleCapture console;
-        r.counted = render_song(path.c_str(), 0, rate, nullptr);
-        r.samples.resize(r.counted);
-        r.frames = render_song(path.c_str(), r.counted, rate, r.samples.data(), &r.outcome);
-        r.text = console.text();
-    }
-    run_settings = saved;
-    DefaultSynth = saved_default;
+    ConsoleCapture console;
+    r.counted = render_song(path.c_str(), 0, rate, nullptr);
+    r.samples.resize(r.counted);
+    r.frames = render_song(path.c_str(), r.counted, rate, r.samples.data(), &r.outcome);
+    r.text = console.text();
     return r;
 }
 

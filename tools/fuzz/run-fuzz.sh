@@ -17,7 +17,7 @@ build=${MELKORA_FUZZ_BUILD:-build/fuzz}
 
 tools/setup-deps.sh
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMELKORA_FUZZ=ON -DMELKORA_TESTS=OFF -DMELKORA_BENCH=OFF >/dev/null
+  -DMELKORA_FUZZ=ON -DBUILD_TESTING=OFF -DMELKORA_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target melkora_fuzz
 
 corpus="$build/corpus"

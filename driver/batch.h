@@ -1,0 +1,15 @@
+// --batch: several songs in one run, each in a child process of its own (the
+// engine's settings are process-wide), as many at once as the machine has
+// cores; each song's console text is printed whole, in the songs' order.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+
+// Where each song is written: beside it (SONG.wav), or into `folder`
+// (FOLDER/BASENAME.wav) when it is given.
+std::vector<std::string> batch_output_names(const std::vector<const char*>& songs, const char* folder);
+
+// Renders every song of options.batch_songs; returns the worst (highest) status.
+int run_batch(const Options& options);

@@ -1,0 +1,5 @@
+#pragma once
+
+// The English help of --help and -h: every option and every positional
+// number with what it does.
+void print_english_help();

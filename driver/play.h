@@ -1,0 +1,15 @@
+// --play: the finished file played through the sound device from its first
+// frame to its last, at its final level.
+#pragma once
+#include <cstdint>
+
+#include "core/common.h"
+#include "driver/alsa_sink.h"
+
+enum class PlayResult { Played, Stopped, NoDevice };
+
+// Plays `frames` frames at `rate` on `device` (opened and closed here), with
+// a progress line on standard error when `progress` is set. A stop request
+// (Ctrl-C) ends playback at once.
+PlayResult play_finished(AlsaDevice& device, const StereoFrame* samples, uint32_t frames, uint32_t rate,
+                         bool progress);
