@@ -272,7 +272,7 @@ void free_slot(FmApu& fm, FmVoice& v) {
 
 }  // namespace
 
-void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table) {
+void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table, WorkerPool* /*pool*/) {
     if (count == 0) return;
     // Voices are neither taken nor retuned inside a call, only freed, so the
     // busy list and the operators' constants hold for the whole call.

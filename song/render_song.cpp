@@ -8,6 +8,9 @@
 #include <cstdlib>
 
 #include "core/console.h"
+#include "core/settings.h"
+#include "core/worker_pool.h"
+#include "channel/mix.h"
 #include "channel/channel_table.h"
 #include "nes/nes_apu.h"
 #include "opna/fm_apu.h"
@@ -50,8 +53,12 @@ struct Holdings {
     FmApu* fm = nullptr;
     int fd = -1;
     uint8_t* song = nullptr;   // the song's bytes, read into memory
+    WorkerPool pool;
+    MixScratch* mix_scratch = nullptr;
 
     ~Holdings() {
+        pool_stop(pool);
+        std::free(mix_scratch);
         std::free(song);
         if (fd >= 0) close(fd);
         std::free(fm);
@@ -210,6 +217,17 @@ uint32_t render_song(const char* path, uint32_t capacity, uint32_t rate, StereoF
         return fail(LoadFailure::NotRecognised, 0);
     }
 
+    // The rendering pass's threads, started once for the whole song. Without
+    // the scratch the channels are mixed on this thread alone.
+    if (rendering) {
+        const uint32_t threads = engine_settings.threads != 0 ? engine_settings.threads : default_thread_count();
+        if (threads > 1) {
+            hold.mix_scratch = static_cast<MixScratch*>(std::malloc(sizeof(MixScratch)));
+            pool_start(hold.pool, threads);
+            ctx.pool = &hold.pool;
+            ctx.mix_scratch = hold.mix_scratch;
+        }
+    }
     run_timeline(ctx, first_track);
     result.frames_wide = ctx.frames_wide;
     result.interrupted = ctx.interrupted;
