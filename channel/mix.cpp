@@ -226,14 +226,15 @@ void mix_channel_blocks(ChannelTable& table, const ChannelBlock* blocks, int n, 
             lanes[active++] = Lane{&s, sums, blocks[j].gains};
         }
         StereoFrame* block_out = out + done;
-        if (threads <= 1 || active <= 1) {
-            for (int first = 0; first < active; first += kMaxLanes)
-                mix_group(lanes + first, std::min(kMaxLanes, active - first), filter, false, m, block_out);
+        // Side by side: as many groups as threads, pairs at most.
+        const int width = std::clamp(static_cast<int>((static_cast<uint32_t>(active) + threads - 1) / threads), 1, 2);
+        if (threads <= 1 || active <= width) {
+            for (int first = 0, w; first < active; first += w) {
+                w = mix_group_width(active - first);
+                mix_group(lanes + first, w, filter, false, m, block_out);
+            }
             continue;
         }
-        // As many groups as threads, or one channel each when there are fewer.
-        int width = static_cast<int>((static_cast<uint32_t>(active) + threads - 1) / threads);
-        width = std::clamp(width, 1, kMaxLanes);
         GroupBatch batch;
         batch.lanes = lanes;
         batch.filter = filter;

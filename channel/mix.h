@@ -56,6 +56,13 @@ struct MixScratch {
 // add_frames). Returns false when every channel was at rest on every frame:
 // nothing was added, a stored block is all zero.
 constexpr int kMixGroupChannels = 4;
+
+// Two channels side by side overlap their chains almost fully; with more the
+// divisions of the filter and the levels, three per channel and frame, are
+// the limit. So on one thread channels go in pairs, with a last group of
+// three rather than a pair and a channel alone. `left`: channels not yet in
+// a group.
+constexpr int mix_group_width(int left) { return left == 3 ? 3 : left < 2 ? left : 2; }
 enum class MixInto { kAdd, kOverwrite };
 bool mix_channel_group(ChannelTable& table, const ChannelBlock* blocks, int n, uint32_t count, StereoFrame* out,
                        MixInto into);

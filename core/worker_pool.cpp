@@ -38,7 +38,7 @@ void drain(WorkerPool& pool, uint32_t number, uint32_t worker) {
         for (;;) {
             if (static_cast<uint32_t>(t >> 32) != number) return;
             claimed = static_cast<uint32_t>(t);
-            if (claimed >= pool.count.load(std::memory_order_relaxed)) return;
+            if (claimed >= pool.count.load(std::memory_order_acquire)) return;
             if (pool.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire))
                 break;
         }
@@ -97,10 +97,13 @@ void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context) {
         return;
     }
     const uint32_t number = pool.batch.load(std::memory_order_relaxed) + 1;
+    // Closed first: a worker still in the last batch may have read the new
+    // count, and its claim on the old ticket must then fail.
+    pool.ticket.store(uint64_t{number} << 32 | 0xFFFFFFFFu, std::memory_order_relaxed);
     pool.task.store(task, std::memory_order_relaxed);
     pool.context.store(context, std::memory_order_relaxed);
-    pool.count.store(count, std::memory_order_relaxed);
     pool.unfinished.store(count, std::memory_order_relaxed);
+    pool.count.store(count, std::memory_order_release);
     pool.ticket.store(uint64_t{number} << 32, std::memory_order_release);
     pool.batch.store(number, std::memory_order_seq_cst);
     if (pool.sleepers.load(std::memory_order_seq_cst) != 0) pool.batch.notify_all();

@@ -23,17 +23,20 @@ constexpr uint32_t kMaxWorkers = 64;
 // the pool's threads (an index for per-thread scratch buffers).
 using PoolTask = void (*)(void* context, uint32_t task, uint32_t worker);
 
+// The fields each side writes in a batch sit on cache lines of their own, so
+// that watching workers do not slow down the ones taking tasks.
 struct WorkerPool {
     uint32_t threads = 1;                    // calling thread included
     std::thread workers[kMaxWorkers];
-    std::atomic<uint64_t> ticket{0};         // batch << 32 | next task number
-    std::atomic<uint32_t> batch{0};          // low half of the batch number, for sleeping on
+    // Written once per batch by the caller, watched by the workers.
+    alignas(64) std::atomic<uint32_t> batch{0};   // low half of the batch number, for watching and sleeping on
+    std::atomic<bool> stopping{false};
     std::atomic<PoolTask> task{nullptr};
     std::atomic<void*> context{nullptr};
     std::atomic<uint32_t> count{0};
-    std::atomic<uint32_t> unfinished{0};     // tasks of the batch not yet done
-    std::atomic<uint32_t> sleepers{0};       // workers asleep or about to sleep on `batch`
-    std::atomic<bool> stopping{false};
+    alignas(64) std::atomic<uint64_t> ticket{0};  // batch << 32 | next task number
+    alignas(64) std::atomic<uint32_t> unfinished{0};   // tasks of the batch not yet done
+    alignas(64) std::atomic<uint32_t> sleepers{0};     // workers asleep or about to sleep on `batch`
 };
 
 // The thread count a setting of 0 stands for: one per core the process may use.

@@ -278,15 +278,17 @@ void render_nes(NesApu& apu, uint32_t frames, StereoFrame* out, ChannelTable& ta
             b.items[count++] = item;
         }
         StereoFrame* block_out = out + done;
-        uint32_t width = kMixGroupChannels;
-        if (threads > 1) width = std::clamp<uint32_t>((static_cast<uint32_t>(count) + threads - 1) / threads, 1, width);
-        if (threads <= 1 || static_cast<uint32_t>(count) <= width) {
-            for (int first = 0; first < count; first += static_cast<int>(width))
-                render_group(b, first, std::min(count, first + static_cast<int>(width)), block_out, MixInto::kAdd);
+        // Side by side: as many groups as threads, pairs at most.
+        const int width = std::clamp(static_cast<int>((static_cast<uint32_t>(count) + threads - 1) / threads), 1, 2);
+        if (threads <= 1 || count <= width) {
+            for (int first = 0, w; first < count; first += w) {
+                w = mix_group_width(count - first);
+                render_group(b, first, first + w, block_out, MixInto::kAdd);
+            }
             continue;
         }
         int groups = 0;
-        for (int first = 0; first < count; first += static_cast<int>(width)) b.first[groups++] = first;
+        for (int first = 0; first < count; first += width) b.first[groups++] = first;
         b.first[groups] = count;
         pool_run(*pool, static_cast<uint32_t>(groups), run_group, &b);
         for (int g = 0; g < groups; ++g)
