@@ -18,15 +18,18 @@ void relax() {
 }
 
 // Watches until ready() holds or the watch time is over; returns ready().
+// Past the first rounds it yields between looks, so that on a machine with
+// more runnable threads than cores the watching gives way to the work.
 template <typename Ready>
 bool watch(Ready ready) {
     const auto until = std::chrono::steady_clock::now() + kWatchMicroseconds;
-    for (;;) {
+    for (int round = 0;; ++round) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
             relax();
         }
         if (std::chrono::steady_clock::now() >= until) return ready();
+        if (round >= 16) sched_yield();
     }
 }
 
