@@ -33,15 +33,19 @@ bool watch(Ready ready) {
     }
 }
 
-// Claims and runs tasks of batch `number` until none is left.
-void drain(WorkerPool& pool, uint32_t number, uint32_t worker) {
-    for (;;) {
+// Batches in a row without a task after which a worker sleeps at once.
+constexpr uint32_t kIdleBatches = 64;
+
+// Claims and runs tasks of batch `number` until none is left. Returns
+// whether it ran any.
+bool drain(WorkerPool& pool, uint32_t number, uint32_t worker) {
+    for (bool ran = false;; ran = true) {
         uint64_t t = pool.ticket.load(std::memory_order_acquire);
         uint32_t claimed;
         for (;;) {
-            if (static_cast<uint32_t>(t >> 32) != number) return;
+            if (static_cast<uint32_t>(t >> 32) != number) return ran;
             claimed = static_cast<uint32_t>(t);
-            if (claimed >= pool.count.load(std::memory_order_acquire)) return;
+            if (claimed >= pool.count.load(std::memory_order_acquire)) return ran;
             if (pool.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire))
                 break;
         }
@@ -55,22 +59,26 @@ void drain(WorkerPool& pool, uint32_t number, uint32_t worker) {
 }
 
 void worker_main(WorkerPool* pool, uint32_t worker, uint32_t seen) {
+    uint32_t idle = 0;   // batches in a row without a task
     for (;;) {
         auto news = [&] {
             return pool->batch.load(std::memory_order_acquire) != seen || pool->stopping.load(std::memory_order_acquire);
         };
-        if (!watch(news)) {
+        if (!(idle < kIdleBatches ? watch(news) : news())) {
             // The caller reads `sleepers` after publishing a batch, so either
-            // it sees this worker and wakes it, or the wait sees the batch.
+            // it sees this worker and may wake it, or the wait sees the batch.
+            pool->watchers.fetch_sub(1, std::memory_order_seq_cst);
             pool->sleepers.fetch_add(1, std::memory_order_seq_cst);
             while (pool->batch.load(std::memory_order_seq_cst) == seen &&
                    !pool->stopping.load(std::memory_order_seq_cst))
                 pool->batch.wait(seen, std::memory_order_seq_cst);
             pool->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+            pool->watchers.fetch_add(1, std::memory_order_seq_cst);
+            idle = 0;
         }
         if (pool->stopping.load(std::memory_order_acquire)) return;
         seen = pool->batch.load(std::memory_order_acquire);
-        drain(*pool, seen, worker);
+        idle = drain(*pool, seen, worker) ? 0 : idle + 1;
     }
 }
 
@@ -90,6 +98,7 @@ void pool_start(WorkerPool& pool, uint32_t threads) {
     pool_stop(pool);
     pool.threads = std::clamp<uint32_t>(threads, 1, kMaxWorkers);
     const uint32_t seen = pool.batch.load(std::memory_order_relaxed);
+    pool.watchers.store(pool.threads - 1, std::memory_order_relaxed);
     for (uint32_t w = 1; w < pool.threads; ++w) pool.workers[w] = std::thread(worker_main, &pool, w, seen);
 }
 
@@ -109,7 +118,11 @@ void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context) {
     pool.count.store(count, std::memory_order_release);
     pool.ticket.store(uint64_t{number} << 32, std::memory_order_release);
     pool.batch.store(number, std::memory_order_seq_cst);
-    if (pool.sleepers.load(std::memory_order_seq_cst) != 0) pool.batch.notify_all();
+    // The caller takes tasks as well, so the sleepers are needed only for
+    // more tasks than the watching workers and the caller can take at once.
+    if (pool.sleepers.load(std::memory_order_seq_cst) != 0 &&
+        count > pool.watchers.load(std::memory_order_relaxed) + 1)
+        pool.batch.notify_all();
 
     drain(pool, number, 0);
     auto finished = [&] { return pool.unfinished.load(std::memory_order_acquire) == 0; };

@@ -7,11 +7,14 @@
 // The batches of a render are small (a block of a few thousand frames) and
 // follow each other closely, so handing one out must cost far less than a
 // sleep and a wake-up: a worker that has finished a batch watches for the
-// next one for a while (kWatchMicroseconds) before it sleeps, and the caller
-// wakes sleepers only when there are any. Tasks are claimed from one 64-bit
-// ticket, batch number in the high half and next task number in the low
-// half, so a worker that comes late to a batch can never take a task of the
-// batch after it.
+// next one for a while before it sleeps. A worker that has found nothing to
+// take in many batches in a row is more than the batches need: it sleeps at
+// once, and the caller wakes the sleepers only for a batch of more tasks than
+// the watching workers and itself can take. Whoever runs a task, the caller
+// takes tasks too and waits for all of them, so a batch never depends on a
+// sleeper. Tasks are claimed from one 64-bit ticket, batch number in the high
+// half and next task number in the low half, so a worker that comes late to
+// a batch can never take a task of the batch after it.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -37,6 +40,7 @@ struct WorkerPool {
     alignas(64) std::atomic<uint64_t> ticket{0};  // batch << 32 | next task number
     alignas(64) std::atomic<uint32_t> unfinished{0};   // tasks of the batch not yet done
     alignas(64) std::atomic<uint32_t> sleepers{0};     // workers asleep or about to sleep on `batch`
+    std::atomic<uint32_t> watchers{0};                 // workers not asleep
 };
 
 // The thread count a setting of 0 stands for: one per core the process may use.
