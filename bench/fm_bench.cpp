@@ -55,7 +55,7 @@ Result run(int voices, bool lfo, double seconds) {
     const std::clock_t start = std::clock();
     for (uint64_t done = 0; done < frames; done += kChunk) {
         for (StereoFrame& s : out) s = StereoFrame{0, 0};
-        render_fm(*fm, kChunk, out, *table);
+        render_fm(*fm, kChunk, out, *table, nullptr);
         for (const StereoFrame& s : out)
             checksum = checksum * 31 + static_cast<uint16_t>(s.left) * 65536u + static_cast<uint16_t>(s.right);
     }

@@ -66,7 +66,7 @@ void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame, con
 
 namespace {
 
-constexpr int kMaxLanes = 4;
+constexpr int kMaxLanes = kMixGroupChannels;
 
 struct Lane {
     ChannelState* state;
@@ -186,6 +186,22 @@ void run_group(void* context, uint32_t g, uint32_t) {
 
 }  // namespace
 
+bool mix_channel_group(ChannelTable& table, const ChannelBlock* blocks, int n, uint32_t count, StereoFrame* out,
+                       MixInto into) {
+    Lane lanes[kMaxLanes];
+    n = std::min(n, kMaxLanes);
+    if (n <= 0) return false;
+    for (int k = 0; k < n; ++k) lanes[k] = Lane{&table.channels[blocks[k].channel], blocks[k].sums, blocks[k].gains};
+    return mix_group(lanes, n, table.filter_enabled != 0, into == MixInto::kOverwrite, count, out);
+}
+
+void add_frames(StereoFrame* out, const StereoFrame* from, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        out[i].left = add_i16(out[i].left, from[i].left);
+        out[i].right = add_i16(out[i].right, from[i].right);
+    }
+}
+
 void mix_channel_block(ChannelTable& table, int channel, const int16_t* sums, uint32_t count, StereoFrame* out,
                        const PanGains& gains) {
     const Lane lane{&table.channels[channel], sums, gains};
@@ -210,16 +226,15 @@ void mix_channel_blocks(ChannelTable& table, const ChannelBlock* blocks, int n, 
             lanes[active++] = Lane{&s, sums, blocks[j].gains};
         }
         StereoFrame* block_out = out + done;
-        if (threads <= 1 || active <= 1) {
-            for (int first = 0; first < active; first += kMaxLanes)
-                mix_group(lanes + first, std::min(kMaxLanes, active - first), filter, false, m, block_out);
+        // Side by side: as many groups as threads, pairs at most.
+        const int width = std::clamp(static_cast<int>((static_cast<uint32_t>(active) + threads - 1) / threads), 1, 2);
+        if (threads <= 1 || active <= width) {
+            for (int first = 0, w; first < active; first += w) {
+                w = mix_group_width(active - first);
+                mix_group(lanes + first, w, filter, false, m, block_out);
+            }
             continue;
         }
-        // A group of two lanes takes hardly longer than one, so groups are
-        // at least two lanes wide when there are more channels than threads
-        // allow one each.
-        int width = static_cast<int>((static_cast<uint32_t>(active) + threads - 1) / threads);
-        width = std::clamp(width, 1, kMaxLanes);
         GroupBatch batch;
         batch.lanes = lanes;
         batch.filter = filter;
@@ -231,11 +246,7 @@ void mix_channel_blocks(ChannelTable& table, const ChannelBlock* blocks, int n, 
         pool_run(*pool, static_cast<uint32_t>(groups), run_group, &batch);
         for (int g = 0; g < groups; ++g) {
             if (!batch.sounded[g]) continue;
-            const StereoFrame* from = scratch->frames[g];
-            for (uint32_t i = 0; i < m; ++i) {
-                block_out[i].left = add_i16(block_out[i].left, from[i].left);
-                block_out[i].right = add_i16(block_out[i].right, from[i].right);
-            }
+            add_frames(block_out, scratch->frames[g], m);
         }
     }
 }

@@ -48,6 +48,28 @@ struct MixScratch {
     StereoFrame frames[kChannels][kMixBlockFrames];
 };
 
+// Mixes count frames of n channels (at most kMixGroupChannels, sums not
+// null) on the calling thread, each like mix_channel_block, stepped together
+// so that their filters overlap. kAdd adds their contributions into out;
+// kOverwrite stores the contributions' total in out (a block of its own,
+// later added into the output with add_frames). Returns false when every
+// channel was at rest on every frame: nothing was added, a stored block is
+// all zero.
+constexpr int kMixGroupChannels = 4;
+enum class MixInto { kAdd, kOverwrite };
+bool mix_channel_group(ChannelTable& table, const ChannelBlock* blocks, int n, uint32_t count, StereoFrame* out,
+                       MixInto into);
+
+// out[i] += from[i] for count frames, both samples wrapping.
+void add_frames(StereoFrame* out, const StereoFrame* from, uint32_t count);
+
+// Two channels side by side overlap their chains almost fully; with more the
+// divisions of the filter and the levels, three per channel and frame, are
+// the limit. So on one thread channels go in pairs, with a last group of
+// three rather than a pair and a channel alone. `left`: channels not yet in
+// a group.
+constexpr int mix_group_width(int left) { return left == 3 ? 3 : left < 2 ? left : 2; }
+
 struct WorkerPool;
 
 // Mixes count frames of the n channels of `blocks` (distinct channels, in any

@@ -3,30 +3,82 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
-// Takes tasks of the current batch until none is left; called with the lock held.
-void drain(WorkerPool& pool, std::unique_lock<std::mutex>& held, uint32_t worker) {
-    while (pool.next < pool.count) {
-        const uint32_t t = pool.next++;
-        PoolTask task = pool.task;
-        void* context = pool.context;
-        held.unlock();
-        task(context, t, worker);
-        held.lock();
-        if (--pool.unfinished == 0) pool.done.notify_all();
+// How long a worker (or the caller waiting for the last task) watches before
+// it sleeps.
+constexpr std::chrono::microseconds kWatchMicroseconds{300};
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Watches until ready() holds or the watch time is over; returns ready().
+// Past the first rounds it yields between looks, so that on a machine with
+// more runnable threads than cores the watching gives way to the work.
+template <typename Ready>
+bool watch(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kWatchMicroseconds;
+    for (int round = 0;; ++round) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+            relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+        if (round >= 16) sched_yield();
     }
 }
 
-void worker_main(WorkerPool* pool, uint32_t worker) {
-    std::unique_lock<std::mutex> held(pool->lock);
-    uint64_t seen = pool->batch;
+// Batches in a row without a task after which a worker sleeps at once.
+constexpr uint32_t kIdleBatches = 64;
+
+// Claims and runs tasks of batch `number` until none is left. Returns
+// whether it ran any.
+bool drain(WorkerPool& pool, uint32_t number, uint32_t worker) {
+    for (bool ran = false;; ran = true) {
+        uint64_t t = pool.ticket.load(std::memory_order_acquire);
+        uint32_t claimed;
+        for (;;) {
+            if (static_cast<uint32_t>(t >> 32) != number) return ran;
+            claimed = static_cast<uint32_t>(t);
+            if (claimed >= pool.count.load(std::memory_order_acquire)) return ran;
+            if (pool.ticket.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+                break;
+        }
+        // The batch cannot end before this task does, so its task and
+        // context are still the ones published with it.
+        const PoolTask task = pool.task.load(std::memory_order_relaxed);
+        void* context = pool.context.load(std::memory_order_relaxed);
+        task(context, claimed, worker);
+        if (pool.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) pool.unfinished.notify_all();
+    }
+}
+
+void worker_main(WorkerPool* pool, uint32_t worker, uint32_t seen) {
+    uint32_t idle = 0;   // batches in a row without a task
     for (;;) {
-        pool->wake.wait(held, [&] { return pool->stopping || pool->batch != seen; });
-        if (pool->stopping) return;
-        seen = pool->batch;
-        drain(*pool, held, worker);
+        auto news = [&] {
+            return pool->batch.load(std::memory_order_acquire) != seen || pool->stopping.load(std::memory_order_acquire);
+        };
+        if (!(idle < kIdleBatches ? watch(news) : news())) {
+            // The caller reads `sleepers` after publishing a batch, so either
+            // it sees this worker and may wake it, or the wait sees the batch.
+            pool->watchers.fetch_sub(1, std::memory_order_seq_cst);
+            pool->sleepers.fetch_add(1, std::memory_order_seq_cst);
+            while (pool->batch.load(std::memory_order_seq_cst) == seen &&
+                   !pool->stopping.load(std::memory_order_seq_cst))
+                pool->batch.wait(seen, std::memory_order_seq_cst);
+            pool->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+            pool->watchers.fetch_add(1, std::memory_order_seq_cst);
+            idle = 0;
+        }
+        if (pool->stopping.load(std::memory_order_acquire)) return;
+        seen = pool->batch.load(std::memory_order_acquire);
+        idle = drain(*pool, seen, worker) ? 0 : idle + 1;
     }
 }
 
@@ -45,8 +97,9 @@ uint32_t default_thread_count() {
 void pool_start(WorkerPool& pool, uint32_t threads) {
     pool_stop(pool);
     pool.threads = std::clamp<uint32_t>(threads, 1, kMaxWorkers);
-    pool.stopping = false;
-    for (uint32_t w = 1; w < pool.threads; ++w) pool.workers[w] = std::thread(worker_main, &pool, w);
+    const uint32_t seen = pool.batch.load(std::memory_order_relaxed);
+    pool.watchers.store(pool.threads - 1, std::memory_order_relaxed);
+    for (uint32_t w = 1; w < pool.threads; ++w) pool.workers[w] = std::thread(worker_main, &pool, w, seen);
 }
 
 void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context) {
@@ -55,27 +108,37 @@ void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context) {
         for (uint32_t t = 0; t < count; ++t) task(context, t, 0);
         return;
     }
-    std::unique_lock<std::mutex> held(pool.lock);
-    pool.task = task;
-    pool.context = context;
-    pool.count = count;
-    pool.next = 0;
-    pool.unfinished = count;
-    ++pool.batch;
-    pool.wake.notify_all();
-    drain(pool, held, 0);
-    pool.done.wait(held, [&] { return pool.unfinished == 0; });
-    pool.count = 0;
+    const uint32_t number = pool.batch.load(std::memory_order_relaxed) + 1;
+    // Closed first: a worker still in the last batch may have read the new
+    // count, and its claim on the old ticket must then fail.
+    pool.ticket.store(uint64_t{number} << 32 | 0xFFFFFFFFu, std::memory_order_relaxed);
+    pool.task.store(task, std::memory_order_relaxed);
+    pool.context.store(context, std::memory_order_relaxed);
+    pool.unfinished.store(count, std::memory_order_relaxed);
+    pool.count.store(count, std::memory_order_release);
+    pool.ticket.store(uint64_t{number} << 32, std::memory_order_release);
+    pool.batch.store(number, std::memory_order_seq_cst);
+    // The caller takes tasks as well, so the sleepers are needed only for
+    // more tasks than the watching workers and the caller can take at once.
+    if (pool.sleepers.load(std::memory_order_seq_cst) != 0 &&
+        count > pool.watchers.load(std::memory_order_relaxed) + 1)
+        pool.batch.notify_all();
+
+    drain(pool, number, 0);
+    auto finished = [&] { return pool.unfinished.load(std::memory_order_acquire) == 0; };
+    if (!watch(finished)) {
+        for (uint32_t left; (left = pool.unfinished.load(std::memory_order_acquire)) != 0;)
+            pool.unfinished.wait(left, std::memory_order_acquire);
+    }
 }
 
 void pool_stop(WorkerPool& pool) {
-    {
-        std::lock_guard<std::mutex> held(pool.lock);
-        pool.stopping = true;
-    }
-    pool.wake.notify_all();
+    pool.stopping.store(true, std::memory_order_seq_cst);
+    // A new batch number wakes the sleepers; they see `stopping` and end.
+    pool.batch.fetch_add(1, std::memory_order_seq_cst);
+    pool.batch.notify_all();
     for (uint32_t w = 1; w < kMaxWorkers; ++w)
         if (pool.workers[w].joinable()) pool.workers[w].join();
     pool.threads = 1;
-    pool.stopping = false;
+    pool.stopping.store(false, std::memory_order_relaxed);
 }

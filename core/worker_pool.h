@@ -3,10 +3,21 @@
 // tasks: `pool_run` hands out task numbers 0..count-1 to the workers and the
 // calling thread, and returns when every task is done. Nothing is allocated
 // per batch; with one thread (or none started) a batch runs on the caller.
+//
+// The batches of a render are small (a block of a few thousand frames) and
+// follow each other closely, so handing one out must cost far less than a
+// sleep and a wake-up: a worker that has finished a batch watches for the
+// next one for a while before it sleeps. A worker that has found nothing to
+// take in many batches in a row is more than the batches need: it sleeps at
+// once, and the caller wakes the sleepers only for a batch of more tasks than
+// the watching workers and itself can take. Whoever runs a task, the caller
+// takes tasks too and waits for all of them, so a batch never depends on a
+// sleeper. Tasks are claimed from one 64-bit ticket, batch number in the high
+// half and next task number in the low half, so a worker that comes late to
+// a batch can never take a task of the batch after it.
 #pragma once
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 
 constexpr uint32_t kMaxWorkers = 64;
@@ -15,19 +26,21 @@ constexpr uint32_t kMaxWorkers = 64;
 // the pool's threads (an index for per-thread scratch buffers).
 using PoolTask = void (*)(void* context, uint32_t task, uint32_t worker);
 
+// The fields each side writes in a batch sit on cache lines of their own, so
+// that watching workers do not slow down the ones taking tasks.
 struct WorkerPool {
-    uint32_t threads = 1;          // calling thread included
+    uint32_t threads = 1;                    // calling thread included
     std::thread workers[kMaxWorkers];
-    std::mutex lock;
-    std::condition_variable wake;
-    std::condition_variable done;
-    uint64_t batch = 0;            // number of the batch being handed out
-    PoolTask task = nullptr;
-    void* context = nullptr;
-    uint32_t count = 0;
-    uint32_t next = 0;             // next task number to hand out
-    uint32_t unfinished = 0;       // tasks handed out or waiting
-    bool stopping = false;
+    // Written once per batch by the caller, watched by the workers.
+    alignas(64) std::atomic<uint32_t> batch{0};   // low half of the batch number, for watching and sleeping on
+    std::atomic<bool> stopping{false};
+    std::atomic<PoolTask> task{nullptr};
+    std::atomic<void*> context{nullptr};
+    std::atomic<uint32_t> count{0};
+    alignas(64) std::atomic<uint64_t> ticket{0};  // batch << 32 | next task number
+    alignas(64) std::atomic<uint32_t> unfinished{0};   // tasks of the batch not yet done
+    alignas(64) std::atomic<uint32_t> sleepers{0};     // workers asleep or about to sleep on `batch`
+    std::atomic<uint32_t> watchers{0};                 // workers not asleep
 };
 
 // The thread count a setting of 0 stands for: one per core the process may use.
@@ -35,7 +48,8 @@ uint32_t default_thread_count();
 
 // Starts threads - 1 workers (threads limited to 1..kMaxWorkers).
 void pool_start(WorkerPool& pool, uint32_t threads);
-// Runs tasks 0..count-1 and waits for all of them.
+// Runs tasks 0..count-1 and waits for all of them. One batch at a time: only
+// the thread that started the pool calls it.
 void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context);
 // Ends and joins the workers; the pool can be started again.
 void pool_stop(WorkerPool& pool);

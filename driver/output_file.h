@@ -61,5 +61,7 @@ void discard_output_file(OutputFile& file);
 
 // Scales the first `frames` frames to full level by an integer factor and
 // prints what it does. A non-zero `*stop` ends it between blocks of frames:
-// it then returns false, with the samples as they were rendered.
-bool normalise_samples(StereoFrame* samples, uint32_t frames, const std::atomic<int>* stop = nullptr);
+// it then returns false, with the samples as they were rendered. A long song
+// is swept on up to `threads` threads.
+bool normalise_samples(StereoFrame* samples, uint32_t frames, const std::atomic<int>* stop = nullptr,
+                       uint32_t threads = 1);

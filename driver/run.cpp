@@ -16,6 +16,7 @@
 
 #include "core/console.h"
 #include "core/settings.h"
+#include "core/worker_pool.h"
 #include "driver/alsa_sink.h"
 #include "driver/batch.h"
 #include "driver/cmdline.h"
@@ -351,7 +352,8 @@ ExitStatus run_song(const Options& options, const char* song, const std::string&
     }
 
     if (options.stats) print_stats(rendered);
-    const bool normalised = normalise_samples(file.samples(), made, &song_stop_request);
+    const uint32_t threads = engine_settings.threads != 0 ? engine_settings.threads : default_thread_count();
+    const bool normalised = normalise_samples(file.samples(), made, &song_stop_request, threads);
     if (output_view_lost()) return lose_output(file, output_name);
     if (!normalised) return keep_interrupted(file, made, output_name, format);
     say_bytes("\n", 1);

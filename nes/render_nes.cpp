@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/settings.h"
+#include "core/worker_pool.h"
 #include "channel/mix.h"
 
 // Each frame the voices' values are summed into their channels' frame_sum
@@ -14,10 +15,16 @@
 // rows are the frame sums. Sums modulo 65536 do not depend on the order of
 // the additions, so the frames are exactly those of stepping every voice
 // frame by frame.
+//
+// A channel's voices and its filter touch nothing of another channel, so a
+// block is rendered in groups of channels, each group's voices stepped and
+// the group mixed by one task: on the calling thread straight into the
+// output, or on the worker pool each group into its own scratch block, the
+// blocks then added into the output (the mix adds modulo 65536 as well).
 
 namespace {
 
-constexpr uint32_t kBlockFrames = 256;
+constexpr uint32_t kBlockFrames = kMixBlockFrames;
 
 bool is_nes_channel(SynthKind synth_kind) {
     return synth_kind == SynthKind::NesPulse || synth_kind == SynthKind::NesTriangle ||
@@ -29,31 +36,26 @@ constexpr int32_t triangle_step_value(uint32_t j) {
     return j < 8 ? static_cast<int32_t>(j) : j < 24 ? 15 - static_cast<int32_t>(j) : static_cast<int32_t>(j) - 32;
 }
 
-// Per-channel difference rows of one block: adding `value` to frames
-// [first, end) of the row is two entries.
-struct BlockRows {
-    uint16_t diff[kChannels][kBlockFrames + 1];
-
-    void add(int channel, uint32_t first, uint32_t end, int32_t value) {
-        const uint16_t v = static_cast<uint16_t>(static_cast<uint32_t>(value));
-        diff[channel][first] = static_cast<uint16_t>(diff[channel][first] + v);
-        diff[channel][end] = static_cast<uint16_t>(diff[channel][end] - v);
-    }
-};
+// A channel's difference row of one block: adding `value` to frames
+// [first, end) is two entries.
+void add_run(uint16_t* row, uint32_t first, uint32_t end, int32_t value) {
+    const uint16_t v = static_cast<uint16_t>(static_cast<uint32_t>(value));
+    row[first] = static_cast<uint16_t>(row[first] + v);
+    row[end] = static_cast<uint16_t>(row[end] - v);
+}
 
 int owner(uint16_t tag) { return (tag >> 8) & 15; }
 
 // Steps a pulse voice over n frames: high while phase < high_length; the next
 // values are taken over on the frame on which the period ends.
-void step_pulse(PulseVoice& v, uint32_t n, BlockRows& rows) {
-    const int channel = owner(v.tag);
+void step_pulse(PulseVoice& v, uint32_t n, uint16_t* row) {
     uint32_t f = 0;
     while (f < n) {
         const int32_t value = (v.amplitude & 15) * 16;
         uint32_t taken;   // frames of this run
         bool period_ends;
         if (static_cast<uint32_t>(v.phase + 1) >= v.period) {
-            if (v.phase < v.high_length) rows.add(channel, f, f + 1, value);
+            if (v.phase < v.high_length) add_run(row, f, f + 1, value);
             v.phase += 1;
             taken = 1;
             period_ends = v.phase >= v.period;
@@ -61,7 +63,7 @@ void step_pulse(PulseVoice& v, uint32_t n, BlockRows& rows) {
             const uint32_t run = v.period - v.phase;   // ends on its last frame
             taken = std::min(run, n - f);
             if (v.phase < v.high_length && value != 0)
-                rows.add(channel, f, f + std::min(v.high_length - v.phase, taken), value);
+                add_run(row, f, f + std::min(v.high_length - v.phase, taken), value);
             v.phase += taken;
             period_ends = taken == run;
         }
@@ -78,8 +80,7 @@ void step_pulse(PulseVoice& v, uint32_t n, BlockRows& rows) {
 // Steps the triangle over n frames: step j (the smallest with step_ends[j] >=
 // phase) sounds s(j) * amplitude; the period ends when phase reaches
 // step_ends[31].
-void step_triangle(TriangleVoice& t, uint32_t n, BlockRows& rows) {
-    const int channel = owner(t.tag);
+void step_triangle(TriangleVoice& t, uint32_t n, uint16_t* row) {
     // The step ends never decrease, so the step only moves forward within a period.
     uint32_t step = 0;
     uint32_t f = 0;
@@ -90,7 +91,7 @@ void step_triangle(TriangleVoice& t, uint32_t n, BlockRows& rows) {
         uint32_t taken;
         bool period_ends;
         if (static_cast<uint32_t>(t.phase + 1) >= period) {
-            rows.add(channel, f, f + 1, value);
+            add_run(row, f, f + 1, value);
             t.phase += 1;
             taken = 1;
             period_ends = t.phase >= period;
@@ -98,7 +99,7 @@ void step_triangle(TriangleVoice& t, uint32_t n, BlockRows& rows) {
             const uint32_t to_period_end = period - t.phase;
             const uint64_t to_step_end = uint64_t{t.step_ends[step]} - t.phase + 1;
             taken = static_cast<uint32_t>(std::min<uint64_t>({to_period_end, to_step_end, n - f}));
-            if (value != 0) rows.add(channel, f, f + taken, value);
+            if (value != 0) add_run(row, f, f + taken, value);
             t.phase += taken;
             period_ends = taken == to_period_end;
         }
@@ -114,22 +115,21 @@ void step_triangle(TriangleVoice& t, uint32_t n, BlockRows& rows) {
 
 // Steps a noise voice over n frames: amplitude * 16 while bit 0 of the
 // register is 1; the register steps when phase reaches the period.
-void step_noise(NoiseVoice& v, uint32_t n, BlockRows& rows) {
-    const int channel = owner(v.tag);
+void step_noise(NoiseVoice& v, uint32_t n, uint16_t* row) {
     uint32_t f = 0;
     while (f < n) {
         const int32_t value = (v.lfsr & 1) != 0 ? v.amplitude * 16 : 0;
         uint32_t taken;
         bool register_steps;
         if (static_cast<uint16_t>(v.phase + 1) >= v.period) {
-            if (value != 0) rows.add(channel, f, f + 1, value);
+            if (value != 0) add_run(row, f, f + 1, value);
             v.phase = static_cast<uint16_t>(v.phase + 1);
             taken = 1;
             register_steps = v.phase >= v.period;
         } else {
             const uint32_t run = static_cast<uint32_t>(v.period - v.phase);
             taken = std::min(run, n - f);
-            if (value != 0) rows.add(channel, f, f + taken, value);
+            if (value != 0) add_run(row, f, f + taken, value);
             v.phase = static_cast<uint16_t>(v.phase + taken);
             register_steps = taken == run;
         }
@@ -144,80 +144,154 @@ void step_noise(NoiseVoice& v, uint32_t n, BlockRows& rows) {
     }
 }
 
+// The busy voices of one channel.
+struct ChannelVoices {
+    uint8_t pulse[kPulseVoices];
+    uint32_t pulse_count;
+    uint8_t noise[kNoiseVoices];
+    uint32_t noise_count;
+    bool triangle;
+};
+
+// A channel rendered in a block: its voices are stepped when it has any, it
+// is mixed when it is an NES channel.
+struct Item {
+    uint8_t channel;
+    bool voiced;
+    bool nes;
+    PanGains gains;
+};
+
+const int16_t kNoSums[kBlockFrames] = {};
+
+struct Block {
+    NesApu* apu;
+    ChannelTable* table;
+    const ChannelVoices* voices;   // by channel
+    Item items[kChannels];
+    int first[kChannels + 1];      // group g is items first[g]..first[g+1]-1
+    uint32_t frames;
+    MixScratch* scratch;
+    bool sounded[kChannels];
+};
+
+// Steps the voices of items [first, end) over the block and mixes the NES
+// channels among them into `into`. Returns false when nothing was mixed in.
+bool render_group(Block& b, int first, int end, StereoFrame* into, MixInto mode) {
+    uint16_t rows[kMixGroupChannels][kBlockFrames + 1];
+    ChannelBlock mixes[kMixGroupChannels];
+    int mix_count = 0;
+    const uint32_t n = b.frames;
+    for (int k = first; k < end; ++k) {
+        const Item& item = b.items[k];
+        const int16_t* sums = kNoSums;
+        if (item.voiced) {
+            uint16_t* row = rows[k - first];
+            std::memset(row, 0, sizeof(uint16_t) * (n + 1));
+            const ChannelVoices& cv = b.voices[item.channel];
+            for (uint32_t j = 0; j < cv.pulse_count; ++j) step_pulse(b.apu->pulse[cv.pulse[j]], n, row);
+            if (cv.triangle) step_triangle(b.apu->triangle, n, row);
+            for (uint32_t j = 0; j < cv.noise_count; ++j) step_noise(b.apu->noise[cv.noise[j]], n, row);
+            uint16_t sum = 0;
+            uint32_t total = 0;
+            for (uint32_t f = 0; f < n; ++f) {
+                sum = static_cast<uint16_t>(sum + row[f]);
+                row[f] = sum;
+                total += sum;
+            }
+            // Voices of a channel that is no longer an NES channel still add
+            // into its frame_sum, which is never cleared here; nothing mixes it.
+            if (!item.nes) {
+                int16_t& frame_sum = b.table->channels[item.channel].frame_sum;
+                frame_sum = add_i16(frame_sum, static_cast<int32_t>(total));
+                continue;
+            }
+            sums = reinterpret_cast<const int16_t*>(row);
+        }
+        mixes[mix_count++] = ChannelBlock{item.channel, item.gains, sums};
+    }
+    return mix_channel_group(*b.table, mixes, mix_count, n, into, mode);
+}
+
+void run_group(void* context, uint32_t g, uint32_t) {
+    Block& b = *static_cast<Block*>(context);
+    b.sounded[g] = render_group(b, b.first[g], b.first[g + 1], b.scratch->frames[g], MixInto::kOverwrite);
+}
+
 }  // namespace
 
 // Voice tags, channel kinds and pans cannot change during a call, so the busy
 // voices, the NES channels and their pan gains are found once.
-void render_nes(NesApu& apu, uint32_t frames, StereoFrame* out, ChannelTable& table) {
+void render_nes(NesApu& apu, uint32_t frames, StereoFrame* out, ChannelTable& table, WorkerPool* pool,
+                MixScratch* scratch) {
     if (frames == 0) return;
 
-    uint8_t pulse_busy[kPulseVoices];
-    uint32_t pulse_count = 0;
+    ChannelVoices voices[kChannels];
+    for (ChannelVoices& cv : voices) {
+        cv.pulse_count = 0;
+        cv.noise_count = 0;
+        cv.triangle = false;
+    }
     const uint32_t pulse_voices = std::min<uint32_t>(run_settings.PSG_VOICES, kPulseVoices);
-    for (uint32_t i = 0; i < pulse_voices; ++i)
-        if (apu.pulse[i].tag != 0) pulse_busy[pulse_count++] = static_cast<uint8_t>(i);
-
-    uint8_t noise_busy[kNoiseVoices];
-    uint32_t noise_count = 0;
+    for (uint32_t i = 0; i < pulse_voices; ++i) {
+        if (apu.pulse[i].tag == 0) continue;
+        ChannelVoices& cv = voices[owner(apu.pulse[i].tag)];
+        cv.pulse[cv.pulse_count++] = static_cast<uint8_t>(i);
+    }
     const uint32_t noise_voices = std::min<uint32_t>(run_settings.NES_NOISES, kNoiseVoices);
-    for (uint32_t i = 0; i < noise_voices; ++i)
-        if (apu.noise[i].tag != 0) noise_busy[noise_count++] = static_cast<uint8_t>(i);
+    for (uint32_t i = 0; i < noise_voices; ++i) {
+        if (apu.noise[i].tag == 0) continue;
+        ChannelVoices& cv = voices[owner(apu.noise[i].tag)];
+        cv.noise[cv.noise_count++] = static_cast<uint8_t>(i);
+    }
+    if (run_settings.TRIANGLE_PART != -1 && apu.triangle.tag != 0) voices[owner(apu.triangle.tag)].triangle = true;
 
-    TriangleVoice& tri = apu.triangle;
-    const bool triangle_on = run_settings.TRIANGLE_PART != -1 && tri.tag != 0;
-
-    // Channels that receive voice values, whatever their kind.
-    bool voiced[kChannels] = {};
-    for (uint32_t k = 0; k < pulse_count; ++k) voiced[owner(apu.pulse[pulse_busy[k]].tag)] = true;
-    for (uint32_t k = 0; k < noise_count; ++k) voiced[owner(apu.noise[noise_busy[k]].tag)] = true;
-    if (triangle_on) voiced[owner(tri.tag)] = true;
-
-    uint8_t voiced_channels[kChannels];
-    uint32_t voiced_count = 0;
-    uint8_t nes_channels[kChannels];
-    PanGains gains[kChannels];
-    uint32_t nes_count = 0;
-    // Voices of a channel that is no longer an NES channel still add into its
-    // frame_sum, which is never cleared here; nothing mixes it.
-    uint8_t other_channels[kChannels];
-    uint32_t other_count = 0;
+    Item channels[kChannels];
+    int channel_count = 0;
     for (int c = 0; c < kChannels; ++c) {
-        if (voiced[c]) voiced_channels[voiced_count++] = static_cast<uint8_t>(c);
-        if (is_nes_channel(table.channels[c].synth_kind)) {
-            gains[nes_count] = pan_gains(table.channels[c]);
-            nes_channels[nes_count++] = static_cast<uint8_t>(c);
-        } else if (voiced[c]) {
-            other_channels[other_count++] = static_cast<uint8_t>(c);
-        }
+        const ChannelVoices& cv = voices[c];
+        Item item;
+        item.channel = static_cast<uint8_t>(c);
+        item.voiced = cv.pulse_count != 0 || cv.noise_count != 0 || cv.triangle;
+        item.nes = is_nes_channel(table.channels[c].synth_kind);
+        item.gains = item.nes ? pan_gains(table.channels[c]) : PanGains{0, 0};
+        if (item.voiced || item.nes) channels[channel_count++] = item;
     }
 
-    BlockRows rows;
-    for (uint32_t done = 0; done < frames;) {
-        const uint32_t n = std::min(kBlockFrames, frames - done);
-        for (uint32_t k = 0; k < voiced_count; ++k)
-            std::memset(rows.diff[voiced_channels[k]], 0, sizeof(uint16_t) * (n + 1));
-
-        for (uint32_t k = 0; k < pulse_count; ++k) step_pulse(apu.pulse[pulse_busy[k]], n, rows);
-        if (triangle_on) step_triangle(tri, n, rows);
-        for (uint32_t k = 0; k < noise_count; ++k) step_noise(apu.noise[noise_busy[k]], n, rows);
-
-        uint16_t sum[kChannels] = {};
-        StereoFrame* frame = out + done;
-        for (uint32_t f = 0; f < n; ++f, ++frame) {
-            for (uint32_t k = 0; k < voiced_count; ++k) {
-                const int c = voiced_channels[k];
-                sum[c] = static_cast<uint16_t>(sum[c] + rows.diff[c][f]);
+    const uint32_t threads = pool != nullptr && scratch != nullptr ? pool->threads : 1;
+    Block b;
+    b.apu = &apu;
+    b.table = &table;
+    b.voices = voices;
+    b.scratch = scratch;
+    for (uint32_t done = 0; done < frames; done += kBlockFrames) {
+        b.frames = std::min(kBlockFrames, frames - done);
+        // An NES channel without voices whose filter is at rest stays at rest.
+        int count = 0;
+        for (int k = 0; k < channel_count; ++k) {
+            const Item& item = channels[k];
+            const ChannelState& s = table.channels[item.channel];
+            if (!item.voiced && s.filter_x1 == 0 && s.filter_x2 == 0 && s.filter_y1 == 0 && s.filter_y2 == 0) {
+                table.channels[item.channel].frame_sum = 0;
+                continue;
             }
-            for (uint32_t k = 0; k < other_count; ++k) {
-                int16_t& frame_sum = table.channels[other_channels[k]].frame_sum;
-                frame_sum = add_i16(frame_sum, static_cast<int16_t>(sum[other_channels[k]]));
-            }
-            for (uint32_t k = 0; k < nes_count; ++k) {
-                const int c = nes_channels[k];
-                table.channels[c].frame_sum = static_cast<int16_t>(sum[c]);
-                mix_channel_frame(table, c, *frame, gains[k]);
-            }
+            b.items[count++] = item;
         }
-        done += n;
+        StereoFrame* block_out = out + done;
+        // Side by side: as many groups as threads, pairs at most.
+        const int width = std::clamp(static_cast<int>((static_cast<uint32_t>(count) + threads - 1) / threads), 1, 2);
+        if (threads <= 1 || count <= width) {
+            for (int first = 0, w; first < count; first += w) {
+                w = mix_group_width(count - first);
+                render_group(b, first, first + w, block_out, MixInto::kAdd);
+            }
+            continue;
+        }
+        int groups = 0;
+        for (int first = 0; first < count; first += width) b.first[groups++] = first;
+        b.first[groups] = count;
+        pool_run(*pool, static_cast<uint32_t>(groups), run_group, &b);
+        for (int g = 0; g < groups; ++g)
+            if (b.sounded[g]) add_frames(block_out, scratch->frames[g], b.frames);
     }
 }

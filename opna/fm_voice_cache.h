@@ -15,7 +15,6 @@
 
 #include "opna/fm_apu.h"
 
-struct WorkerPool;
 struct FmRenderer;
 
 // Size of the stretch cache's block: stretch records, segments and
@@ -28,9 +27,9 @@ struct FmRenderStats {
     uint64_t cache_peak_bytes = 0;
 };
 
-// cache: replay stretches rendered before; pool: where voices are rendered
-// (null: on the calling thread).
-FmRenderer* fm_renderer_create(bool cache, WorkerPool* pool, uint64_t budget_bytes = kFmCacheBudgetBytes);
+// cache: replay stretches rendered before (off: every voice renders live,
+// still a block at a time and on the pool render_fm is given).
+FmRenderer* fm_renderer_create(bool cache, uint64_t budget_bytes = kFmCacheBudgetBytes);
 void fm_renderer_destroy(FmRenderer* renderer);
 FmRenderStats fm_renderer_stats(const FmRenderer& renderer);
 

@@ -566,7 +566,7 @@ struct Job {
 
 struct FmRenderer {
     bool cache;
-    WorkerPool* pool;
+    WorkerPool* pool;                 // the current render_fm call's
     // Every stretch and segment is carved from one block, taken once; its
     // pages are only touched as they fill.
     unsigned char* arena = nullptr;
@@ -989,10 +989,10 @@ void render_block(FmApu& fm, uint32_t n, StereoFrame* out, ChannelTable& table, 
 
 }  // namespace
 
-FmRenderer* fm_renderer_create(bool cache, WorkerPool* pool, uint64_t budget_bytes) {
+FmRenderer* fm_renderer_create(bool cache, uint64_t budget_bytes) {
     auto* r = new FmRenderer();
     r->cache = cache;
-    r->pool = pool;
+    r->pool = nullptr;
     r->buckets.assign(kBuckets, nullptr);
     if (cache) {
         r->arena = static_cast<unsigned char*>(std::malloc(budget_bytes));
@@ -1038,12 +1038,13 @@ void fm_sync_voices(FmApu& fm) {
     for (int s = 0; s < kFmSlots; ++s) fm_sync_voice(fm, s);
 }
 
-void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table) {
+void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table, WorkerPool* pool) {
     if (count == 0) return;
     if (fm.renderer == nullptr) {
         render_frames(fm, count, out, table);
         return;
     }
+    fm.renderer->pool = pool;
     for (uint32_t done = 0; done < count;) {
         const uint32_t n = std::min(count - done, kBlockFrames);
         render_block(fm, n, out + done, table, *fm.renderer);

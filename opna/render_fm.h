@@ -5,8 +5,11 @@
 #include "channel/channel_table.h"
 #include "opna/fm_apu.h"
 
+struct WorkerPool;
+
 // Adds `count` frames of the FM-family channels (kinds 4, 5, 6) into `out`.
-void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table);
+// `pool` (may be null) is the rendering pass's worker pool.
+void render_fm(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& table, WorkerPool* pool);
 
 // One frame of all busy SSG voices into their channels' frame_sum.
 void render_ssg_frame(FmApu& fm, ChannelTable& table);

@@ -8,10 +8,11 @@
 #include <cstdlib>
 
 #include "core/console.h"
-#include "channel/channel_table.h"
-#include "nes/nes_apu.h"
 #include "core/settings.h"
 #include "core/worker_pool.h"
+#include "channel/mix.h"
+#include "channel/channel_table.h"
+#include "nes/nes_apu.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_voice_cache.h"
 #include "song/ray.h"
@@ -51,17 +52,18 @@ struct Holdings {
     ChannelTable* table = nullptr;
     NesApu* nes = nullptr;
     FmApu* fm = nullptr;
-    WorkerPool* pool = nullptr;
     FmRenderer* fm_renderer = nullptr;
     int fd = -1;
     uint8_t* song = nullptr;   // the song's bytes, read into memory
+    WorkerPool pool;
+    MixScratch* mix_scratch = nullptr;
 
     ~Holdings() {
+        pool_stop(pool);
+        std::free(mix_scratch);
         std::free(song);
         if (fd >= 0) close(fd);
         fm_renderer_destroy(fm_renderer);
-        if (pool != nullptr) pool_stop(*pool);
-        delete pool;
         std::free(fm);
         std::free(nes);
         std::free(table);
@@ -218,17 +220,20 @@ uint32_t render_song(const char* path, uint32_t capacity, uint32_t rate, StereoF
         return fail(LoadFailure::NotRecognised, 0);
     }
 
+    // The rendering pass's threads, started once for the whole song. Without
+    // the scratch the channels are mixed on this thread alone.
     if (rendering) {
-        // The FM voices' cache and threads, for the rendering pass only.
         const uint32_t threads = engine_settings.threads != 0 ? engine_settings.threads : default_thread_count();
         if (threads > 1) {
-            hold.pool = new WorkerPool();
-            pool_start(*hold.pool, threads);
+            hold.mix_scratch = static_cast<MixScratch*>(std::malloc(sizeof(MixScratch)));
+            pool_start(hold.pool, threads);
+            ctx.pool = &hold.pool;
+            ctx.mix_scratch = hold.mix_scratch;
         }
-        hold.fm_renderer = fm_renderer_create(engine_settings.fm_cache, hold.pool);
+        // The FM voices' stretch cache (render_fm is handed the pool).
+        hold.fm_renderer = fm_renderer_create(engine_settings.fm_cache);
         hold.fm->renderer = hold.fm_renderer;
     }
-
     run_timeline(ctx, first_track);
     if (hold.fm_renderer != nullptr) {
         fm_sync_voices(*hold.fm);

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "core/common.h"
+#include "core/worker_pool.h"
+#include "channel/mix.h"
 #include "channel/channel_table.h"
 #include "nes/nes_apu.h"
 #include "opna/fm_apu.h"
@@ -53,6 +55,8 @@ struct SongContext {
     uint32_t frames_total;            // the pass's result, wraps like the original count
     uint64_t frames_wide;             // the same count without wrapping
     std::atomic<uint32_t>* published; // frames written so far, for the preview; may be null
+    WorkerPool* pool;                 // rendering pass only; may be null
+    MixScratch* mix_scratch;          // for mixing channels side by side; may be null
     bool interrupted;                 // the pass was stopped by song_stop_request
     ProgressDigits progress;          // the progress line's cached digits
 };

@@ -135,8 +135,8 @@ bool render_chunk(SongContext& ctx, uint32_t f) {
         }
         const uint32_t n = left < kRenderBlockFrames ? left : kRenderBlockFrames;
         std::memset(static_cast<void*>(ctx.output_position), 0, sizeof(StereoFrame) * n);
-        render_nes(*ctx.nes, n, ctx.output_position, *ctx.table);
-        render_fm(*ctx.fm, n, ctx.output_position, *ctx.table);
+        render_nes(*ctx.nes, n, ctx.output_position, *ctx.table, ctx.pool, ctx.mix_scratch);
+        render_fm(*ctx.fm, n, ctx.output_position, *ctx.table, ctx.pool);
         ctx.output_position += n;
         ctx.capacity_left -= n;
         ctx.frames_total += n;

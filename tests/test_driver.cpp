@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -314,6 +315,27 @@ TEST(Normalise, FactorLineAndAppliedFactor) {
     ConsoleCapture console;
     normalise_samples(nullptr, 0);
     EXPECT_EQ(console.text(), "音量調整中...調整完了。\n");
+}
+
+TEST(Normalise, SweptSideBySideLikeOnOneThread) {
+    // A song of several stretches whose peak is in the last, partial one.
+    std::mt19937 random(3);
+    std::vector<StereoFrame> one(2'000'003);
+    for (StereoFrame& f : one)
+        f = StereoFrame{static_cast<int16_t>(random() % 1001 - 500), static_cast<int16_t>(random() % 101 - 50)};
+    one[one.size() - 2].right = -700;
+    std::vector<StereoFrame> several = one;
+    std::string texts[2];
+    for (int run = 0; run < 2; ++run) {
+        ConsoleCapture console;
+        EXPECT_TRUE(normalise_samples(run == 0 ? one.data() : several.data(), static_cast<uint32_t>(one.size()),
+                                      nullptr, run == 0 ? 1 : 6));
+        texts[run] = console.text();
+    }
+    EXPECT_EQ(texts[0], "音量調整中...音量調整で46.811428倍します。\n調整完了。\n");
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(one[one.size() - 2].right, -700 * 46);
+    EXPECT_EQ(std::memcmp(one.data(), several.data(), one.size() * sizeof(StereoFrame)), 0);
 }
 
 TEST(Normalise, StopRequestLeavesTheSamplesAsRendered) {

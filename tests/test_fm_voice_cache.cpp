@@ -124,7 +124,7 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
     if (setup.threads > 1) pool_start(pool, setup.threads);
     FmRenderer* renderer = nullptr;
     if (setup.renderer) {
-        renderer = fm_renderer_create(setup.cache, setup.threads > 1 ? &pool : nullptr, setup.budget);
+        renderer = fm_renderer_create(setup.cache, setup.budget);
         fm->renderer = renderer;
     }
     Rendering run;
@@ -165,7 +165,7 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
             case OpKind::Render: {
                 const size_t at = run.out.size();
                 run.out.resize(at + op.frames, StereoFrame{0, 0});
-                render_fm(*fm, op.frames, run.out.data() + at, *table);
+                render_fm(*fm, op.frames, run.out.data() + at, *table, setup.threads > 1 ? &pool : nullptr);
                 for (const ChannelState& c : table->channels) run.sums.push_back(c.frame_sum);
                 // Reading the records: bring them up to date first.
                 fm_sync_voices(*fm);
@@ -242,22 +242,22 @@ TEST(FmVoiceCacheCounts, DoubledAndRepeatedNotesReplay) {
     DefaultSynth = SynthKind::Fm;
     prepare_fm_apu(*fm, 44100);
     reset_channels(*table, 44100);
-    FmRenderer* renderer = fm_renderer_create(true, nullptr);
+    FmRenderer* renderer = fm_renderer_create(true);
     fm->renderer = renderer;
     std::vector<StereoFrame> out(30000);
     fm_note(*fm, 0, *table, 1, &fm_melodic_bank[5], 60, 100);
     fm_note(*fm, 0, *table, 1, &fm_melodic_bank[5], 60, 100);
-    render_fm(*fm, 10000, out.data(), *table);
+    render_fm(*fm, 10000, out.data(), *table, nullptr);
     FmRenderStats s = fm_renderer_stats(*renderer);
     EXPECT_EQ(s.voice_frames_rendered, 10000u);
     EXPECT_EQ(s.voice_frames_replayed, 10000u);
     // Both released at different frames, then a new note from the same state.
     fm_note(*fm, 0, *table, 1, &fm_melodic_bank[5], 60, 0);
-    render_fm(*fm, 100, out.data(), *table);
+    render_fm(*fm, 100, out.data(), *table, nullptr);
     fm_note(*fm, 0, *table, 1, &fm_melodic_bank[5], 60, 0);
-    render_fm(*fm, 19900, out.data(), *table);
+    render_fm(*fm, 19900, out.data(), *table, nullptr);
     fm_note(*fm, 1, *table, 1, &fm_melodic_bank[5], 60, 100);
-    render_fm(*fm, 5000, out.data(), *table);
+    render_fm(*fm, 5000, out.data(), *table, nullptr);
     s = fm_renderer_stats(*renderer);
     EXPECT_EQ(s.voice_frames_replayed, 15000u);
     fm_renderer_destroy(renderer);

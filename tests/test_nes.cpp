@@ -12,6 +12,7 @@
 #include "channel/mix.h"
 #include "nes/nes_apu.h"
 #include "nes/render_nes.h"
+#include "core/worker_pool.h"
 #include "support/run_settings_guard.h"
 
 namespace {
@@ -36,7 +37,7 @@ protected:
 
     std::vector<int> render(uint32_t frames) {
         std::vector<StereoFrame> out(frames, StereoFrame{0, 0});
-        render_nes(*apu, frames, out.data(), *table);
+        render_nes(*apu, frames, out.data(), *table, nullptr, nullptr);
         std::vector<int> left;
         for (const StereoFrame& f : out) {
             EXPECT_EQ(f.right, 0);
@@ -373,11 +374,16 @@ void render_frame_by_frame(NesApu& apu, uint32_t frames, StereoFrame* out, Chann
 TEST_F(NesTest, RunsOfFramesMatchFrameByFrameStepping) {
     // Random notes, chunk lengths, kinds, pans and bends at rates that give
     // periods from 0 frames up; both renderers must leave the same frames,
-    // voices and channel states after every chunk.
+    // voices and channel states after every chunk, on the calling thread and
+    // with the channels rendered side by side.
     std::mt19937 random(12345);
     auto pick = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
-    for (uint32_t rate : {44100u, 8000u, 300u}) {
-        SCOPED_TRACE(rate);
+    auto scratch = std::make_unique<MixScratch>();
+    for (auto [rate, threads] : {std::pair{44100u, 1u}, std::pair{44100u, 4u}, std::pair{8000u, 1u},
+                                 std::pair{8000u, 16u}, std::pair{300u, 3u}}) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz, " << threads << " threads");
+        WorkerPool pool;
+        pool_start(pool, threads);
         run_settings.TRIANGLE_PART = 2;
         run_settings.PSG_VOICES = 12;
         run_settings.NES_NOISES = 4;
@@ -407,15 +413,16 @@ TEST_F(NesTest, RunsOfFramesMatchFrameByFrameStepping) {
                 nes_retune_channel(*apu, *table, static_cast<uint8_t>(channel));
                 nes_retune_channel(*other_apu, *other_table, static_cast<uint8_t>(channel));
             }
-            const uint32_t lengths[] = {0, 1, 2, 255, 256, 257, 1000, pick(3000)};
-            const uint32_t frames = lengths[pick(8)];
+            const uint32_t lengths[] = {0, 1, 2, 255, 256, 257, 1000, pick(3000), 4096, 4097, pick(10000)};
+            const uint32_t frames = lengths[pick(11)];
             std::vector<StereoFrame> a(frames + 1, StereoFrame{3, -3}), b(frames + 1, StereoFrame{3, -3});
-            render_nes(*apu, frames, a.data(), *table);
+            render_nes(*apu, frames, a.data(), *table, &pool, scratch.get());
             render_frame_by_frame(*other_apu, frames, b.data(), *other_table);
             ASSERT_EQ(std::memcmp(a.data(), b.data(), frames * sizeof(StereoFrame)), 0) << "step " << step;
             ASSERT_EQ(std::memcmp(apu.get(), other_apu.get(), sizeof *apu), 0) << "step " << step;
             ASSERT_EQ(std::memcmp(table.get(), other_table.get(), sizeof *table), 0) << "step " << step;
         }
+        pool_stop(pool);
     }
 }
 

@@ -75,17 +75,25 @@ TEST(NesRender, GoldenSong) {
     // implementation of the NES path in Python floats; the hash is trusted
     // because the two implementations agree on every byte, and the model's
     // one-note case matches the hand-derived samples of the test above.
+    // The same bytes on the calling thread alone and with the channels
+    // rendered side by side.
     RunSettings settings;
     settings.TRIANGLE_PART = 2;
-    const RenderedSong r = render_file(std::string(MELKORA_SOURCE_DIR) + "/tests/fixtures/nes_song.mid", settings);
-    ASSERT_EQ(r.frames, nes_model::kSongFrames);
-    ASSERT_EQ(r.samples.size(), nes_model::kSongFrames);
-    for (const nes_model::Frame& f : nes_model::kSongFrameSamples) {
-        EXPECT_EQ(r.samples[f.index].left, f.left) << f.index;
-        EXPECT_EQ(r.samples[f.index].right, f.right) << f.index;
+    const uint32_t saved_threads = engine_settings.threads;
+    for (const uint32_t threads : {1u, 8u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        engine_settings.threads = threads;
+        const RenderedSong r = render_file(std::string(MELKORA_SOURCE_DIR) + "/tests/fixtures/nes_song.mid", settings);
+        ASSERT_EQ(r.frames, nes_model::kSongFrames);
+        ASSERT_EQ(r.samples.size(), nes_model::kSongFrames);
+        for (const nes_model::Frame& f : nes_model::kSongFrameSamples) {
+            EXPECT_EQ(r.samples[f.index].left, f.left) << f.index;
+            EXPECT_EQ(r.samples[f.index].right, f.right) << f.index;
+        }
+        EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)), nes_model::kSongSha256);
+        EXPECT_NE(r.text.find("NES PSG=3音, TRIANGLE=2音, NOISE=1音"), std::string::npos) << r.text;
     }
-    EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)), nes_model::kSongSha256);
-    EXPECT_NE(r.text.find("NES PSG=3音, TRIANGLE=2音, NOISE=1音"), std::string::npos) << r.text;
+    engine_settings.threads = saved_threads;
 }
 
 TEST(NesRender, CountingPassChoosesTheSynthesizerOfTheRenderingPass) {

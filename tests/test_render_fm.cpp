@@ -30,7 +30,7 @@ struct Fixture {
     }
     std::vector<StereoFrame> render(uint32_t count) {
         std::vector<StereoFrame> out(count, StereoFrame{0, 0});
-        render_fm(*fm, count, out.data(), *table);
+        render_fm(*fm, count, out.data(), *table, nullptr);
         return out;
     }
     FmVoice& slot(int s) { return fm->fm_voices[s]; }
@@ -291,10 +291,10 @@ TEST(RenderFm, FrameLoopClearsOnlyFmFamilyChannelsAndAddsIntoTheOutput) {
     f.table->channels[3].frame_sum = 99;
     f.note(0, 69, 127, single_operator(3, kSteady));
     std::vector<StereoFrame> out(30, StereoFrame{100, -100});
-    render_fm(*f.fm, 0, out.data(), *f.table);   // nothing happens
+    render_fm(*f.fm, 0, out.data(), *f.table, nullptr);   // nothing happens
     EXPECT_EQ(f.fm->lfo_clock, 0u);
     EXPECT_EQ(f.slot(0).sample_clock, 0u);
-    render_fm(*f.fm, 30, out.data(), *f.table);
+    render_fm(*f.fm, 30, out.data(), *f.table, nullptr);
     EXPECT_EQ(f.table->channels[2].frame_sum, 1234);   // not this renderer's channel
     EXPECT_EQ(f.table->channels[3].frame_sum, 0);
     EXPECT_EQ(f.fm->lfo_clock, 30u);
@@ -405,7 +405,7 @@ uint64_t render_scene(uint32_t rate, bool lfo) {
         f.table->channels[chunk % 16].pitch_bend = static_cast<uint16_t>((chunk * 2731) % 16384);
         fm_retune_channel(*f.fm, *f.table, static_cast<uint8_t>(chunk % 16));
         std::fill(out.begin(), out.end(), StereoFrame{0, 0});
-        render_fm(*f.fm, static_cast<uint32_t>(out.size()), out.data(), *f.table);
+        render_fm(*f.fm, static_cast<uint32_t>(out.size()), out.data(), *f.table, nullptr);
         h = fnv1a(h, out.data(), out.size() * sizeof(StereoFrame));
     }
     const uint8_t counters[2] = {f.fm->fm_active, f.fm->fm_peak};

@@ -1124,41 +1124,56 @@ TEST(Robustness, InterruptedNormalisationKeepsTheRenderedFrames) {
     const std::string song = dir / "quiet.mid";
     ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
     constexpr uint32_t kHighRate = 96000;
-    // Rendering has finished once the last page of samples holds sound.
-    bool signalled = false;
-    ChildOptions options;
-    options.watch = [&](pid_t pid) {
-        const std::string path = rendering_into(dir.path());
-        if (path.empty()) return false;
-        const uint64_t size = file_size(path);
-        const int fd = open(path.c_str(), O_RDONLY);
-        if (fd < 0) return false;
-        uint8_t page[4096];
-        const bool last_written = size >= 44 + sizeof page &&
-                                  pread(fd, page, sizeof page, static_cast<off_t>(size - sizeof page)) == sizeof page &&
-                                  std::any_of(page, page + sizeof page, [](uint8_t b) { return b != 0; });
-        close(fd);
-        if (!last_written) return false;
-        kill(pid, SIGINT);
-        signalled = true;
-        return true;
-    };
-    const ChildRun run = run_no_preview({song, "8", std::to_string(kHighRate)}, options);
-    ASSERT_TRUE(signalled) << describe(run);
-    ASSERT_EQ(run.status, 128 + SIGINT) << "the signal came too late\n" << describe(run);
-    const std::optional<uint64_t> rendered = number_after(run.out, kDone);
-    ASSERT_TRUE(rendered.has_value()) << describe(run);
-    EXPECT_EQ(run.out.find("調整完了。"), std::string::npos) << describe(run);
-    EXPECT_EQ(number_after(run.out, "\n中断しました。"), rendered) << describe(run);
-    const std::string output = song + ".wav";
-    ASSERT_TRUE(valid_wav(output, *rendered, kHighRate, true));
-    const std::string wav = read_file_text(output);
-    int peak = 0;
-    for (size_t at = 44; at + 1 < wav.size(); at += 2)
-        peak = std::max(peak, std::abs(static_cast<int16_t>(static_cast<uint8_t>(wav[at]) | static_cast<uint8_t>(wav[at + 1]) << 8)));
-    EXPECT_GT(peak, 0);
-    EXPECT_LT(peak, 16384) << "the samples were scaled";
-    EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+    // The signal is sent once the last page of samples holds sound, so it
+    // lands between the end of rendering and the end of normalisation, a
+    // window of some milliseconds: a run whose signal came too late (a busy
+    // machine) must still end with a complete, normalised WAV, and is tried
+    // again, up to a few times.
+    bool landed = false;
+    for (int attempt = 0; attempt < 6 && !landed; ++attempt) {
+        bool signalled = false;
+        ChildOptions options;
+        options.watch = [&](pid_t pid) {
+            const std::string path = rendering_into(dir.path());
+            if (path.empty()) return false;
+            const uint64_t size = file_size(path);
+            const int fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0) return false;
+            uint8_t page[4096];
+            const bool last_written = size >= 44 + sizeof page &&
+                                      pread(fd, page, sizeof page, static_cast<off_t>(size - sizeof page)) == sizeof page &&
+                                      std::any_of(page, page + sizeof page, [](uint8_t b) { return b != 0; });
+            close(fd);
+            if (!last_written) return false;
+            kill(pid, SIGINT);
+            signalled = true;
+            return true;
+        };
+        const ChildRun run = run_no_preview({song, "8", std::to_string(kHighRate)}, options);
+        const std::string output = song + ".wav";
+        const std::optional<uint64_t> rendered = number_after(run.out, kDone);
+        ASSERT_TRUE(rendered.has_value()) << describe(run);
+        if (run.status == 0) {
+            // Too late: normalisation had finished.
+            EXPECT_NE(run.out.find("調整完了。"), std::string::npos) << describe(run);
+            ASSERT_TRUE(valid_wav(output, *rendered, kHighRate, true));
+            continue;
+        }
+        ASSERT_TRUE(signalled) << describe(run);
+        ASSERT_EQ(run.status, 128 + SIGINT) << describe(run);
+        landed = true;
+        EXPECT_EQ(run.out.find("調整完了。"), std::string::npos) << describe(run);
+        EXPECT_EQ(number_after(run.out, "\n中断しました。"), rendered) << describe(run);
+        ASSERT_TRUE(valid_wav(output, *rendered, kHighRate, true));
+        const std::string wav = read_file_text(output);
+        int peak = 0;
+        for (size_t at = 44; at + 1 < wav.size(); at += 2)
+            peak = std::max(peak, std::abs(static_cast<int16_t>(static_cast<uint8_t>(wav[at]) | static_cast<uint8_t>(wav[at + 1]) << 8)));
+        EXPECT_GT(peak, 0);
+        EXPECT_LT(peak, 16384) << "the samples were scaled";
+        EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+    }
+    EXPECT_TRUE(landed) << "no attempt's signal landed during normalisation";
 }
 
 // A console pipe that closes (`melkora ... | head -1`) silences the console,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/worker_pool.h"
@@ -47,6 +48,29 @@ TEST(WorkerPool, EveryTaskOnceInEveryBatch) {
         }
         pool_stop(pool);
     }
+}
+
+// Batches back to back, fewer tasks than threads (workers arrive late to a
+// batch that is already done and must not take a task of the next one), and
+// pauses longer than the workers watch, so that they sleep and are woken.
+TEST(WorkerPool, ManySmallBatchesAndPauses) {
+    WorkerPool pool;
+    pool_start(pool, 8);
+    Tally tally;
+    tally.threads = 8;
+    tally.caller = std::this_thread::get_id();
+    for (auto& r : tally.runs) r = 0;
+    uint32_t expected[3] = {};
+    for (uint32_t batch = 0; batch < 20000; ++batch) {
+        const uint32_t count = 1 + batch % 3;
+        pool_run(pool, count, count_task, &tally);
+        for (uint32_t t = 0; t < count; ++t) ++expected[t];
+        if (batch % 5000 == 4999) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (uint32_t t = 0; t < 3; ++t) EXPECT_EQ(tally.runs[t].load(), expected[t]);
+    EXPECT_EQ(tally.runs[3].load(), 0u);
+    EXPECT_EQ(tally.bad_worker.load(), 0u);
+    pool_stop(pool);
 }
 
 }  // namespace
