@@ -444,8 +444,9 @@ void render_frames(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& ta
 // beside it, and the voice keyed on last is always the one that waits).
 //
 // Memory: the stretch records, segments and checkpoints are carved from one
-// block of a fixed size (kFmCacheBudgetBytes), taken when the renderer is
-// made and given back when it goes; nothing is allocated while rendering.
+// block of a fixed size (kFmCacheBudgetBytes), taken once when the first
+// stretch is made and given back with the renderer; nothing else is
+// allocated while rendering.
 // When it is full no stretch is started or extended; voices that would need
 // one render live, uncached, as with the cache off.
 
@@ -567,8 +568,10 @@ struct Job {
 struct FmRenderer {
     bool cache;
     WorkerPool* pool;                 // the current render_fm call's
-    // Every stretch and segment is carved from one block, taken once; its
-    // pages are only touched as they fill.
+    // Every stretch and segment is carved from one block, taken once, when
+    // the first stretch is made; its pages are only touched as they fill.
+    uint64_t budget;
+    bool arena_taken = false;
     unsigned char* arena = nullptr;
     uint64_t arena_size = 0;
     std::atomic<uint64_t> arena_used{0};
@@ -808,6 +811,12 @@ Stretch* find_or_add_stretch(FmRenderer& r, const FmVoice& v) {
     Stretch*& bucket = r.buckets[hash & (kBuckets - 1)];
     for (Stretch* s = bucket; s != nullptr; s = s->chain)
         if (s->hash == hash && std::memcmp(&s->start, &key, sizeof key) == 0) return s;
+    if (!r.arena_taken) {
+        // Only here, on the calling thread, before any task can take memory.
+        r.arena_taken = true;
+        r.arena = static_cast<unsigned char*>(std::malloc(r.budget));
+        if (r.arena != nullptr) r.arena_size = r.budget;   // without it every voice renders live
+    }
     unsigned char* raw = take_arena(r, sizeof(Stretch));
     if (raw == nullptr) return nullptr;
     auto* s = reinterpret_cast<Stretch*>(raw);
@@ -994,10 +1003,7 @@ FmRenderer* fm_renderer_create(bool cache, uint64_t budget_bytes) {
     r->cache = cache;
     r->pool = nullptr;
     r->buckets.assign(kBuckets, nullptr);
-    if (cache) {
-        r->arena = static_cast<unsigned char*>(std::malloc(budget_bytes));
-        if (r->arena != nullptr) r->arena_size = budget_bytes;   // without it every voice renders live
-    }
+    r->budget = budget_bytes;
     for (Cursor& cur : r->cursors) drop_cursor(cur);
     return r;
 }
