@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -443,10 +444,9 @@ void render_frames(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& ta
 // songs measured slower, not faster (it lengthens that task or adds tasks
 // beside it, and the voice keyed on last is always the one that waits).
 //
-// Memory: the stretch records, segments and checkpoints are carved from one
-// block of a fixed size (kFmCacheBudgetBytes), taken once when the first
-// stretch is made and given back with the renderer; nothing else is
-// allocated while rendering.
+// Memory: the stretch records, segments and checkpoints are carved from
+// blocks of 4 MB, taken as the cache fills (never inside a loop over frames)
+// up to kFmCacheBudgetBytes, and given back with the renderer.
 // When it is full no stretch is started or extended; voices that would need
 // one render live, uncached, as with the cache off.
 
@@ -457,6 +457,7 @@ constexpr uint32_t kBlockFrames = kMixBlockFrames;   // frames per pass over the
 constexpr uint32_t kFirstSegmentFrames = 512;  // segments double up to the last size
 constexpr uint32_t kLastSegmentFrames = 16384;
 constexpr uint32_t kBuckets = 1u << 16;
+constexpr uint64_t kArenaBlockBytes = 4u << 20;   // larger than any segment
 
 struct OperatorProgress {
     double envelope_level;
@@ -565,16 +566,24 @@ struct Job {
 
 }  // namespace
 
+struct ArenaBlock {
+    ArenaBlock* next;
+    std::atomic<uint64_t> used;   // bytes carved so far
+    unsigned char* data;          // FmRenderer::block_bytes
+};
+
 struct FmRenderer {
     bool cache;
     WorkerPool* pool;                 // the current render_fm call's
-    // Every stretch and segment is carved from one block, taken once, when
-    // the first stretch is made; its pages are only touched as they fill.
+    // Stretches and segments are carved from blocks of kArenaBlockBytes,
+    // taken as the cache fills, up to the budget; tasks carve side by side.
     uint64_t budget;
-    bool arena_taken = false;
-    unsigned char* arena = nullptr;
-    uint64_t arena_size = 0;
-    std::atomic<uint64_t> arena_used{0};
+    uint64_t block_bytes;                     // kArenaBlockBytes, or the budget when smaller
+    std::mutex arena_lock;                    // taking a new block
+    std::atomic<ArenaBlock*> arena{nullptr};  // the block being carved
+    std::atomic<bool> arena_full{false};
+    ArenaBlock* arena_blocks = nullptr;       // every block taken (under the lock)
+    uint64_t arena_bytes = 0;                 // their size together (under the lock)
     uint64_t rendered = 0;
     uint64_t replayed = 0;
     std::vector<Stretch*> buckets;
@@ -652,15 +661,40 @@ void make_key(const FmVoice& v, FmVoice& key) {
     key.tag = 0;
 }
 
-// `bytes` (rounded up to 16) from the arena; null when they do not fit.
-// Tasks take memory side by side, so the arena's fill level is atomic.
+// `bytes` (rounded up to 16) from the cache's blocks; null when the budget
+// is spent (or a block cannot hold them). A block's fill level is atomic; a new block is
+// taken under the lock.
 unsigned char* take_arena(FmRenderer& r, uint64_t bytes) {
     bytes = (bytes + 15) & ~uint64_t{15};
-    uint64_t at = r.arena_used.load(std::memory_order_relaxed);
-    do {
-        if (bytes > r.arena_size - at) return nullptr;
-    } while (!r.arena_used.compare_exchange_weak(at, at + bytes, std::memory_order_relaxed));
-    return r.arena + at;
+    for (;;) {
+        ArenaBlock* block = r.arena.load(std::memory_order_acquire);
+        if (block != nullptr) {
+            uint64_t at = block->used.load(std::memory_order_relaxed);
+            while (bytes <= r.block_bytes - at)
+                if (block->used.compare_exchange_weak(at, at + bytes, std::memory_order_relaxed))
+                    return block->data + at;
+        }
+        if (r.arena_full.load(std::memory_order_relaxed)) return nullptr;
+        std::lock_guard<std::mutex> held(r.arena_lock);
+        if (r.arena.load(std::memory_order_relaxed) != block) continue;   // another task took one
+        ArenaBlock* next = nullptr;
+        if (r.arena_bytes + r.block_bytes <= r.budget) next = static_cast<ArenaBlock*>(std::malloc(sizeof(ArenaBlock)));
+        if (next == nullptr) {
+            r.arena_full.store(true, std::memory_order_relaxed);
+            return nullptr;
+        }
+        next->data = static_cast<unsigned char*>(std::malloc(r.block_bytes));
+        if (next->data == nullptr) {
+            std::free(next);
+            r.arena_full.store(true, std::memory_order_relaxed);
+            return nullptr;
+        }
+        next->used.store(0, std::memory_order_relaxed);
+        next->next = r.arena_blocks;
+        r.arena_blocks = next;
+        r.arena_bytes += r.block_bytes;
+        r.arena.store(next, std::memory_order_release);
+    }
 }
 
 Segment* new_segment(FmRenderer& r, uint32_t first, uint32_t frames) {
@@ -811,12 +845,6 @@ Stretch* find_or_add_stretch(FmRenderer& r, const FmVoice& v) {
     Stretch*& bucket = r.buckets[hash & (kBuckets - 1)];
     for (Stretch* s = bucket; s != nullptr; s = s->chain)
         if (s->hash == hash && std::memcmp(&s->start, &key, sizeof key) == 0) return s;
-    if (!r.arena_taken) {
-        // Only here, on the calling thread, before any task can take memory.
-        r.arena_taken = true;
-        r.arena = static_cast<unsigned char*>(std::malloc(r.budget));
-        if (r.arena != nullptr) r.arena_size = r.budget;   // without it every voice renders live
-    }
     unsigned char* raw = take_arena(r, sizeof(Stretch));
     if (raw == nullptr) return nullptr;
     auto* s = reinterpret_cast<Stretch*>(raw);
@@ -1004,13 +1032,19 @@ FmRenderer* fm_renderer_create(bool cache, uint64_t budget_bytes) {
     r->pool = nullptr;
     r->buckets.assign(kBuckets, nullptr);
     r->budget = budget_bytes;
+    r->block_bytes = std::min(budget_bytes, kArenaBlockBytes);
     for (Cursor& cur : r->cursors) drop_cursor(cur);
     return r;
 }
 
 void fm_renderer_destroy(FmRenderer* r) {
     if (r == nullptr) return;
-    std::free(r->arena);
+    for (ArenaBlock* b = r->arena_blocks; b != nullptr;) {
+        ArenaBlock* next = b->next;
+        std::free(b->data);
+        std::free(b);
+        b = next;
+    }
     delete r;
 }
 
@@ -1018,7 +1052,7 @@ FmRenderStats fm_renderer_stats(const FmRenderer& r) {
     FmRenderStats stats;
     stats.voice_frames_rendered = r.rendered;
     stats.voice_frames_replayed = r.replayed;
-    stats.cache_peak_bytes = r.arena_used.load(std::memory_order_relaxed);   // nothing is given back
+    stats.cache_peak_bytes = r.arena_bytes;   // nothing is given back before the end
     return stats;
 }
 
