@@ -456,7 +456,7 @@ constexpr uint32_t kCheckpointFrames = 64;
 constexpr uint32_t kBlockFrames = kMixBlockFrames;   // frames per pass over the voices
 constexpr uint32_t kFirstSegmentFrames = 512;  // segments double up to the last size
 constexpr uint32_t kLastSegmentFrames = 16384;
-constexpr uint32_t kBuckets = 1u << 16;
+constexpr uint32_t kBuckets = 1u << 14;
 constexpr uint64_t kArenaBlockBytes = 4u << 20;   // larger than any segment
 
 struct OperatorProgress {
