@@ -248,6 +248,24 @@ void finish_wav_header(OutputFile& file, uint32_t frames) {
     put_u32(file.view + 4, 4u * frames + 36u);
 }
 
+namespace {
+
+// The last step of keeping a regular output: after `error` (0 when all went
+// well) the temporary file is renamed over the target if it is still ours,
+// else removed; returns the error that stopped it.
+int move_into_place(OutputFile& file, int error) {
+    if (error == 0 && !still_ours(file)) error = ENOENT;   // gone from its folder (or the folder is gone)
+    if (error == 0 && rename(file.temporary.c_str(), file.target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        discard_output_file(file);
+        return error;
+    }
+    release(file);
+    return 0;
+}
+
+}  // namespace
+
 int keep_output_file(OutputFile& file, uint32_t frames, const std::atomic<int>* stop) {
     const uint64_t length = kWavHeaderBytes + 4ull * frames;
     if (file.stream) {
@@ -272,18 +290,8 @@ int keep_output_file(OutputFile& file, uint32_t frames, const std::atomic<int>* 
         error = errno;
     } else if (static_cast<uint64_t>(after.st_size) != length) {
         error = EIO;
-    } else if (!still_ours(file)) {
-        // Gone from its folder (or the folder itself is gone).
-        error = ENOENT;
-    } else if (rename(file.temporary.c_str(), file.target.c_str()) != 0) {
-        error = errno;
     }
-    if (error != 0) {
-        discard_output_file(file);
-        return error;
-    }
-    release(file);
-    return 0;
+    return move_into_place(file, error);
 }
 
 int keep_written_output_file(OutputFile& file, const std::atomic<int>* stop) {
@@ -308,17 +316,8 @@ int keep_written_output_file(OutputFile& file, const std::atomic<int>* stop) {
         if (error == 0) error = write_to_stream(file, static_cast<uint64_t>(length), stop);
         release(file);
         return error;
-    } else if (!still_ours(file)) {
-        error = ENOENT;
-    } else if (rename(file.temporary.c_str(), file.target.c_str()) != 0) {
-        error = errno;
     }
-    if (error != 0) {
-        discard_output_file(file);
-        return error;
-    }
-    release(file);
-    return 0;
+    return move_into_place(file, error);
 }
 
 void discard_output_file(OutputFile& file) {
