@@ -865,16 +865,22 @@ TEST(Robustness, FinishedRunReplacesTheOutput) {
     EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
 }
 
+// Sixteen FM-range notes struck together and released after `ticks`: a song
+// that keeps a render busy for a while.
+Bytes sixteen_notes(uint32_t ticks) {
+    SmfTrack t;
+    for (uint8_t n = 0; n < 16; ++n) t.note_on(0, 0, static_cast<uint8_t>(48 + n), 100);
+    t.note_off(ticks, 0, 48);
+    return smf_one_track(t);
+}
+
 // Two runs on one output at the same time: each renders into a file of its
 // own, so the output ends as one complete WAV. Thirty seconds of sixteen FM
 // notes keep both rendering at once for a while.
 TEST(Robustness, ConcurrentRunsOnOneOutputLeaveOneCompleteWav) {
-    SmfTrack t;
-    for (uint8_t n = 0; n < 16; ++n) t.note_on(0, 0, static_cast<uint8_t>(48 + n), 100);
-    t.note_off(30 * 960, 0, 48);
     ScratchDir dir;
     const std::string song = dir / "song.mid";
-    ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
+    ASSERT_TRUE(write_song_file(song, sixteen_notes(30 * 960)));
     const std::string expected = reference_render(dir, song);
     const std::string output = dir / "shared.wav";
     for (int trial = 0; trial < 3; ++trial) {
@@ -1045,12 +1051,7 @@ TEST(Robustness, FileSizeLimitFailsBeforeRendering) {
 
 // Ten minutes of sixteen held FM notes: far longer to render than the test
 // waits before it signals.
-Bytes long_song() {
-    SmfTrack t;
-    for (uint8_t n = 0; n < 16; ++n) t.note_on(0, 0, static_cast<uint8_t>(48 + n), 100);
-    t.note_off(600 * 960, 0, 48);
-    return smf_one_track(t);
-}
+Bytes long_song() { return sixteen_notes(600 * 960); }
 
 // The temporary file a run in `dir` renders into, once the rendering pass
 // has begun (the file has its full length and its header); empty before.
@@ -1302,12 +1303,9 @@ TEST(Robustness, TemporaryFileCutShortEndsTheRunCleanly) {
 // The output's folder is removed while the song renders: the WAV cannot be
 // put in place, which the run says (error code and reason) with status 5.
 TEST(Robustness, OutputFolderRemovedMidRunIsAnError) {
-    SmfTrack t;
-    for (uint8_t n = 0; n < 16; ++n) t.note_on(0, 0, static_cast<uint8_t>(48 + n), 100);
-    t.note_off(60 * 960, 0, 48);
     ScratchDir dir;
     const std::string song = dir / "song.mid";
-    ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
+    ASSERT_TRUE(write_song_file(song, sixteen_notes(60 * 960)));
     const std::string folder = dir / "out";
     ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
     bool removed = false;
