@@ -57,30 +57,30 @@ std::unique_ptr<ChannelTable> fresh_table(SynthKind default_synth) {
 
 void ChannelFilterPerFrame(benchmark::State& state) {
     auto table = fresh_table(SynthKind::NesPulse);
-    const std::vector<int16_t> sums = busy_sums(kMixBlockFrames);
-    std::vector<StereoFrame> out(kMixBlockFrames);
+    const std::vector<int16_t> sums = busy_sums(kBlockFrames);
+    std::vector<StereoFrame> out(kBlockFrames);
     const PanGains gains = pan_gains(table->channels[0]);
     for (auto _ : state) {
-        for (uint32_t i = 0; i < kMixBlockFrames; ++i) {
+        for (uint32_t i = 0; i < kBlockFrames; ++i) {
             table->channels[0].frame_sum = sums[i];
             mix_channel_frame(*table, 0, out[i], gains);
         }
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMixBlockFrames);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlockFrames);
 }
 BENCHMARK(ChannelFilterPerFrame);
 
 void ChannelFilterBlock(benchmark::State& state) {
     auto table = fresh_table(SynthKind::NesPulse);
-    const std::vector<int16_t> sums = busy_sums(kMixBlockFrames);
-    std::vector<StereoFrame> out(kMixBlockFrames);
+    const std::vector<int16_t> sums = busy_sums(kBlockFrames);
+    std::vector<StereoFrame> out(kBlockFrames);
     const PanGains gains = pan_gains(table->channels[0]);
     for (auto _ : state) {
-        mix_channel_block(*table, 0, sums.data(), kMixBlockFrames, out.data(), gains);
+        mix_channel_block(*table, 0, sums.data(), kBlockFrames, out.data(), gains);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMixBlockFrames);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlockFrames);
 }
 BENCHMARK(ChannelFilterBlock);
 
@@ -88,15 +88,15 @@ BENCHMARK(ChannelFilterBlock);
 void ChannelGroup(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     auto table = fresh_table(SynthKind::NesPulse);
-    const std::vector<int16_t> sums = busy_sums(kMixBlockFrames + 64);
-    std::vector<StereoFrame> out(kMixBlockFrames);
+    const std::vector<int16_t> sums = busy_sums(kBlockFrames + 64);
+    std::vector<StereoFrame> out(kBlockFrames);
     ChannelBlock blocks[kMixGroupChannels];
     for (int k = 0; k < n; ++k) blocks[k] = ChannelBlock{k, pan_gains(table->channels[k]), sums.data() + 16 * k};
     for (auto _ : state) {
-        mix_channel_group(*table, blocks, n, kMixBlockFrames, out.data(), MixInto::kAdd);
+        mix_channel_group(*table, blocks, n, kBlockFrames, out.data(), MixInto::kAdd);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMixBlockFrames * n);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlockFrames * n);
 }
 BENCHMARK(ChannelGroup)->DenseRange(1, kMixGroupChannels);
 
@@ -112,12 +112,12 @@ void NesBlock(benchmark::State& state) {
     for (int v = 0; v < voices; ++v)
         nes_pulse_note(*apu, static_cast<uint16_t>(v % 8), *table, static_cast<uint8_t>(40 + 5 * v), 100);
     nes_noise_note(*apu, 9, *table, 38, 100);
-    std::vector<StereoFrame> out(kMixBlockFrames);
+    std::vector<StereoFrame> out(kBlockFrames);
     for (auto _ : state) {
-        render_nes(*apu, kMixBlockFrames, out.data(), *table, nullptr, nullptr);
+        render_nes(*apu, kBlockFrames, out.data(), *table, nullptr, nullptr);
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMixBlockFrames);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlockFrames);
     run_settings = saved;
 }
 BENCHMARK(NesBlock)->Arg(4)->Arg(16);

@@ -74,7 +74,7 @@ struct Lane {
     PanGains gains;
 };
 
-const int16_t kZeroSums[kMixBlockFrames] = {};
+const int16_t kZeroSums[kBlockFrames] = {};
 
 // Mixes `count` frames of the lanes. kStore: out[i] is overwritten with the
 // lanes' total; otherwise the total is added to it. Returns false when every
@@ -212,8 +212,8 @@ void mix_channel_blocks(ChannelTable& table, const ChannelBlock* blocks, int n, 
                         WorkerPool* pool, MixScratch* scratch) {
     const bool filter = table.filter_enabled != 0;
     const uint32_t threads = pool != nullptr && scratch != nullptr ? pool->threads : 1;
-    for (uint32_t done = 0; done < count; done += kMixBlockFrames) {
-        const uint32_t m = std::min(kMixBlockFrames, count - done);
+    for (uint32_t done = 0; done < count; done += kBlockFrames) {
+        const uint32_t m = std::min(kBlockFrames, count - done);
         Lane lanes[kChannels];
         int active = 0;
         for (int j = 0; j < n; ++j) {

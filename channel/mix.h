@@ -30,8 +30,6 @@ void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame, con
 // history, the skip of a channel at rest and the frame_sum left at the end
 // are those of the per-frame calls.
 
-constexpr uint32_t kMixBlockFrames = 4096;   // frames of one side-by-side scratch block
-
 // Mixes `count` frames of one channel into out[0..count) (added, wrapping).
 void mix_channel_block(ChannelTable& table, int channel, const int16_t* sums, uint32_t count, StereoFrame* out,
                        const PanGains& gains);
@@ -45,7 +43,7 @@ struct ChannelBlock {
 
 // Scratch for the side-by-side mix: one block of frames per group of channels.
 struct MixScratch {
-    StereoFrame frames[kChannels][kMixBlockFrames];
+    StereoFrame frames[kChannels][kBlockFrames];
 };
 
 // Mixes count frames of n channels (at most kMixGroupChannels, sums not

@@ -26,6 +26,10 @@ enum class SynthKind : uint32_t {
     Ssg = 6,
 };
 
+// The timeline cuts every run of frames into blocks of at most this many, and
+// the renderers size their per-block scratch by it.
+constexpr uint32_t kBlockFrames = 4096;
+
 // One output frame; the layout of a frame in the WAV file's sample area.
 struct StereoFrame {
     int16_t left;

@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr uint32_t kBlockFrames = kMixBlockFrames;
-
 bool is_nes_channel(SynthKind synth_kind) {
     return synth_kind == SynthKind::NesPulse || synth_kind == SynthKind::NesTriangle ||
            synth_kind == SynthKind::NesNoiseDrums;

@@ -453,7 +453,6 @@ void render_frames(FmApu& fm, uint32_t count, StereoFrame* out, ChannelTable& ta
 namespace {
 
 constexpr uint32_t kCheckpointFrames = 64;
-constexpr uint32_t kBlockFrames = kMixBlockFrames;   // frames per pass over the voices
 constexpr uint32_t kFirstSegmentFrames = 512;  // segments double up to the last size
 constexpr uint32_t kLastSegmentFrames = 16384;
 constexpr uint32_t kBuckets = 1u << 14;

@@ -83,8 +83,6 @@ std::atomic<int> song_stop_request{0};
 
 namespace {
 
-constexpr uint32_t kRenderBlockFrames = 4096;
-
 const char* module_mode_name(ModuleMode mode) {
     switch (mode) {
     case ModuleMode::GM: return "GM";
@@ -133,7 +131,7 @@ bool render_chunk(SongContext& ctx, uint32_t f) {
             ctx.interrupted = true;
             return false;
         }
-        const uint32_t n = left < kRenderBlockFrames ? left : kRenderBlockFrames;
+        const uint32_t n = left < kBlockFrames ? left : kBlockFrames;
         std::memset(static_cast<void*>(ctx.output_position), 0, sizeof(StereoFrame) * n);
         render_nes(*ctx.nes, n, ctx.output_position, *ctx.table, ctx.pool, ctx.mix_scratch);
         render_fm(*ctx.fm, n, ctx.output_position, *ctx.table, ctx.pool);
