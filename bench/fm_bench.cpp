@@ -29,9 +29,8 @@ struct Result {
 Result run(int voices, bool lfo, double seconds) {
     auto fm = std::make_unique<FmApu>();
     auto table = std::make_unique<ChannelTable>();
-    DefaultSynth = SynthKind::Fm;
     prepare_fm_apu(*fm, kRate);
-    reset_channels(*table, kRate);
+    reset_channels(*table, kRate, ChannelSetup{SynthKind::Fm});
     if (lfo) {
         table->filter_enabled = 0;
         fm->lfo_omega = 2 * kPi * 6.02;

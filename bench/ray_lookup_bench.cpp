@@ -89,18 +89,26 @@ double cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+Console quiet_console;   // the passes' text goes to /dev/null
+
 // CPU seconds of both passes over the song; `frames` receives its length.
 double render_seconds(const std::vector<uint8_t>& bytes, uint32_t* frames) {
     char name[] = "/tmp/melkora-ray-bench-XXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::exit(1);
     close(fd);
-    const uint32_t rate = static_cast<uint32_t>(run_settings.SAMPLE_RATE);
-    DefaultSynth = SynthKind::NesPulse;
+    const RunSettings settings;
+    SongPass pass;
+    pass.song.path = name;
+    pass.settings = &settings;
+    pass.console = &quiet_console;
     const double start = cpu_seconds();
-    const uint32_t counted = render_song(name, 0, rate, nullptr);
-    std::vector<StereoFrame> area(counted == 0 ? 1 : counted);
-    *frames = render_song(name, counted, rate, area.data());
+    const SongOutcome counted = render_song(pass);
+    std::vector<StereoFrame> area(counted.frames == 0 ? 1 : counted.frames);
+    pass.default_synth = counted.synth;
+    pass.capacity = counted.frames;
+    pass.output = area.data();
+    *frames = render_song(pass).frames;
     const double seconds = cpu_seconds() - start;
     unlink(name);
     return seconds;
@@ -114,8 +122,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--notes") == 0 && i + 1 < argc) notes = std::atoi(argv[++i]);
     if (notes < 5 || notes > 32000) notes = 32000;
 
-    FILE* null_out = std::fopen("/dev/null", "w");
-    program_console.stream = null_out;
+    quiet_console.stream = std::fopen("/dev/null", "w");
     struct Row {
         const char* name;
         const char* twin;
@@ -145,7 +152,7 @@ int main(int argc, char** argv) {
                       row.name, row.missing.size(), row.notes, missing, row.twin, twin, twin > 0 ? missing / twin : 0.0, frames_missing, frames_twin);
         lines.emplace_back(line);
     }
-    program_console.stream = nullptr;
+    std::fclose(quiet_console.stream);
     for (const std::string& l : lines) std::printf("%s\n", l.c_str());
     return 0;
 }

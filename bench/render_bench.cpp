@@ -87,26 +87,35 @@ int main(int argc, char** argv) {
         path = song;
     }
 
-    FILE* null_out = std::fopen("/dev/null", "w");
-    program_console.stream = null_out;
-    run_settings.FORCE_NES = synth == "fm" ? 0 : 255;
-    if (voices > 32) run_settings.PSG_VOICES = static_cast<uint16_t>(voices > 255 ? 255 : voices);
-    const uint32_t rate = static_cast<uint32_t>(run_settings.SAMPLE_RATE);
-    DefaultSynth = SynthKind::NesPulse;
+    Console quiet;
+    quiet.stream = std::fopen("/dev/null", "w");
+    RunSettings settings;
+    settings.FORCE_NES = synth == "fm" ? 0 : 255;
+    if (voices > 32) settings.PSG_VOICES = static_cast<uint16_t>(voices > 255 ? 255 : voices);
+    const uint32_t rate = static_cast<uint32_t>(settings.SAMPLE_RATE);
+    SongPass pass;
+    pass.song.path = path.c_str();
+    pass.settings = &settings;
+    pass.console = &quiet;
 
     const double count_start = cpu_seconds();
-    const uint32_t frames = render_song(path.c_str(), 0, rate, nullptr);
+    const SongOutcome counted = render_song(pass);
+    const uint32_t frames = counted.frames;
     const double count_time = cpu_seconds() - count_start;
     std::vector<StereoFrame> area(frames == 0 ? 1 : frames);
+    pass.default_synth = counted.synth;
+    pass.capacity = frames;
+    pass.output = area.data();
     const double start = cpu_seconds();
-    const uint32_t made = render_song(path.c_str(), frames, rate, area.data());
+    const SongOutcome rendered = render_song(pass);
+    const uint32_t made = rendered.frames;
     const double render_time = cpu_seconds() - start;
-    program_console.stream = nullptr;
+    std::fclose(quiet.stream);
     if (song == nullptr) unlink(path.c_str());
 
     const double audio = static_cast<double>(made) / rate;
     std::printf("song: %s\n", song != nullptr ? song : "generated");
-    std::printf("synth: %s, voices: %d\n", DefaultSynth == SynthKind::Fm ? "FM" : "NES", voices);
+    std::printf("synth: %s, voices: %d\n", rendered.synth == SynthKind::Fm ? "FM" : "NES", voices);
     std::printf("audio: %.2f s, counting pass: %.3f s CPU, rendering pass: %.3f s CPU\n", audio, count_time,
                 render_time);
     std::printf("speed: %.1f seconds of audio per CPU second\n", render_time > 0 ? audio / render_time : 0.0);

@@ -49,9 +49,8 @@ std::vector<int16_t> busy_sums(uint32_t count) {
 }
 
 std::unique_ptr<ChannelTable> fresh_table(SynthKind default_synth) {
-    DefaultSynth = default_synth;
     auto table = std::make_unique<ChannelTable>();
-    reset_channels(*table, kRate);
+    reset_channels(*table, kRate, ChannelSetup{default_synth});
     return table;
 }
 
@@ -103,8 +102,6 @@ BENCHMARK(ChannelGroup)->DenseRange(1, kMixGroupChannels);
 // Pulse voices spread over 8 channels plus a noise voice, all on the calling
 // thread. Items are frames.
 void NesBlock(benchmark::State& state) {
-    const RunSettings saved = run_settings;
-    run_settings.PSG_VOICES = 32;
     auto table = fresh_table(SynthKind::NesPulse);
     auto apu = std::make_unique<NesApu>();
     prepare_nes_apu(*apu, kRate);
@@ -118,7 +115,6 @@ void NesBlock(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlockFrames);
-    run_settings = saved;
 }
 BENCHMARK(NesBlock)->Arg(4)->Arg(16);
 
@@ -186,18 +182,19 @@ void Events(benchmark::State& state) {
         state.SkipWithError("cannot write the song");
         return;
     }
-    FILE* null_out = std::fopen("/dev/null", "w");
-    program_console.stream = null_out;
-    const uint32_t saved_threads = engine_settings.threads;
-    engine_settings.threads = 1;
+    Console quiet;
+    quiet.stream = std::fopen("/dev/null", "w");
+    RunSettings settings;
+    settings.threads = 1;
     StereoFrame area[1] = {};
-    for (auto _ : state) {
-        DefaultSynth = SynthKind::NesPulse;
-        render_song(path.c_str(), 1, kRate, area);
-    }
-    engine_settings.threads = saved_threads;
-    program_console.stream = nullptr;
-    std::fclose(null_out);
+    SongPass pass;
+    pass.song.path = path.c_str();
+    pass.settings = &settings;
+    pass.console = &quiet;
+    pass.capacity = 1;
+    pass.output = area;
+    for (auto _ : state) render_song(pass);
+    std::fclose(quiet.stream);
     unlink(path.c_str());
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * (2 * kNotes + 2));
 }
@@ -221,17 +218,16 @@ void Normalise(benchmark::State& state) {
     std::vector<StereoFrame> samples(kFrames);
     std::mt19937 random(1);
     for (StereoFrame& f : samples) f = StereoFrame{static_cast<int16_t>(random() % 2001 - 1000), 0};
-    FILE* null_out = std::fopen("/dev/null", "w");
-    program_console.stream = null_out;
+    Console quiet;
+    quiet.stream = std::fopen("/dev/null", "w");
     for (auto _ : state) {
         // A peak of 1000 would scale by 32: keep the level so every pass does the same work.
         state.PauseTiming();
         samples[0].left = 16384;
         state.ResumeTiming();
-        normalise_samples(samples.data(), kFrames, nullptr, threads);
+        normalise_samples(quiet, samples.data(), kFrames, nullptr, threads);
     }
-    program_console.stream = nullptr;
-    std::fclose(null_out);
+    std::fclose(quiet.stream);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFrames);
 }
 BENCHMARK(Normalise)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/settings.h"
 #include "channel/mix.h"
 
-void reset_channels(ChannelTable& table, uint32_t sample_rate) {
+void reset_channels(ChannelTable& table, uint32_t sample_rate, ChannelSetup setup) {
     table.sample_rate = sample_rate;
     table.module_mode = ModuleMode::GM;
-    const SynthKind default_synth = DefaultSynth;
+    table.setup = setup;
+    const SynthKind default_synth = setup.default_synth;
 
     for (int c = 0; c < kChannels; ++c) {
         ChannelState& s = table.channels[c];
@@ -36,7 +36,7 @@ void reset_channels(ChannelTable& table, uint32_t sample_rate) {
         s.rpn_data[0][0] = 0x0200;   // bend range 2 semitones, 0 cents
     }
 
-    const int32_t drum = run_settings.DRUM_PART;
+    const int32_t drum = setup.DRUM_PART;
     if (drum < 0) {
         table.channels[static_cast<uint32_t>(-static_cast<int64_t>(drum)) & 15].synth_kind = SynthKind::Silent;
     } else {
@@ -46,7 +46,7 @@ void reset_channels(ChannelTable& table, uint32_t sample_rate) {
     }
 
     // After the drum channel, so a channel named by both ends as the triangle.
-    const int32_t triangle = run_settings.TRIANGLE_PART;
+    const int32_t triangle = setup.TRIANGLE_PART;
     if (triangle >= 0) table.channels[triangle & 15].synth_kind = SynthKind::NesTriangle;
 
     table.filter_enabled = 1;

@@ -32,16 +32,26 @@ struct ChannelState {
     int16_t frame_sum;         // this frame's summed voices, wraps
 };
 
+// What every reset of the table gives its channels, fixed for a pass: the
+// kind of the melodic channels and the two special channels of the settings.
+struct ChannelSetup {
+    SynthKind default_synth = SynthKind::NesPulse;   // NesPulse or Fm; also what program changes give
+    int32_t DRUM_PART = 9;         // >= 0: drum channel; < 0: channel -DRUM_PART is silenced
+    int32_t TRIANGLE_PART = -1;    // 0-based channel of the NES triangle, -1 = none
+};
+
 struct ChannelTable {
     ChannelState channels[kChannels];
+    ChannelSetup setup;
     ModuleMode module_mode;
     uint32_t sample_rate;      // Hz
     uint8_t filter_enabled;    // 0 for RAY songs
 };
 
-// Overwrites the whole table with its reset values; the drum and triangle
-// channels come from run_settings, the melodic kind from DefaultSynth.
-void reset_channels(ChannelTable& table, uint32_t sample_rate);
+// Overwrites the whole table with its reset values: the melodic kind and the
+// drum and triangle channels come from `setup`, which the table keeps for
+// later resets and program changes.
+void reset_channels(ChannelTable& table, uint32_t sample_rate, ChannelSetup setup = {});
 
 // Pitch bend range in semitones: the high byte of rpn_data[0][0].
 uint8_t bend_semitones(const ChannelState& state);

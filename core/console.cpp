@@ -7,8 +7,6 @@
 #include <clocale>
 #include <cstring>
 
-Console program_console;
-
 namespace {
 
 std::string to_cp932(const char* utf8) {
@@ -54,30 +52,28 @@ void console_vsay(Console& console, const char* utf8_format, va_list args) {
     std::vfprintf(stream_of(console), console_text(console, utf8_format), args);
 }
 
-void console_say_text(Console& console, const char* utf8) {
-    std::fputs(console_text(console, utf8), stream_of(console));
-}
-
-void console_init() {
-    const char* set = std::setlocale(LC_CTYPE, "");
-    program_console.encoding = ConsoleEncoding::ShiftJis;
-    if (set != nullptr) {
-        const char* codeset = nl_langinfo(CODESET);
-        if (codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0))
-            program_console.encoding = ConsoleEncoding::Utf8;
-    }
-    std::setlocale(LC_CTYPE, "C");
-}
-
-FILE* console_stream() { return stream_of(program_console); }
-
-void say(const char* utf8_format, ...) {
+void say(Console& console, const char* utf8_format, ...) {
     va_list args;
     va_start(args, utf8_format);
-    console_vsay(program_console, utf8_format, args);
+    console_vsay(console, utf8_format, args);
     va_end(args);
 }
 
-void say_text(const char* utf8) { console_say_text(program_console, utf8); }
+void say_text(Console& console, const char* utf8) { std::fputs(console_text(console, utf8), stream_of(console)); }
 
-void say_bytes(const char* bytes, size_t length) { std::fwrite(bytes, 1, length, console_stream()); }
+void say_bytes(Console& console, const char* bytes, size_t length) {
+    std::fwrite(bytes, 1, length, stream_of(console));
+}
+
+FILE* console_stream(const Console& console) { return stream_of(console); }
+
+ConsoleEncoding console_encoding_from_locale() {
+    ConsoleEncoding encoding = ConsoleEncoding::ShiftJis;
+    if (std::setlocale(LC_CTYPE, "") != nullptr) {
+        const char* codeset = nl_langinfo(CODESET);
+        if (codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0))
+            encoding = ConsoleEncoding::Utf8;
+    }
+    std::setlocale(LC_CTYPE, "C");
+    return encoding;
+}

@@ -24,6 +24,8 @@ struct ConsoleTextCache {
     std::string scratch;   // the latest text converted while the cache is full
 };
 
+// Where a render's console text goes and how it is encoded. The caller makes
+// one and hands it to the passes.
 struct Console {
     ConsoleEncoding encoding = ConsoleEncoding::ShiftJis;
     FILE* stream = nullptr;   // stdout while null
@@ -33,19 +35,17 @@ struct Console {
 // printf-style through `console`; the format is UTF-8 text, the arguments are
 // passed as they are.
 void console_vsay(Console& console, const char* utf8_format, va_list args);
+void say(Console& console, const char* utf8_format, ...) __attribute__((format(printf, 2, 3)));
 // Writes a text through `console` without formatting.
-void console_say_text(Console& console, const char* utf8);
-
-// The program's console, which the functions below write through; its
-// stream stays null (stdout) unless a test or tool redirects it.
-extern Console program_console;
-
-// Chooses its encoding from the locale (LC_CTYPE only, so numbers keep '.').
-void console_init();
-// Where its texts go.
-FILE* console_stream();
-
-void say(const char* utf8_format, ...) __attribute__((format(printf, 1, 2)));
-void say_text(const char* utf8);
+void say_text(Console& console, const char* utf8);
 // Writes bytes that need no conversion (ASCII).
-void say_bytes(const char* bytes, size_t length);
+void say_bytes(Console& console, const char* bytes, size_t length);
+
+// Where the console's texts go.
+FILE* console_stream(const Console& console);
+
+// The encoding the locale asks for (LC_CTYPE only, so numbers keep '.'):
+// UTF-8 where its codeset is UTF-8, Shift_JIS otherwise. It sets the
+// process's locale for the moment it reads it, so only a program's start
+// calls it.
+ConsoleEncoding console_encoding_from_locale();

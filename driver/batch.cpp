@@ -67,7 +67,7 @@ bool check_batch_options(const Options& options) {
 
 // Runs song i in a child whose standard output and error go to files of
 // their own; false when no child could be started.
-bool start_song(const Options& options, const char* song, const std::string& output, uint32_t threads,
+bool start_song(const Options& options, Console& console, const char* song, const std::string& output, uint32_t threads,
                 BatchSong& slot) {
     slot.out = std::tmpfile();
     slot.err = std::tmpfile();
@@ -81,7 +81,7 @@ bool start_song(const Options& options, const char* song, const std::string& out
         Options own = options;
         own.no_preview = true;
         own.threads = options.threads ? *options.threads : threads;
-        const int status = render_one_song(own, song, output);
+        const int status = render_one_song(console, own, song, output);
         std::fflush(nullptr);
         _exit(status);
     }
@@ -106,7 +106,7 @@ std::vector<std::string> batch_output_names(const std::vector<const char*>& song
     return names;
 }
 
-int run_batch(const Options& options) {
+int run_batch(const Options& options, Console& console) {
     if (!check_batch_options(options)) return 1;
     const std::vector<const char*>& songs = options.batch_songs;
     const std::vector<std::string> outputs = batch_output_names(songs, options.output);
@@ -137,7 +137,7 @@ int run_batch(const Options& options) {
         const int stop = batch_stop_signal.load();
         while (stop == 0 && running < jobs && started < songs.size()) {
             BatchSong& slot = slots[started];
-            if (!start_song(options, songs[started], outputs[started], threads, slot)) {
+            if (!start_song(options, console, songs[started], outputs[started], threads, slot)) {
                 std::fprintf(stderr, "melkora: %s: cannot start its render: %s\n", songs[started], std::strerror(errno));
                 slot.done = true;
                 slot.status = 2;
@@ -172,7 +172,7 @@ int run_batch(const Options& options) {
         }
         for (; printed < started && slots[printed].done; ++printed) {
             BatchSong& slot = slots[printed];
-            if (slot.out != nullptr) copy_stream(slot.out, console_stream());
+            if (slot.out != nullptr) copy_stream(slot.out, console_stream(console));
             if (slot.err != nullptr) copy_stream(slot.err, stderr);
             for (FILE* f : {slot.out, slot.err})
                 if (f != nullptr) std::fclose(f);

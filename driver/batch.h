@@ -12,4 +12,4 @@
 std::vector<std::string> batch_output_names(const std::vector<const char*>& songs, const char* folder);
 
 // Renders every song of options.batch_songs; returns the worst (highest) status.
-int run_batch(const Options& options);
+int run_batch(const Options& options, Console& console);

@@ -44,20 +44,20 @@ constexpr const char* kHelpLines[30] = {
 
 }  // namespace
 
-void print_help() {
+void print_help(Console& console) {
     for (int i = 0; i < 30; ++i) {
         switch (i + 1) {
-        case 22: say(kHelpLines[i], 256); break;
-        case 25: say(kHelpLines[i], 255); break;
-        case 27: say(kHelpLines[i], 16); break;
+        case 22: say(console, kHelpLines[i], 256); break;
+        case 25: say(console, kHelpLines[i], 255); break;
+        case 27: say(console, kHelpLines[i], 16); break;
         case 29:
-        case 30: say(kHelpLines[i], 255); break;
-        default: say_text(kHelpLines[i]); break;
+        case 30: say(console, kHelpLines[i], 255); break;
+        default: say_text(console, kHelpLines[i]); break;
         }
     }
 }
 
-void print_usage_line() { say_text(kHelpLines[0]); }
+void print_usage_line(Console& console) { say_text(console, kHelpLines[0]); }
 
 NumberRead read_number(const char* text, uint32_t* value) {
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };

@@ -86,4 +86,4 @@ constexpr const char* kEnglishHelp =
 
 }  // namespace
 
-void print_english_help() { std::fputs(kEnglishHelp, console_stream()); }
+void print_english_help(Console& console) { std::fputs(kEnglishHelp, console_stream(console)); }

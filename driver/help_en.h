@@ -2,4 +2,6 @@
 
 // The English help of --help and -h: every option and every positional
 // number with what it does.
-void print_english_help();
+struct Console;
+
+void print_english_help(Console& console);

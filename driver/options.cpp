@@ -44,7 +44,7 @@ bool read_channel(const char* option, const char* value, int32_t* channel, bool*
 }
 
 // Handles a named option that takes a value; false after printing why.
-bool take_value_option(const std::string& name, const char* value, Options& options) {
+bool take_value_option(const std::string& name, const char* value, Options& options, Console& console) {
     const char* option = name.c_str();
     long long n = 0;
     if (name == "-o") {
@@ -53,8 +53,8 @@ bool take_value_option(const std::string& name, const char* value, Options& opti
         // Read as "%d" reads, as the positional numbers are.
         uint32_t threads = 0;
         if (read_number(value, &threads) != NumberRead::Number || static_cast<int32_t>(threads) < 1 || threads > 1024) {
-            say("melkora: -j にはスレッド数(1〜1024)が必要です。\n");
-            print_usage_line();
+            say(console, "melkora: -j にはスレッド数(1〜1024)が必要です。\n");
+            print_usage_line(console);
             return refuse_value(option, value, "a thread count 1-1024");
         }
         options.threads = threads;
@@ -109,9 +109,9 @@ bool takes_value(const std::string& name) {
     return false;
 }
 
-bool refuse_unknown(const char* argument) {
-    say("melkora: 不明なオプションです: %s\n", argument);
-    print_usage_line();
+bool refuse_unknown(const char* argument, Console& console) {
+    say(console, "melkora: 不明なオプションです: %s\n", argument);
+    print_usage_line(console);
     std::fprintf(stderr, "melkora: unknown option '%s' (see melkora --help)\n", argument);
     return false;
 }
@@ -124,7 +124,7 @@ bool looks_like_option(const char* a) {
     return c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool parse_command_line(int argc, char** argv, Options& options) {
+bool parse_command_line(int argc, char** argv, Options& options, Console& console) {
     bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
@@ -153,30 +153,30 @@ bool parse_command_line(int argc, char** argv, Options& options) {
             if (value == nullptr) {
                 if (i + 1 >= argc) {
                     if (name == "-o") {
-                        say("melkora: -o には出力ファイル名が必要です。\n");
-                        print_usage_line();
+                        say(console, "melkora: -o には出力ファイル名が必要です。\n");
+                        print_usage_line(console);
                     } else if (name == "-j") {
-                        say("melkora: -j にはスレッド数(1〜1024)が必要です。\n");
-                        print_usage_line();
+                        say(console, "melkora: -j にはスレッド数(1〜1024)が必要です。\n");
+                        print_usage_line(console);
                     }
                     std::fprintf(stderr, "melkora: %s needs a value (see melkora --help)\n", name.c_str());
                     return false;
                 }
                 value = argv[++i];
             }
-            if (!take_value_option(name, value, options)) return false;
+            if (!take_value_option(name, value, options, console)) return false;
             continue;
         }
-        if (value != nullptr) return refuse_unknown(a);
+        if (value != nullptr) return refuse_unknown(a, console);
         if (name == "-h" || name == "--help") options.help = true;
         else if (name == "--version") options.version = true;
         else if (name == "--no-preview") options.no_preview = true;
         else if (name == "--play") options.play = true;
         else if (name == "-q" || name == "--quiet") options.quiet = true;
         else if (name == "--stats") options.stats = true;
-        else if (name == "--no-fm-cache") engine_settings.fm_cache = false;
+        else if (name == "--no-fm-cache") options.fm_cache = false;
         else if (name == "--batch") options.batch = true;
-        else return refuse_unknown(a);
+        else return refuse_unknown(a, console);
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/console.h"
 #include "core/settings.h"
 
 struct Options {
@@ -15,6 +16,7 @@ struct Options {
     bool quiet = false;           // -q: no progress line
     bool stats = false;           // renderer statistics on standard error at the end
     bool batch = false;           // every argument after --batch is a song
+    bool fm_cache = true;         // --no-fm-cache turns it off
     const char* output = nullptr;
     std::optional<uint32_t> threads;                // -j N
     std::optional<double> tail_seconds;             // --tail SECONDS
@@ -33,7 +35,7 @@ struct Options {
 
 // Reads the command line. Returns false after printing why on an unknown
 // option, an option without its value, or a value out of range.
-bool parse_command_line(int argc, char** argv, Options& options);
+bool parse_command_line(int argc, char** argv, Options& options, Console& console);
 
 // True when `argument` is read as an option: a '-' followed by a letter or
 // by a second '-'. Everything else (a number such as -5, a lone "-", an empty

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "core/console.h"
+#include "core/stop_flag.h"
 #include "core/worker_pool.h"
 
 namespace {
@@ -136,10 +137,8 @@ void release(OutputFile& file) {
     file = OutputFile{};
 }
 
-bool stop_requested(const std::atomic<int>* stop) { return stop != nullptr && stop->load() != 0; }
-
 // Writes all bytes, waiting on a non-blocking descriptor; a stop request ends it with EINTR.
-int write_all(int fd, const uint8_t* bytes, uint64_t length, const std::atomic<int>* stop) {
+int write_all(int fd, const uint8_t* bytes, uint64_t length, const StopFlag* stop) {
     while (length != 0) {
         if (stop_requested(stop)) return EINTR;
         const ssize_t n = write(fd, bytes, static_cast<size_t>(std::min<uint64_t>(length, 1u << 20)));
@@ -158,7 +157,7 @@ int write_all(int fd, const uint8_t* bytes, uint64_t length, const std::atomic<i
     return 0;
 }
 
-int write_to_stream(OutputFile& file, uint64_t length, const std::atomic<int>* stop) {
+int write_to_stream(OutputFile& file, uint64_t length, const StopFlag* stop) {
     int fd = file.stream_fd;
     if (fd < 0) {
         // A FIFO's open waits for its reader.
@@ -266,7 +265,7 @@ int move_into_place(OutputFile& file, int error) {
 
 }  // namespace
 
-int keep_output_file(OutputFile& file, uint32_t frames, const std::atomic<int>* stop) {
+int keep_output_file(OutputFile& file, uint32_t frames, const StopFlag* stop) {
     const uint64_t length = kWavHeaderBytes + 4ull * frames;
     if (file.stream) {
         const int error = write_to_stream(file, length, stop);
@@ -294,7 +293,7 @@ int keep_output_file(OutputFile& file, uint32_t frames, const std::atomic<int>* 
     return move_into_place(file, error);
 }
 
-int keep_written_output_file(OutputFile& file, const std::atomic<int>* stop) {
+int keep_written_output_file(OutputFile& file, const StopFlag* stop) {
     int error = 0;
     const off_t length = lseek(file.fd, 0, SEEK_END);
     if (length < 0) {
@@ -337,7 +336,7 @@ constexpr uint32_t kMaxStretches = static_cast<uint32_t>((kMaxOutputFrames + kSw
 struct Sweep {
     StereoFrame* samples;
     uint32_t frames;
-    const std::atomic<int>* stop;
+    const StopFlag* stop;
     int32_t factor;
     int32_t peaks[kMaxWorkers];      // by worker
     std::atomic<bool> stopped;
@@ -386,8 +385,8 @@ void unscale(void* context, uint32_t task, uint32_t) {
 
 }  // namespace
 
-bool normalise_samples(StereoFrame* samples, uint32_t frames, const std::atomic<int>* stop, uint32_t threads) {
-    say("音量調整中...");
+bool normalise_samples(Console& console, StereoFrame* samples, uint32_t frames, const StopFlag* stop, uint32_t threads) {
+    say(console, "音量調整中...");
     if (frames != 0) {
         const uint32_t tasks = (frames + kSweepFrames - 1) / kSweepFrames;
         struct Pool {
@@ -405,7 +404,7 @@ bool normalise_samples(StereoFrame* samples, uint32_t frames, const std::atomic<
         int32_t peak = 0;
         for (const int32_t p : sweep->peaks) peak = std::max(peak, p);
         if (peak != 0) {
-            say("音量調整で%f倍します。\n", static_cast<double>(32768.0f / static_cast<float>(peak)));
+            say(console, "音量調整で%f倍します。\n", static_cast<double>(32768.0f / static_cast<float>(peak)));
             // The printed factor is the real quotient of 32768; the applied one
             // the integer quotient of 32767, so peaks of 16384 and up stay as they are.
             sweep->factor = 32767 / peak;
@@ -418,6 +417,6 @@ bool normalise_samples(StereoFrame* samples, uint32_t frames, const std::atomic<
             }
         }
     }
-    say("調整完了。\n");
+    say(console, "調整完了。\n");
     return true;
 }

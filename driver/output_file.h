@@ -14,6 +14,8 @@
 #include <string>
 
 #include "core/common.h"
+#include "core/console.h"
+#include "core/stop_flag.h"
 
 constexpr uint32_t kWavHeaderBytes = 44;
 // 44 + 4 * N must fit in 32 bits.
@@ -50,12 +52,12 @@ void finish_wav_header(OutputFile& file, uint32_t frames);
 // are written to the stream. A non-zero `*stop` ends a stream's writing with
 // EINTR. Returns 0 or the error code; on failure the temporary file is gone.
 // Either way the file is released.
-int keep_output_file(OutputFile& file, uint32_t frames, const std::atomic<int>* stop);
+int keep_output_file(OutputFile& file, uint32_t frames, const StopFlag* stop);
 // Puts in place an output whose bytes were written through file.fd from its
 // start (an encoded stream, not the mapped WAV): the temporary file is renamed
 // over the target as it stands, or its bytes are written to the stream. The
 // view is not part of it. Returns 0 or the error code, as keep_output_file does.
-int keep_written_output_file(OutputFile& file, const std::atomic<int>* stop);
+int keep_written_output_file(OutputFile& file, const StopFlag* stop);
 // Releases the file and removes the temporary file (only it).
 void discard_output_file(OutputFile& file);
 
@@ -63,5 +65,5 @@ void discard_output_file(OutputFile& file);
 // prints what it does. A non-zero `*stop` ends it between blocks of frames:
 // it then returns false, with the samples as they were rendered. A long song
 // is swept on up to `threads` threads.
-bool normalise_samples(StereoFrame* samples, uint32_t frames, const std::atomic<int>* stop = nullptr,
+bool normalise_samples(Console& console, StereoFrame* samples, uint32_t frames, const StopFlag* stop = nullptr,
                        uint32_t threads = 1);

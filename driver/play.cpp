@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "driver/progress.h"
-#include "song/render_song.h"
 
 namespace {
 
@@ -13,14 +12,14 @@ constexpr uint32_t kPlayChunkFrames = 2048;
 }  // namespace
 
 PlayResult play_finished(AlsaDevice& device, const StereoFrame* samples, uint32_t frames, uint32_t rate,
-                         bool progress) {
+                         bool progress, const StopFlag& stop) {
     if (!alsa_open(device, rate)) return PlayResult::NoDevice;
     std::atomic<uint32_t> played{0};
     ProgressLine line;
     if (progress) start_progress_line(line, "playing", &played, frames, rate);
     bool stopped = false;
     for (uint32_t at = 0; at < frames;) {
-        if (song_stop_request.load() != 0) {
+        if (stop.reason.load() != 0) {
             stopped = true;
             break;
         }
@@ -29,7 +28,7 @@ PlayResult play_finished(AlsaDevice& device, const StereoFrame* samples, uint32_
         at += n;
         played.store(at, std::memory_order_release);
     }
-    if (stopped || song_stop_request.load() != 0) {
+    if (stopped || stop.reason.load() != 0) {
         alsa_drop_and_close(device);
         stopped = true;
     } else {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/common.h"
+#include "core/stop_flag.h"
 #include "driver/alsa_sink.h"
 
 enum class PlayResult { Played, Stopped, NoDevice };
@@ -12,4 +13,4 @@ enum class PlayResult { Played, Stopped, NoDevice };
 // a progress line on standard error when `progress` is set. A stop request
 // (Ctrl-C) ends playback at once.
 PlayResult play_finished(AlsaDevice& device, const StereoFrame* samples, uint32_t frames, uint32_t rate,
-                         bool progress);
+                         bool progress, const StopFlag& stop);

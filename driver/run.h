@@ -9,4 +9,4 @@ int run_melkora(int argc, char** argv);
 
 // One song from its path to `output_name`, with the settings of `options`
 // (its positional numbers, then its named settings). Returns the exit status.
-int render_one_song(const Options& options, const char* song, const std::string& output_name);
+int render_one_song(Console& console, const Options& options, const char* song, const std::string& output_name);

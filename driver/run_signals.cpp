@@ -15,10 +15,12 @@
 
 #include "core/console.h"
 #include "driver/exit_status.h"
-#include "song/render_song.h"
+#include "core/stop_flag.h"
 
 namespace {
 
+// The run's stop request: set by the handlers below, read by the passes.
+StopFlag g_stop;
 pthread_t g_main_thread;
 int g_console_fd = -1;
 int g_console_flags = 0;
@@ -35,7 +37,7 @@ size_t g_bus_message_length = 0;
 
 extern "C" void on_stop_signal(int signal_number) {
     const int saved_errno = errno;
-    song_stop_request.store(signal_number);
+    g_stop.reason.store(signal_number);
     if (g_console_fd >= 0 && !g_console_nonblocking.exchange(true))
         fcntl(g_console_fd, F_SETFL, g_console_flags | O_NONBLOCK);
     // A signal taken by a worker or the preview thread would leave the main
@@ -52,7 +54,7 @@ extern "C" void on_bus_error(int, siginfo_t* info, void*) {
     if (view != nullptr && at >= view && at < view + bytes &&
         mmap(view, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
         g_view_lost.store(true);
-        song_stop_request.store(SIGBUS);
+        g_stop.reason.store(SIGBUS);
         errno = saved_errno;
         return;
     }
@@ -65,17 +67,20 @@ extern "C" void on_bus_error(int, siginfo_t* info, void*) {
 
 }  // namespace
 
-void install_run_signals(int console_fd) {
+StopFlag& run_stop_flag() { return g_stop; }
+
+void install_run_signals(const Console& console) {
+    const int console_fd = fileno(console_stream(console));
     g_main_thread = pthread_self();
     g_console_fd = console_fd;
     g_console_flags = fcntl(console_fd, F_GETFL);
     if (g_console_flags < 0) g_console_fd = -1;
 
     Console converted;
-    converted.encoding = program_console.encoding;
+    converted.encoding = console.encoding;
     converted.stream = fmemopen(g_bus_message, sizeof g_bus_message, "w");
     if (converted.stream != nullptr) {
-        console_say_text(converted, "\nファイルが他のプロセスによって切り詰められたため、終了します。\n");
+        say_text(converted, "\nファイルが他のプロセスによって切り詰められたため、終了します。\n");
         std::fflush(converted.stream);
         g_bus_message_length = static_cast<size_t>(std::max(0L, std::ftell(converted.stream)));
         std::fclose(converted.stream);
@@ -108,10 +113,10 @@ void unguard_output_view() {
 
 bool output_view_lost() { return g_view_lost.load(); }
 
-void settle_console() {
+void settle_console(const Console& console) {
     if (!g_console_nonblocking.load()) return;
-    FILE* console = console_stream();
-    std::fflush(console);
-    __fpurge(console);
+    FILE* stream = console_stream(console);
+    std::fflush(stream);
+    __fpurge(stream);
     fcntl(g_console_fd, F_SETFL, g_console_flags);
 }

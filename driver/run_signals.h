@@ -1,7 +1,7 @@
 // Signals during a run.
 //
 // SIGINT, SIGTERM and SIGHUP ask the pass in progress to stop (through
-// song_stop_request) and make the console non-blocking, so that a console
+// the run's stop flag) and make the console non-blocking, so that a console
 // pipe nobody reads cannot hold the program once it has been told to stop.
 // A console pipe that closes is not a reason to stop: SIGPIPE is ignored and
 // the console's writes simply fail from then on. An output beyond the file
@@ -16,8 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Installs the handlers; `console_fd` is the descriptor the console text goes to.
-void install_run_signals(int console_fd);
+#include "core/console.h"
+#include "core/stop_flag.h"
+
+// The stop flag the handlers set; the run hands it to its passes.
+StopFlag& run_stop_flag();
+
+// Installs the handlers for a run whose console text goes through `console`.
+void install_run_signals(const Console& console);
 
 // Guards the mapped view of the file at `path` (kept for the last-resort
 // removal) until unguard_output_view().
@@ -27,4 +33,4 @@ bool output_view_lost();
 
 // At the end of a run: after an interruption, writes what the console takes
 // without waiting, drops the rest, and gives the console its blocking mode back.
-void settle_console();
+void settle_console(const Console& console);

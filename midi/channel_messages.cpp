@@ -1,6 +1,5 @@
 #include "midi/channel_messages.h"
 
-#include "core/settings.h"
 #include "midi/dispatch.h"
 #include "channel/mix.h"
 #include "opna/fm_banks.h"
@@ -11,7 +10,9 @@ bool is_drum_kind(SynthKind synth_kind) {
     return synth_kind == SynthKind::NesNoiseDrums || synth_kind == SynthKind::FmDrums;
 }
 
-SynthKind drum_kind() { return DefaultSynth == SynthKind::Fm ? SynthKind::FmDrums : SynthKind::NesNoiseDrums; }
+SynthKind drum_kind(const ChannelSetup& setup) {
+    return setup.default_synth == SynthKind::Fm ? SynthKind::FmDrums : SynthKind::NesNoiseDrums;
+}
 
 // Data entry writes the selected RPN and the selected NRPN at once: the
 // channel keeps no record of which kind was selected last (deliberate).
@@ -61,11 +62,13 @@ void control_change(ChannelTable& table, int channel, uint8_t controller, uint8_
 void program_change(ChannelTable& table, int channel, uint8_t p) {
     ChannelState& s = table.channels[channel];
     s.program = p;
-    if (channel == run_settings.TRIANGLE_PART) return;
+    const ChannelSetup& setup = table.setup;
+    if (channel == setup.TRIANGLE_PART) return;
     if (table.module_mode == ModuleMode::XG) {
-        s.synth_kind = s.bank_msb == 127 || s.bank_msb == 126 || s.bank_msb == 64 ? drum_kind() : DefaultSynth;
+        s.synth_kind =
+            s.bank_msb == 127 || s.bank_msb == 126 || s.bank_msb == 64 ? drum_kind(setup) : setup.default_synth;
     } else {
-        s.synth_kind = is_drum_kind(s.synth_kind) ? drum_kind() : DefaultSynth;
+        s.synth_kind = is_drum_kind(s.synth_kind) ? drum_kind(setup) : setup.default_synth;
     }
 }
 

@@ -4,7 +4,7 @@
 namespace {
 
 void reset_to_mode(ChannelTable& table, ModuleMode mode) {
-    reset_channels(table, table.sample_rate);
+    reset_channels(table, table.sample_rate, table.setup);
     table.module_mode = mode;
 }
 

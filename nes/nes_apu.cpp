@@ -4,16 +4,11 @@
 #include <cstring>
 
 #include "core/common.h"
-#include "core/settings.h"
 
 namespace {
 
 // NTSC noise periods in CPU cycles, indexed by the low four bits of the noise note.
 constexpr uint16_t noise_period_table[16] = {4, 8, 16, 32, 64, 96, 128, 160, 202, 254, 380, 508, 762, 1016, 2034, 4068};
-
-// Voices in use, never more than the pools hold.
-uint32_t pulse_voices_in_use() { return std::min<uint32_t>(run_settings.PSG_VOICES, kPulseVoices); }
-uint32_t noise_voices_in_use() { return std::min<uint32_t>(run_settings.NES_NOISES, kNoiseVoices); }
 
 void note_started(uint8_t& active, uint8_t& peak) {
     active = static_cast<uint8_t>(active + 1);
@@ -30,10 +25,12 @@ void release_pulse(NesApu& apu, PulseVoice& v) {
 
 }  // namespace
 
-void prepare_nes_apu(NesApu& apu, uint32_t sample_rate) {
+void prepare_nes_apu(NesApu& apu, uint32_t sample_rate, uint16_t PSG_VOICES, uint16_t NES_NOISES) {
     std::memset(&apu, 0, sizeof apu);
     for (NoiseVoice& v : apu.noise) v.lfsr = 0x8000;
     apu.sample_rate = sample_rate;
+    apu.pulse_voices = std::min<uint32_t>(PSG_VOICES, kPulseVoices);
+    apu.noise_voices = std::min<uint32_t>(NES_NOISES, kNoiseVoices);
 }
 
 uint32_t nes_period_frames(const NesApu& apu, const ChannelState& state, uint8_t note) {
@@ -58,7 +55,7 @@ void fill_triangle_steps(uint32_t period, uint32_t (&step_ends)[32]) {
 // Note on writes only the next values: the voice finishes the period it is
 // in (with its previous note's pitch and level) before the new note sounds.
 void nes_pulse_note(NesApu& apu, uint16_t channel, const ChannelTable& table, uint8_t note, uint8_t velocity) {
-    const uint32_t voices = pulse_voices_in_use();
+    const uint32_t voices = apu.pulse_voices;
     const uint16_t tag = voice_tag(channel, note);
     if (velocity == 0) {
         for (uint32_t i = 0; i < voices; ++i) {
@@ -110,7 +107,7 @@ void nes_triangle_note(NesApu& apu, uint16_t channel, const ChannelTable& table,
 
 // The noise register keeps its state from the previous note of the voice.
 void nes_noise_note(NesApu& apu, uint16_t channel, const ChannelTable& table, uint8_t note, uint8_t velocity) {
-    const uint32_t voices = noise_voices_in_use();
+    const uint32_t voices = apu.noise_voices;
     const uint16_t tag = voice_tag(channel, note);
     if (velocity == 0) {
         for (uint32_t i = 0; i < voices; ++i) {
@@ -143,7 +140,7 @@ void nes_noise_note(NesApu& apu, uint16_t channel, const ChannelTable& table, ui
 void nes_retune_channel(NesApu& apu, const ChannelTable& table, uint8_t channel) {
     const ChannelState& state = table.channels[channel & 15];
     if (state.synth_kind == SynthKind::NesPulse) {
-        const uint32_t voices = pulse_voices_in_use();
+        const uint32_t voices = apu.pulse_voices;
         for (uint32_t i = 0; i < voices; ++i) {
             PulseVoice& v = apu.pulse[i];
             if (v.tag == 0 || (v.tag >> 8) != channel) continue;

@@ -49,10 +49,13 @@ struct NesApu {
     uint8_t noise_peak;
     uint8_t noise_active;
     uint32_t sample_rate;
+    uint32_t pulse_voices;      // pulse voices in use: PSG_VOICES, at most kPulseVoices
+    uint32_t noise_voices;      // noise voices in use: NES_NOISES, at most kNoiseVoices
 };
 
-// Zero-fills the block, seeds every noise register with 0x8000 and sets the rate.
-void prepare_nes_apu(NesApu& apu, uint32_t sample_rate);
+// Zero-fills the block, seeds every noise register with 0x8000 and sets the
+// rate and the voices in use (PSG_VOICES and NES_NOISES, limited to the pools).
+void prepare_nes_apu(NesApu& apu, uint32_t sample_rate, uint16_t PSG_VOICES = 32, uint16_t NES_NOISES = 16);
 
 // trunc(sample_rate / bent_note_frequency) kept in 32 bits.
 uint32_t nes_period_frames(const NesApu& apu, const ChannelState& state, uint8_t note);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/settings.h"
 #include "core/worker_pool.h"
 #include "channel/mix.h"
 
@@ -230,19 +229,17 @@ void render_nes(NesApu& apu, uint32_t frames, StereoFrame* out, ChannelTable& ta
         cv.noise_count = 0;
         cv.triangle = false;
     }
-    const uint32_t pulse_voices = std::min<uint32_t>(run_settings.PSG_VOICES, kPulseVoices);
-    for (uint32_t i = 0; i < pulse_voices; ++i) {
+    for (uint32_t i = 0; i < apu.pulse_voices; ++i) {
         if (apu.pulse[i].tag == 0) continue;
         ChannelVoices& cv = voices[owner(apu.pulse[i].tag)];
         cv.pulse[cv.pulse_count++] = static_cast<uint8_t>(i);
     }
-    const uint32_t noise_voices = std::min<uint32_t>(run_settings.NES_NOISES, kNoiseVoices);
-    for (uint32_t i = 0; i < noise_voices; ++i) {
+    for (uint32_t i = 0; i < apu.noise_voices; ++i) {
         if (apu.noise[i].tag == 0) continue;
         ChannelVoices& cv = voices[owner(apu.noise[i].tag)];
         cv.noise[cv.noise_count++] = static_cast<uint8_t>(i);
     }
-    if (run_settings.TRIANGLE_PART != -1 && apu.triangle.tag != 0) voices[owner(apu.triangle.tag)].triangle = true;
+    if (table.setup.TRIANGLE_PART != -1 && apu.triangle.tag != 0) voices[owner(apu.triangle.tag)].triangle = true;
 
     Item channels[kChannels];
     int channel_count = 0;

@@ -192,7 +192,9 @@ void note_on(SongContext& ctx, int t, uint8_t c) {
     }
 }
 
-void print_undefined(uint8_t c, uint8_t next) { say("未解析のコマンド %02X, %02X\n", c, next); }
+void print_undefined(Console& console, uint8_t c, uint8_t next) {
+    say(console, "未解析のコマンド %02X, %02X\n", c, next);
+}
 
 }  // namespace
 
@@ -231,7 +233,7 @@ bool ray_load(SongContext& ctx) {
     ctx.table->filter_enabled = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t length = song.peek_u16le(kTrackLengths + 2 * i);
-        if (ctx.rendering) say("Track%d：%ldバイト\n", static_cast<int>(i), static_cast<long>(length));
+        if (ctx.rendering) say(*ctx.console, "Track%d：%ldバイト\n", static_cast<int>(i), static_cast<long>(length));
 
         // Cut at the file's end; a track that starts beyond it has no bytes.
         const ByteCursor track = song.window(start, length);
@@ -293,7 +295,7 @@ void ray_command(SongContext& ctx, int t) {
         case kRegisterWrite:
         case kRegisterWrite2:
             // Direct register writes are reported, not carried out.
-            say("Yコマンド(レジスタ直接制御) %X, %X\n", c, in.take());
+            say(*ctx.console, "Yコマンド(レジスタ直接制御) %X, %X\n", c, in.take());
             return;
         case kSkippedOne:
         case kSkippedOne2:
@@ -332,7 +334,7 @@ void ray_command(SongContext& ctx, int t) {
             return;
         default:
             // is_undefined_command(c): every other byte is named above.
-            print_undefined(c, in.take());
+            print_undefined(*ctx.console, c, in.take());
             return;
     }
 }

@@ -19,28 +19,28 @@
 #include "song/song_context.h"
 #include "song/timeline.h"
 
-void print_load_failure(const SongOutcome& outcome) {
+void print_load_failure(Console& console, const SongOutcome& outcome) {
     const uint32_t d = outcome.detail;
     switch (outcome.failure) {
     case LoadFailure::None: break;
-    case LoadFailure::AllocChannels: say("MIDI管理用の%dバイトのメモリの割り当てに失敗しました。\n", static_cast<int>(d)); break;
-    case LoadFailure::AllocNes: say("NES APU用の%dバイトのメモリの割り当てに失敗しました。\n", static_cast<int>(d)); break;
-    case LoadFailure::AllocFm: say("FM APU用の%dバイトのメモリの割り当てに失敗しました。\n", static_cast<int>(d)); break;
-    case LoadFailure::Open: say("SMF/RAYファイルのオープンに失敗しました。エラーコード0x%x\n終了します。\n", d); break;
-    case LoadFailure::Map: say("メモリマップトファイルの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", d); break;
-    case LoadFailure::View: say("メモリマップトファイルへの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", d); break;
-    case LoadFailure::NotRecognised: say("SMFヘッダがMThdではないか、RAYヘッダが未対応です。\n"); break;
-    case LoadFailure::HeaderLength: say("MIDIヘッダが6バイトではありません。処理できません。\n"); break;
-    case LoadFailure::Format: say("SMFフォーマット0か1のみ対応しています。\n"); break;
+    case LoadFailure::AllocChannels: say(console, "MIDI管理用の%dバイトのメモリの割り当てに失敗しました。\n", static_cast<int>(d)); break;
+    case LoadFailure::AllocNes: say(console, "NES APU用の%dバイトのメモリの割り当てに失敗しました。\n", static_cast<int>(d)); break;
+    case LoadFailure::AllocFm: say(console, "FM APU用の%dバイトのメモリの割り当てに失敗しました。\n", static_cast<int>(d)); break;
+    case LoadFailure::Open: say(console, "SMF/RAYファイルのオープンに失敗しました。エラーコード0x%x\n終了します。\n", d); break;
+    case LoadFailure::Map: say(console, "メモリマップトファイルの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", d); break;
+    case LoadFailure::View: say(console, "メモリマップトファイルへの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", d); break;
+    case LoadFailure::NotRecognised: say(console, "SMFヘッダがMThdではないか、RAYヘッダが未対応です。\n"); break;
+    case LoadFailure::HeaderLength: say(console, "MIDIヘッダが6バイトではありません。処理できません。\n"); break;
+    case LoadFailure::Format: say(console, "SMFフォーマット0か1のみ対応しています。\n"); break;
     case LoadFailure::FrameDivision:
-        say("分解能がフレーム指定のため、このMIDIファイルは処理できません。\n");
+        say(console, "分解能がフレーム指定のため、このMIDIファイルは処理できません。\n");
         break;
-    case LoadFailure::ChunkNotMTrk: say("Track%d：MIDIトラックチャンクがMTrkではありません。\n", static_cast<int>(d)); break;
+    case LoadFailure::ChunkNotMTrk: say(console, "Track%d：MIDIトラックチャンクがMTrkではありません。\n", static_cast<int>(d)); break;
     case LoadFailure::TooManyTracks:
-        say("トラック数%dは最大再生可能トラック数%dを超えています。処理できません。\n", static_cast<int>(d), kMaxTracks);
+        say(console, "トラック数%dは最大再生可能トラック数%dを超えています。処理できません。\n", static_cast<int>(d), kMaxTracks);
         break;
     case LoadFailure::TooManyRayTracks:
-        say("RAYファイルのトラック数%dは最大トラック数%dを超えています。処理できません。\n", static_cast<int>(d), kRayTracks);
+        say(console, "RAYファイルのトラック数%dは最大トラック数%dを超えています。処理できません。\n", static_cast<int>(d), kRayTracks);
         break;
     }
 }
@@ -80,7 +80,7 @@ struct SongRead {
 // shortened from outside would fault). Offsets into the song are 32-bit, so
 // a file of 4 GiB or more is refused, as is an empty one. A file that
 // shrinks while it is read is taken as far as it was read.
-SongRead read_song_bytes(Holdings& hold, uint32_t* size) {
+SongRead read_song_bytes(Holdings& hold, size_t* size) {
     struct stat st {};
     if (fstat(hold.fd, &st) != 0) return {LoadFailure::Map, static_cast<uint32_t>(errno)};
     if (!S_ISREG(st.st_mode)) return {LoadFailure::Map, static_cast<uint32_t>(S_ISDIR(st.st_mode) ? EISDIR : ENODEV)};
@@ -103,7 +103,26 @@ SongRead read_song_bytes(Holdings& hold, uint32_t* size) {
     if (done == 0) return {LoadFailure::Map, EINVAL};
     close(hold.fd);
     hold.fd = -1;
-    *size = static_cast<uint32_t>(done);
+    *size = done;
+    return {LoadFailure::None, 0};
+}
+
+// The song's bytes: read from its file, or the caller's as they are.
+SongRead open_song(Holdings& hold, const SongSource& source, ByteCursor* song) {
+    size_t size = source.size;
+    const uint8_t* bytes = source.bytes;
+    if (bytes == nullptr) {
+        // Non-blocking, so that a FIFO given as the song cannot hang the open.
+        hold.fd = open(source.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (hold.fd < 0) return {LoadFailure::Open, static_cast<uint32_t>(errno)};
+        const SongRead read = read_song_bytes(hold, &size);
+        if (read.failure != LoadFailure::None) return read;
+        bytes = hold.song;
+    } else {
+        if (size == 0) return {LoadFailure::Map, EINVAL};
+        if (static_cast<uint64_t>(size) > 0xFFFFFFFFull) return {LoadFailure::Map, EFBIG};
+    }
+    *song = ByteCursor::over(bytes, static_cast<uint32_t>(size));
     return {LoadFailure::None, 0};
 }
 
@@ -119,14 +138,15 @@ LoadFailure load_smf(SongContext& ctx, uint32_t* detail) {
     const ByteCursor& song = ctx.song;
     TrackTable& tracks = ctx.tracks;
     const bool loud = ctx.rendering;
-    if (loud) say("MIDIファイルを検出しました。\n");
+    Console& console = *ctx.console;
+    if (loud) say(console, "MIDIファイルを検出しました。\n");
     if (!song.has(14) || song.peek_u32be(4) != 6) return LoadFailure::HeaderLength;
     const uint16_t format = song.peek_u16be(8);
     if (format > 1) return LoadFailure::Format;
     const uint16_t count = song.peek_u16be(10);
     if (loud) {
-        say("SMFフォーマット%d\n", format);
-        say("トラック数：%d\n", count);
+        say(console, "SMFフォーマット%d\n", format);
+        say(console, "トラック数：%d\n", count);
     }
     tracks.division = song.peek_u16be(12);
     if (tracks.division & 0x8000) return LoadFailure::FrameDivision;
@@ -144,11 +164,11 @@ LoadFailure load_smf(SongContext& ctx, uint32_t* detail) {
             return LoadFailure::ChunkNotMTrk;
         }
         const uint32_t declared = header.peek_u32be(4);
-        if (loud) say("Track%d：%ldバイト\n", t + 1, static_cast<long>(static_cast<int32_t>(declared)));
+        if (loud) say(console, "Track%d：%ldバイト\n", t + 1, static_cast<long>(static_cast<int32_t>(declared)));
         // A track that runs past the end of the file is cut there.
         const ByteCursor body = song.window(chunk + 8, declared);
         if (body.left() != declared && loud)
-            say("Track%d：ファイルの終わりで途切れています。%ldバイトまで読み取ります。\n", t + 1,
+            say(console, "Track%d：ファイルの終わりで途切れています。%ldバイトまで読み取ります。\n", t + 1,
                 static_cast<long>(body.left()));
         tracks.cursor[t] = body.position();
         tracks.remaining[t] = body.left();
@@ -164,77 +184,78 @@ LoadFailure load_smf(SongContext& ctx, uint32_t* detail) {
 
 }  // namespace
 
-uint32_t render_song(const char* path, uint32_t capacity, uint32_t rate, StereoFrame* output, SongOutcome* outcome,
-                     std::atomic<uint32_t>* published) {
-    SongOutcome local;
-    SongOutcome& result = outcome != nullptr ? *outcome : local;
-    result = SongOutcome{};
-    const bool rendering = capacity != 0;
-    auto fail = [&](LoadFailure failure, uint32_t detail) -> uint32_t {
-        result.failure = failure;
-        result.detail = detail;
-        if (rendering) print_load_failure(result);
-        return 0;
-    };
+namespace {
 
-    Holdings hold;
+// The pass's records, each allocated once and cleared; false (with the
+// failure in `result`) when memory runs out.
+bool allocate_song_state(Holdings& hold, const SongPass& pass, SongOutcome& result) {
+    const RunSettings& settings = *pass.settings;
+    const uint32_t rate = static_cast<uint32_t>(settings.SAMPLE_RATE);
     hold.table = static_cast<ChannelTable*>(std::calloc(1, sizeof(ChannelTable)));
-    if (hold.table == nullptr) return fail(LoadFailure::AllocChannels, sizeof(ChannelTable));
-    reset_channels(*hold.table, rate);
+    if (hold.table == nullptr) {
+        result.failure = LoadFailure::AllocChannels;
+        result.detail = sizeof(ChannelTable);
+        return false;
+    }
+    reset_channels(*hold.table, rate, ChannelSetup{pass.default_synth, settings.DRUM_PART, settings.TRIANGLE_PART});
     hold.nes = static_cast<NesApu*>(std::calloc(1, sizeof(NesApu)));
-    if (hold.nes == nullptr) return fail(LoadFailure::AllocNes, sizeof(NesApu));
-    prepare_nes_apu(*hold.nes, hold.table->sample_rate);
+    if (hold.nes == nullptr) {
+        result.failure = LoadFailure::AllocNes;
+        result.detail = sizeof(NesApu);
+        return false;
+    }
+    prepare_nes_apu(*hold.nes, hold.table->sample_rate, settings.PSG_VOICES, settings.NES_NOISES);
     hold.fm = static_cast<FmApu*>(std::calloc(1, sizeof(FmApu)));
-    if (hold.fm == nullptr) return fail(LoadFailure::AllocFm, sizeof(FmApu));
+    if (hold.fm == nullptr) {
+        result.failure = LoadFailure::AllocFm;
+        result.detail = sizeof(FmApu);
+        return false;
+    }
     prepare_fm_apu(*hold.fm, hold.table->sample_rate);
+    return true;
+}
 
-    SongContext ctx{};
-    ctx.table = hold.table;
-    ctx.nes = hold.nes;
-    ctx.fm = hold.fm;
-    ctx.rendering = rendering;
-    ctx.rate = rate;
-    ctx.capacity_left = capacity;
-    ctx.output_position = output;
-    ctx.published = published;
-
-    // Non-blocking, so that a FIFO given as the song cannot hang the open.
-    hold.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (hold.fd < 0) return fail(LoadFailure::Open, static_cast<uint32_t>(errno));
-    uint32_t size = 0;
-    const SongRead read_result = read_song_bytes(hold, &size);
-    if (read_result.failure != LoadFailure::None) return fail(read_result.failure, read_result.error);
-    ctx.song = ByteCursor::over(hold.song, size);
-
-    int first_track = 0;
+// Reads the song's header and tracks; returns the first track to play, or -1
+// with the failure in `result`.
+int load_song(SongContext& ctx, SongOutcome& result) {
     if (ctx.song.equals(0, "MThd", 4)) {
         uint32_t detail = 0;
         const LoadFailure failure = load_smf(ctx, &detail);
-        if (failure != LoadFailure::None) return fail(failure, detail);
-        first_track = choose_next_track(ctx.tracks);
-    } else if (is_ray_signature(ctx.song)) {
-        if (rendering) say("RAYファイルを検出しました。\n");
-        if (!ray_load(ctx)) return fail(LoadFailure::TooManyRayTracks, ctx.tracks.track_count);
-        first_track = 0;
-    } else {
-        return fail(LoadFailure::NotRecognised, 0);
-    }
-
-    // The rendering pass's threads, started once for the whole song. Without
-    // the scratch the channels are mixed on this thread alone.
-    if (rendering) {
-        const uint32_t threads = engine_settings.threads != 0 ? engine_settings.threads : default_thread_count();
-        if (threads > 1) {
-            hold.mix_scratch = static_cast<MixScratch*>(std::malloc(sizeof(MixScratch)));
-            pool_start(hold.pool, threads);
-            ctx.pool = &hold.pool;
-            ctx.mix_scratch = hold.mix_scratch;
+        if (failure != LoadFailure::None) {
+            result.failure = failure;
+            result.detail = detail;
+            return -1;
         }
-        // The FM voices' stretch cache (render_fm is handed the pool).
-        hold.fm_renderer = fm_renderer_create(engine_settings.fm_cache);
-        hold.fm->renderer = hold.fm_renderer;
+        return choose_next_track(ctx.tracks);
     }
-    run_timeline(ctx, first_track);
+    if (is_ray_signature(ctx.song)) {
+        if (ctx.rendering) say(*ctx.console, "RAYファイルを検出しました。\n");
+        if (ray_load(ctx)) return 0;
+        result.failure = LoadFailure::TooManyRayTracks;
+        result.detail = ctx.tracks.track_count;
+        return -1;
+    }
+    result.failure = LoadFailure::NotRecognised;
+    return -1;
+}
+
+// The rendering pass's threads, started once for the whole song, and the FM
+// voices' stretch cache. Without the scratch the channels are mixed on this
+// thread alone.
+void prepare_rendering(Holdings& hold, SongContext& ctx, const RunSettings& settings) {
+    const uint32_t threads = settings.threads != 0 ? settings.threads : default_thread_count();
+    if (threads > 1) {
+        hold.mix_scratch = static_cast<MixScratch*>(std::malloc(sizeof(MixScratch)));
+        pool_start(hold.pool, threads);
+        ctx.pool = &hold.pool;
+        ctx.mix_scratch = hold.mix_scratch;
+    }
+    hold.fm_renderer = fm_renderer_create(settings.fm_cache);
+    hold.fm->renderer = hold.fm_renderer;
+}
+
+// What the pass found, for its caller.
+void collect_outcome(const Holdings& hold, const SongContext& ctx, SongOutcome& result) {
     if (hold.fm_renderer != nullptr) {
         fm_sync_voices(*hold.fm);
         const FmRenderStats stats = fm_renderer_stats(*hold.fm_renderer);
@@ -242,8 +263,56 @@ uint32_t render_song(const char* path, uint32_t capacity, uint32_t rate, StereoF
         result.fm_voice_frames_replayed = stats.voice_frames_replayed;
         result.fm_cache_bytes = stats.cache_peak_bytes;
     }
+    result.frames = ctx.frames_total;
     result.frames_wide = ctx.frames_wide;
     result.interrupted = ctx.interrupted;
-    result.overflow = rendering && !ctx.interrupted && ctx.tracks.total_remaining != 0;
-    return ctx.frames_total;
+    result.overflow = ctx.rendering && !ctx.interrupted && ctx.tracks.total_remaining != 0;
+    result.synth = ctx.chosen_synth;
+    result.format = ctx.tracks.format;
+    result.tracks = static_cast<uint32_t>(ctx.tracks.track_count);
+    result.peaks = VoicePeaks{hold.nes->pulse_peak, hold.nes->triangle_peak, hold.nes->noise_peak, hold.fm->fm_peak,
+                              hold.fm->ssg_peak};
+    result.module_mode = hold.table->module_mode;
+}
+
+}  // namespace
+
+SongOutcome render_song(const SongPass& pass) {
+    SongOutcome result;
+    result.synth = pass.default_synth;
+    const bool rendering = pass.capacity != 0;
+    auto fail = [&]() {
+        if (rendering) print_load_failure(*pass.console, result);
+        return result;
+    };
+
+    Holdings hold;
+    if (!allocate_song_state(hold, pass, result)) return fail();
+    SongContext ctx{};
+    ctx.table = hold.table;
+    ctx.nes = hold.nes;
+    ctx.fm = hold.fm;
+    ctx.rendering = rendering;
+    ctx.settings = pass.settings;
+    ctx.console = pass.console;
+    ctx.stop = pass.stop;
+    ctx.default_synth = pass.default_synth;
+    ctx.chosen_synth = pass.default_synth;
+    ctx.rate = static_cast<uint32_t>(pass.settings->SAMPLE_RATE);
+    ctx.capacity_left = pass.capacity;
+    ctx.output_position = pass.output;
+    ctx.published = pass.published;
+
+    const SongRead read = open_song(hold, pass.song, &ctx.song);
+    if (read.failure != LoadFailure::None) {
+        result.failure = read.failure;
+        result.detail = read.error;
+        return fail();
+    }
+    const int first_track = load_song(ctx, result);
+    if (result.failure != LoadFailure::None) return fail();
+    if (rendering) prepare_rendering(hold, ctx, *pass.settings);
+    run_timeline(ctx, first_track);
+    collect_outcome(hold, ctx, result);
+    return result;
 }

@@ -4,6 +4,9 @@
 #include <cstdint>
 
 #include "core/common.h"
+#include "core/console.h"
+#include "core/settings.h"
+#include "core/stop_flag.h"
 #include "core/worker_pool.h"
 #include "channel/mix.h"
 #include "channel/channel_table.h"
@@ -49,6 +52,11 @@ struct SongContext {
     NesApu* nes;
     FmApu* fm;
     bool rendering;                   // capacity != 0
+    const RunSettings* settings;
+    Console* console;
+    const StopFlag* stop;             // may be null
+    SynthKind default_synth;          // the melodic channels' kind this pass started with
+    SynthKind chosen_synth;           // the kind the song's polyphony asks for, once every track has ended
     uint32_t rate;
     uint32_t capacity_left;
     StereoFrame* output_position;
@@ -57,6 +65,6 @@ struct SongContext {
     std::atomic<uint32_t>* published; // frames written so far, for the preview; may be null
     WorkerPool* pool;                 // rendering pass only; may be null
     MixScratch* mix_scratch;          // for mixing channels side by side; may be null
-    bool interrupted;                 // the pass was stopped by song_stop_request
+    bool interrupted;                 // the pass was stopped by its stop flag
     ProgressDigits progress;          // the progress line's cached digits
 };

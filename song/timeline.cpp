@@ -5,6 +5,7 @@
 
 #include "core/console.h"
 #include "core/settings.h"
+#include "core/stop_flag.h"
 #include "midi/channel_messages.h"
 #include "midi/system_events.h"
 #include "nes/render_nes.h"
@@ -59,7 +60,7 @@ int put_decimal(char* out, int32_t v) {
 
 }  // namespace
 
-void print_progress(ProgressDigits& d, const TrackTable& tracks) {
+void print_progress(Console& console, ProgressDigits& d, const TrackTable& tracks) {
     char text[600];
     int length = 0;
     text[length++] = '\r';
@@ -75,11 +76,9 @@ void print_progress(ProgressDigits& d, const TrackTable& tracks) {
         std::memcpy(text + length, d.text[t], d.length[t]);
         length += d.length[t];
     }
-    say_bytes(text, static_cast<size_t>(length));
-    say_bytes(" ", 1);
+    say_bytes(console, text, static_cast<size_t>(length));
+    say_bytes(console, " ", 1);
 }
-
-std::atomic<int> song_stop_request{0};
 
 namespace {
 
@@ -94,16 +93,17 @@ const char* module_mode_name(ModuleMode mode) {
 }
 
 void print_voice_peaks(const SongContext& ctx) {
-    say("同時発音数：NES PSG=%d音, TRIANGLE=%d音, NOISE=%d音\n", ctx.nes->pulse_peak, ctx.nes->triangle_peak,
+    Console& console = *ctx.console;
+    say(console, "同時発音数：NES PSG=%d音, TRIANGLE=%d音, NOISE=%d音\n", ctx.nes->pulse_peak, ctx.nes->triangle_peak,
         ctx.nes->noise_peak);
-    say("　　　　　　OPNA FM=%d音, SSG=%d音\n", ctx.fm->fm_peak, ctx.fm->ssg_peak);
+    say(console, "　　　　　　OPNA FM=%d音, SSG=%d音\n", ctx.fm->fm_peak, ctx.fm->ssg_peak);
 }
 
 // Renders (or, in the counting pass, counts) a chunk of f frames. Returns
 // false when the output area cannot take it: the song stops there.
 bool render_chunk(SongContext& ctx, uint32_t f) {
     if (!ctx.rendering) {
-        if (song_stop_request.load(std::memory_order_relaxed) != 0) {
+        if (stop_requested(ctx.stop)) {
             ctx.interrupted = true;
             return false;
         }
@@ -112,11 +112,11 @@ bool render_chunk(SongContext& ctx, uint32_t f) {
         return true;
     }
     if (f > ctx.capacity_left) {
-        say("ファイルサイズが大きくなりすぎましたので途中で停止しました。\n");
+        say(*ctx.console, "ファイルサイズが大きくなりすぎましたので途中で停止しました。\n");
         if (ctx.tracks.format == SongFormat::Ray) {
             print_voice_peaks(ctx);
         } else {
-            say("最大同時発音数は%d(NES=%d,FM=%d)でした。\n", ctx.nes->pulse_peak + ctx.fm->fm_peak,
+            say(*ctx.console, "最大同時発音数は%d(NES=%d,FM=%d)でした。\n", ctx.nes->pulse_peak + ctx.fm->fm_peak,
                 ctx.nes->pulse_peak, ctx.fm->fm_peak);
         }
         return false;
@@ -127,7 +127,7 @@ bool render_chunk(SongContext& ctx, uint32_t f) {
     // A chunk of 0 frames still calls both renderers.
     uint32_t left = f;
     do {
-        if (song_stop_request.load(std::memory_order_relaxed) != 0) {
+        if (stop_requested(ctx.stop)) {
             ctx.interrupted = true;
             return false;
         }
@@ -211,7 +211,7 @@ bool run_smf(SongContext& ctx, int current) {
     TrackTable& tracks = ctx.tracks;
     uint32_t d = current >= 0 ? tracks.pending_delta[current] : 0;
     while (tracks.total_remaining != 0 && current >= 0) {
-        if (ctx.rendering && song_settings.progress_line) print_progress(ctx.progress, tracks);
+        if (ctx.rendering && ctx.settings->progress_line) print_progress(*ctx.console, ctx.progress, tracks);
         for (int t = 0; t < tracks.track_count; ++t)
             if (tracks.remaining[t] != 0) tracks.pending_delta[t] -= d;
         if (!render_chunk(ctx, smf_chunk_frames(tracks.tempo, d, tracks.division, ctx.rate))) return false;
@@ -229,7 +229,7 @@ bool run_ray(SongContext& ctx, int current) {
     while (tracks.total_remaining != 0) {
         if (current < 0 || tracks.remaining[current] == 0) current = choose_next_track(tracks);
         if (current < 0) break;
-        if (ctx.rendering && song_settings.progress_line) print_progress(ctx.progress, tracks);
+        if (ctx.rendering && ctx.settings->progress_line) print_progress(*ctx.console, ctx.progress, tracks);
         ray_command(ctx, current);
         current = choose_next_track(tracks);
         const uint32_t d = current >= 0 ? tracks.pending_delta[current] : 0;
@@ -252,23 +252,24 @@ void run_timeline(SongContext& ctx, int current_track) {
     if (!completed) return;
 
     const uint32_t peak_sum = static_cast<uint32_t>(ctx.fm->fm_peak) + ctx.nes->pulse_peak;
-    const SynthKind next_synth = peak_sum > run_settings.FORCE_NES ? SynthKind::Fm : SynthKind::NesPulse;
-    if (ctx.frames_total == 0) say("デフォルト音源=%s\n", default_synth_name(DefaultSynth));
-    DefaultSynth = next_synth;
+    ctx.chosen_synth = peak_sum > ctx.settings->FORCE_NES ? SynthKind::Fm : SynthKind::NesPulse;
+    Console& console = *ctx.console;
+    if (ctx.frames_total == 0) say(console, "デフォルト音源=%s\n", default_synth_name(ctx.default_synth));
     // The tail: the voices sound on after the last event; both passes count it.
-    if (song_settings.tail_frames != 0 && !render_chunk(ctx, song_settings.tail_frames)) return;
+    const uint32_t tail = ctx.settings->tail_frames;
+    if (tail != 0 && !render_chunk(ctx, tail)) return;
 
     if (!ctx.rendering) return;
-    if (song_settings.progress_line) print_progress(ctx.progress, tracks);
-    say_bytes("\n\r", 2);
-    say("トラック毎の未デコードバイト数：");
-    for (int t = 0; t < tracks.track_count; ++t) say("%d ", static_cast<int32_t>(tracks.remaining[t]));
-    say_bytes("\n", 1);
+    if (ctx.settings->progress_line) print_progress(console, ctx.progress, tracks);
+    say_bytes(console, "\n\r", 2);
+    say(console, "トラック毎の未デコードバイト数：");
+    for (int t = 0; t < tracks.track_count; ++t) say(console, "%d ", static_cast<int32_t>(tracks.remaining[t]));
+    say_bytes(console, "\n", 1);
     if (tracks.format == SongFormat::Ray) {
-        say("\nRAY delta:");
-        for (uint32_t sum : tracks.ray_delta_sum) say("%d ", static_cast<int32_t>(sum));
-        say_bytes("\n", 1);
+        say(console, "\nRAY delta:");
+        for (uint32_t sum : tracks.ray_delta_sum) say(console, "%d ", static_cast<int32_t>(sum));
+        say_bytes(console, "\n", 1);
     }
-    say("最終音源処理モード：%s\n", module_mode_name(ctx.table->module_mode));
+    say(console, "最終音源処理モード：%s\n", module_mode_name(ctx.table->module_mode));
     print_voice_peaks(ctx);
 }

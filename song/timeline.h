@@ -21,7 +21,7 @@ uint32_t ray_chunk_frames(uint32_t rate, uint32_t d);
 // Prints "\r" and the remaining bytes of every track, unless that text
 // reaches 512 characters. `digits` holds the text of the counts printed
 // last time, reused for the tracks whose count has not changed.
-void print_progress(ProgressDigits& digits, const TrackTable& tracks);
+void print_progress(Console& console, ProgressDigits& digits, const TrackTable& tracks);
 
 // Runs the loaded song to its end (or to an overflow of the output area).
 // The tracks and channels are set up by the loader; current_track is the

@@ -16,7 +16,6 @@
 #include "nes/nes_apu.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
-#include "support/run_settings_guard.h"
 
 namespace {
 
@@ -25,8 +24,8 @@ protected:
     void SetUp() override { start(); }
 
     void start() {
-        reset_channels(*table, 44100);
-        prepare_nes_apu(*nes, 44100);
+        reset_channels(*table, 44100, ChannelSetup{default_synth, settings.DRUM_PART, settings.TRIANGLE_PART});
+        prepare_nes_apu(*nes, 44100, settings.PSG_VOICES, settings.NES_NOISES);
         prepare_fm_apu(*fm, 44100);
     }
 
@@ -49,9 +48,9 @@ protected:
     std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
     std::unique_ptr<NesApu> nes = std::make_unique<NesApu>();
     std::unique_ptr<FmApu> fm = std::make_unique<FmApu>();
-
-private:
-    RunSettingsGuard settings_guard_;   // defaults with NesPulse, restored afterwards
+    // What start() sets the channels and voices up with.
+    RunSettings settings;
+    SynthKind default_synth = SynthKind::NesPulse;
 };
 
 // The parts of an FM voice that its patch decides.
@@ -207,20 +206,20 @@ TEST_F(ChannelMessageTest, ProgramChangeRule) {
         {XG, NesPulse, Silent, 65, NesPulse},
     };
     for (const Case& c : cases) {
-        DefaultSynth = c.default_synth;
+        table->setup.default_synth = c.default_synth;
         table->module_mode = c.mode;
         table->channels[5].synth_kind = c.kind_before;
         table->channels[5].bank_msb = c.bank_msb;
         send({0xC5, 201});
         EXPECT_EQ(table->channels[5].program, 201);
         EXPECT_EQ(table->channels[5].synth_kind, c.kind_after)
-            << "mode " << static_cast<int>(c.mode) << " DefaultSynth " << static_cast<int>(c.default_synth)
+            << "mode " << static_cast<int>(c.mode) << " default synth " << static_cast<int>(c.default_synth)
             << " kind " << static_cast<int>(c.kind_before) << " bank " << int{c.bank_msb};
     }
 }
 
 TEST_F(ChannelMessageTest, ProgramChangeKeepsTheTriangleChannel) {
-    run_settings.TRIANGLE_PART = 2;
+    settings.TRIANGLE_PART = 2;
     start();
     table->module_mode = ModuleMode::XG;
     table->channels[2].bank_msb = 127;
@@ -230,7 +229,7 @@ TEST_F(ChannelMessageTest, ProgramChangeKeepsTheTriangleChannel) {
 
     // A setting of 18 makes channel 2 the triangle at the reset, but the
     // program change compares the setting itself and does not protect it.
-    run_settings.TRIANGLE_PART = 18;
+    settings.TRIANGLE_PART = 18;
     start();
     ASSERT_EQ(table->channels[2].synth_kind, SynthKind::NesTriangle);
     send({0xC2, 7});
@@ -251,7 +250,7 @@ TEST_F(ChannelMessageTest, NoteOnAndOff) {
 }
 
 TEST_F(ChannelMessageTest, NoteOnPlaysTheMelodicPatchOfTheProgram) {
-    DefaultSynth = SynthKind::Fm;
+    default_synth = SynthKind::Fm;
     start();
     send({0xC3, 80});   // 80 % 73 = 7
     send({0x93, 60, 100});
@@ -265,7 +264,7 @@ TEST_F(ChannelMessageTest, NoteOnPlaysTheMelodicPatchOfTheProgram) {
 }
 
 TEST_F(ChannelMessageTest, PitchBendRetunesSoundingNesVoices) {
-    run_settings.TRIANGLE_PART = 2;
+    settings.TRIANGLE_PART = 2;
     start();
     send({0x90, 69, 100});
     send({0x91, 69, 100});
@@ -320,7 +319,7 @@ TEST_F(ChannelMessageTest, PitchBendRetunesUsingTheSevenBitNote) {
 }
 
 TEST_F(ChannelMessageTest, PitchBendRetunesFmButNotFmDrums) {
-    DefaultSynth = SynthKind::Fm;
+    default_synth = SynthKind::Fm;
     start();
     send({0x90, 69, 100});
     send({0x99, 36, 100});
@@ -396,10 +395,10 @@ TEST_F(ChannelMessageTest, GsRhythmPart) {
         {0x15, 4, -1},   // map & 3 is 0
         {0x20, 1, -1},   // not a part address
     };
-    run_settings.TRIANGLE_PART = 0;
-    run_settings.DRUM_PART = -10;   // channel 10 silent
+    settings.TRIANGLE_PART = 0;
+    settings.DRUM_PART = -10;   // channel 10 silent
     for (const Case& c : cases) {
-        DefaultSynth = SynthKind::Fm;
+        default_synth = SynthKind::Fm;
         start();
         table->channels[12].synth_kind = SynthKind::FmDrums;
         auto before = std::make_unique<ChannelTable>(*table);
@@ -474,7 +473,7 @@ TEST_F(ChannelMessageTest, FmDrumMap) {
     for (int k : {49, 52, 53, 54, 55, 57}) map[k] = 7;
     map[71] = map[72] = 8;
 
-    DefaultSynth = SynthKind::Fm;
+    default_synth = SynthKind::Fm;
     auto reference = std::make_unique<FmApu>();
     for (int key = 0; key < 128; ++key) {
         SCOPED_TRACE(key);
@@ -503,7 +502,7 @@ TEST_F(ChannelMessageTest, FmDrumMap) {
 }
 
 TEST_F(ChannelMessageTest, DispatchResultAndDroppedNotes) {
-    DefaultSynth = SynthKind::Fm;
+    default_synth = SynthKind::Fm;
     start();
     EXPECT_EQ(note(0, 60, 100, &fm_melodic_bank[3]), std::optional<uint8_t>(0));
     EXPECT_EQ(note(0, 62, 100, &fm_melodic_bank[3]), std::optional<uint8_t>(1));
@@ -526,7 +525,7 @@ TEST_F(ChannelMessageTest, DispatchResultAndDroppedNotes) {
 }
 
 TEST_F(ChannelMessageTest, DispatchReachesEveryVoiceFamily) {
-    run_settings.TRIANGLE_PART = 2;
+    settings.TRIANGLE_PART = 2;
     start();
     table->channels[3].synth_kind = SynthKind::Ssg;
     // The default SSG record: tone only, no noise, no hardware envelope, no steps.

@@ -5,10 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#include "core/settings.h"
 #include "channel/channel_table.h"
 #include "channel/mix.h"
-#include "support/run_settings_guard.h"
 
 namespace {
 
@@ -16,20 +14,14 @@ class ChannelTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Garbage first: the reset must write every field that is read.
-        std::memset(table.get(), 0xA5, sizeof *table);
+        std::memset(static_cast<void*>(table.get()), 0xA5, sizeof *table);
     }
 
     std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
-
-private:
-    RunSettingsGuard settings_guard_;   // defaults with NesPulse, restored afterwards
 };
 
 TEST_F(ChannelTableTest, ResetGivesEveryChannelItsStartingValues) {
-    DefaultSynth = SynthKind::NesPulse;
-    run_settings.DRUM_PART = 9;
-    run_settings.TRIANGLE_PART = -1;
-    reset_channels(*table, 44100);
+    reset_channels(*table, 44100, ChannelSetup{SynthKind::NesPulse, 9, -1});
 
     EXPECT_EQ(table->module_mode, ModuleMode::GM);
     EXPECT_EQ(table->sample_rate, 44100u);
@@ -81,7 +73,7 @@ TEST_F(ChannelTableTest, DrumAndTriangleChannelsFollowTheSettings) {
         SynthKind default_synth;
         int32_t drum_part;
         int32_t triangle_part;
-        int special_channel[2];     // channels that are not DefaultSynth (-1: none)
+        int special_channel[2];     // channels that are not of the default kind (-1: none)
         SynthKind special_kind[2];
         int drum_bank_channel;      // the channel with bank_msb 127 (-1: none)
     };
@@ -100,13 +92,10 @@ TEST_F(ChannelTableTest, DrumAndTriangleChannelsFollowTheSettings) {
         {NesPulse, -2, 2, {2, -1}, {NesTriangle, Silent}, -1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "DefaultSynth " << static_cast<int>(c.default_synth) << " drum "
+        SCOPED_TRACE(::testing::Message() << "default synth " << static_cast<int>(c.default_synth) << " drum "
                                           << c.drum_part << " triangle " << c.triangle_part);
-        DefaultSynth = c.default_synth;
-        run_settings.DRUM_PART = c.drum_part;
-        run_settings.TRIANGLE_PART = c.triangle_part;
-        std::memset(table.get(), 0xA5, sizeof *table);
-        reset_channels(*table, 22050);
+        std::memset(static_cast<void*>(table.get()), 0xA5, sizeof *table);
+        reset_channels(*table, 22050, ChannelSetup{c.default_synth, c.drum_part, c.triangle_part});
         EXPECT_EQ(table->sample_rate, 22050u);
         for (int ch = 0; ch < kChannels; ++ch) {
             SynthKind kind = c.default_synth;

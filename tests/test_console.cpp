@@ -30,31 +30,24 @@ struct MemoryConsole {
     }
 };
 
-void say_to(Console& console, const char* utf8_format, ...) {
-    va_list args;
-    va_start(args, utf8_format);
-    console_vsay(console, utf8_format, args);
-    va_end(args);
-}
-
 }  // namespace
 
 TEST(Console, ReusedBufferIsConvertedByItsContent) {
     MemoryConsole sjis(ConsoleEncoding::ShiftJis);
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%s", "あ=%d\n");
-    say_to(sjis.console, buffer, 1);
+    say(sjis.console, buffer, 1);
     std::snprintf(buffer, sizeof buffer, "%s", "い=%d\n");
-    say_to(sjis.console, buffer, 2);
+    say(sjis.console, buffer, 2);
     std::snprintf(buffer, sizeof buffer, "%s", "あ\n");
-    console_say_text(sjis.console, buffer);
+    say_text(sjis.console, buffer);
     EXPECT_EQ(sjis.text(), "\x82\xA0=1\n\x82\xA2=2\n\x82\xA0\n");
 
     MemoryConsole utf8(ConsoleEncoding::Utf8);
     std::snprintf(buffer, sizeof buffer, "%s", "あ\n");
-    console_say_text(utf8.console, buffer);
+    say_text(utf8.console, buffer);
     std::snprintf(buffer, sizeof buffer, "%s", "い\n");
-    console_say_text(utf8.console, buffer);
+    say_text(utf8.console, buffer);
     EXPECT_EQ(utf8.text(), "あ\nい\n");
 }
 
@@ -65,11 +58,11 @@ TEST(Console, TextsBeyondTheCacheCapacityStillConvert) {
     char buffer[32];
     for (size_t i = 0; i < ConsoleTextCache::kCapacity + 40; ++i) {
         std::snprintf(buffer, sizeof buffer, "い%zu\n", i);
-        console_say_text(sjis.console, buffer);
+        say_text(sjis.console, buffer);
         expected += "\x82\xA2" + std::to_string(i) + "\n";
     }
     std::snprintf(buffer, sizeof buffer, "い%d\n", 7);   // a cached text once more
-    console_say_text(sjis.console, buffer);
+    say_text(sjis.console, buffer);
     expected += "\x82\xA2" "7\n";
     EXPECT_EQ(sjis.text(), expected);
     EXPECT_EQ(sjis.console.cache.texts.size(), ConsoleTextCache::kCapacity);

@@ -307,13 +307,13 @@ TEST(Normalise, FactorLineAndAppliedFactor) {
     for (const Case& c : cases) {
         std::vector<StereoFrame> frames = {{0, 0}, {c.peak_sample, static_cast<int16_t>(c.peak_sample / 2)}, {0, 0}};
         ConsoleCapture console;
-        normalise_samples(frames.data(), 3);
+        normalise_samples(console.console(), frames.data(), 3);
         const std::string expected = std::string("音量調整中...") + (c.line ? c.line : "") + "調整完了。\n";
         EXPECT_EQ(console.text(), expected) << c.peak_sample;
         EXPECT_EQ(frames[1].left, c.scaled) << c.peak_sample;
     }
     ConsoleCapture console;
-    normalise_samples(nullptr, 0);
+    normalise_samples(console.console(), nullptr, 0);
     EXPECT_EQ(console.text(), "音量調整中...調整完了。\n");
 }
 
@@ -328,7 +328,7 @@ TEST(Normalise, SweptSideBySideLikeOnOneThread) {
     std::string texts[2];
     for (int run = 0; run < 2; ++run) {
         ConsoleCapture console;
-        EXPECT_TRUE(normalise_samples(run == 0 ? one.data() : several.data(), static_cast<uint32_t>(one.size()),
+        EXPECT_TRUE(normalise_samples(console.console(), run == 0 ? one.data() : several.data(), static_cast<uint32_t>(one.size()),
                                       nullptr, run == 0 ? 1 : 6));
         texts[run] = console.text();
     }
@@ -340,9 +340,10 @@ TEST(Normalise, SweptSideBySideLikeOnOneThread) {
 
 TEST(Normalise, StopRequestLeavesTheSamplesAsRendered) {
     std::vector<StereoFrame> frames(200000, StereoFrame{100, -50});
-    const std::atomic<int> stop{2};
+    StopFlag stop;
+    stop.reason = 2;
     ConsoleCapture console;
-    EXPECT_FALSE(normalise_samples(frames.data(), static_cast<uint32_t>(frames.size()), &stop));
+    EXPECT_FALSE(normalise_samples(console.console(), frames.data(), static_cast<uint32_t>(frames.size()), &stop));
     EXPECT_EQ(console.text(), "音量調整中...");
     EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](StereoFrame f) { return f.left == 100 && f.right == -50; }));
 }

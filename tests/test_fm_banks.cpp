@@ -12,7 +12,6 @@
 #include "midi/channel_messages.h"
 #include "opna/fm_banks.h"
 #include "support/program_run.h"
-#include "support/run_settings_guard.h"
 
 namespace {
 
@@ -171,10 +170,9 @@ TEST(FmBanks, ProgramsWrapOntoTheMelodicBank) {
         uint8_t program;
         int entry;
     };
-    const RunSettingsGuard settings(SynthKind::Fm);
     for (const Case c : {Case{73, 0}, Case{127, 54}, Case{15, 0}}) {
         static ChannelTable table;
-        reset_channels(table, 44100);
+        reset_channels(table, 44100, ChannelSetup{SynthKind::Fm});
         static NesApu nes;
         static FmApu played, expected;
         prepare_fm_apu(played, 44100);

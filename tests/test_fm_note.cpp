@@ -8,17 +8,15 @@
 #include "core/settings.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
-#include "support/run_settings_guard.h"
 
 namespace {
 
 struct Fixture {
-    RunSettingsGuard settings{SynthKind::Fm};
     std::unique_ptr<FmApu> fm = std::make_unique<FmApu>();
     std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
     explicit Fixture(uint32_t rate = 44100) {
         prepare_fm_apu(*fm, rate);
-        reset_channels(*table, rate);
+        reset_channels(*table, rate, ChannelSetup{SynthKind::Fm});
     }
     std::optional<uint8_t> note(uint8_t channel, uint8_t note, uint8_t velocity, const FmPatch& patch,
                                 uint8_t linear_velocity = 1) {

@@ -117,9 +117,8 @@ struct Rendering {
 Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
     auto fm = std::make_unique<FmApu>();
     auto table = std::make_unique<ChannelTable>();
-    DefaultSynth = SynthKind::Fm;
     prepare_fm_apu(*fm, 44100);
-    reset_channels(*table, 44100);
+    reset_channels(*table, 44100, ChannelSetup{SynthKind::Fm});
     WorkerPool pool;
     if (setup.threads > 1) pool_start(pool, setup.threads);
     FmRenderer* renderer = nullptr;
@@ -239,9 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Songs, FmVoiceCache, ::testing::Values(false, true),
 TEST(FmVoiceCacheCounts, DoubledAndRepeatedNotesReplay) {
     auto fm = std::make_unique<FmApu>();
     auto table = std::make_unique<ChannelTable>();
-    DefaultSynth = SynthKind::Fm;
     prepare_fm_apu(*fm, 44100);
-    reset_channels(*table, 44100);
+    reset_channels(*table, 44100, ChannelSetup{SynthKind::Fm});
     FmRenderer* renderer = fm_renderer_create(true);
     fm->renderer = renderer;
     std::vector<StereoFrame> out(30000);

@@ -10,7 +10,6 @@
 #include "channel/channel_table.h"
 #include "channel/mix.h"
 #include "core/worker_pool.h"
-#include "support/run_settings_guard.h"
 
 namespace {
 
@@ -37,9 +36,6 @@ protected:
     }
 
     std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
-
-private:
-    RunSettingsGuard settings_guard_;   // defaults with NesPulse, restored afterwards
 };
 
 TEST_F(MixTest, CutoffIsANoteNumberClampedToTheNyquistBand) {

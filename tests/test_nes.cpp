@@ -13,7 +13,6 @@
 #include "nes/nes_apu.h"
 #include "nes/render_nes.h"
 #include "core/worker_pool.h"
-#include "support/run_settings_guard.h"
 
 namespace {
 
@@ -29,8 +28,8 @@ protected:
     // pan full left at full volume, so each left sample is the sum of the
     // NES channels' frame_sum and each right sample 0.
     void start(uint32_t rate) {
-        reset_channels(*table, rate);
-        prepare_nes_apu(*apu, rate);
+        reset_channels(*table, rate, ChannelSetup{SynthKind::NesPulse, settings.DRUM_PART, settings.TRIANGLE_PART});
+        prepare_nes_apu(*apu, rate, settings.PSG_VOICES, settings.NES_NOISES);
         table->filter_enabled = 0;
         for (ChannelState& s : table->channels) s.pan = 0;
     }
@@ -48,9 +47,7 @@ protected:
 
     std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
     std::unique_ptr<NesApu> apu = std::make_unique<NesApu>();
-
-private:
-    RunSettingsGuard settings_guard_;   // defaults with NesPulse, restored afterwards
+    RunSettings settings;   // what start() sets the channels and voices up with
 };
 
 // `count` copies of `value`.
@@ -200,7 +197,7 @@ TEST_F(NesTest, PulseAllocation) {
     EXPECT_EQ(apu->pulse_active, 1);
 
     // A full pool drops the note; its note off finds nothing.
-    run_settings.PSG_VOICES = 2;
+    apu->pulse_voices = 2;
     nes_pulse_note(*apu, 4, *table, 70, 100);
     nes_pulse_note(*apu, 5, *table, 71, 100);
     EXPECT_EQ(apu->pulse_active, 2);
@@ -210,7 +207,6 @@ TEST_F(NesTest, PulseAllocation) {
     EXPECT_EQ(apu->pulse_active, 2);
 
     // A monophonic channel first takes away its own sounding voice.
-    run_settings.PSG_VOICES = 32;
     start(44100);
     nes_pulse_note(*apu, 0, *table, 60, 100);
     nes_pulse_note(*apu, 1, *table, 60, 100);
@@ -225,8 +221,9 @@ TEST_F(NesTest, PulseAllocation) {
 }
 
 TEST_F(NesTest, NoVoicesInUseDropsEveryNote) {
-    run_settings.PSG_VOICES = 0;
-    run_settings.NES_NOISES = 0;
+    settings.PSG_VOICES = 0;
+    settings.NES_NOISES = 0;
+    start(44100);
     nes_pulse_note(*apu, 0, *table, 60, 100);
     nes_noise_note(*apu, 9, *table, 0, 100);
     EXPECT_EQ(apu->pulse_peak, 0);
@@ -255,7 +252,7 @@ TEST_F(NesTest, TagZeroVoiceIsCountedButNeverHeard) {
 }
 
 TEST_F(NesTest, TriangleWaveAndReleaseAtPeriodEnd) {
-    run_settings.TRIANGLE_PART = 2;
+    settings.TRIANGLE_PART = 2;
     start(44100);
     nes_triangle_note(*apu, 2, *table, 69, 127);   // period 100: q 3, r 4; amplitude 15
     // Step 0 lasts step_ends[0] + 1 frames, steps 1..27 three, 28..30 four,
@@ -292,7 +289,7 @@ TEST_F(NesTest, TriangleIsNotRenderedWithoutATriangleChannel) {
 
 TEST_F(NesTest, PeriodsBelowOneFrame) {
     // At 100 frames per second every note's period is 0.
-    run_settings.TRIANGLE_PART = 2;
+    settings.TRIANGLE_PART = 2;
     start(100);
     nes_pulse_note(*apu, 0, *table, 69, 127);
     nes_triangle_note(*apu, 2, *table, 69, 127);
@@ -303,7 +300,8 @@ TEST_F(NesTest, PeriodsBelowOneFrame) {
 }
 
 TEST_F(NesTest, ChannelSumWrapsAtSixteenBits) {
-    run_settings.PSG_VOICES = 137;
+    settings.PSG_VOICES = 137;
+    start(44100);
     for (int i = 0; i < 137; ++i) nes_pulse_note(*apu, 0, *table, 69, 127);
     const std::vector<int> out = render(2);
     EXPECT_EQ(out[1], 137 * 240 - 65536);
@@ -330,7 +328,7 @@ void render_frame_by_frame(NesApu& apu, uint32_t frames, StereoFrame* out, Chann
     for (uint32_t f = 0; f < frames; ++f) {
         for (ChannelState& s : table.channels)
             if (nes_kind(s.synth_kind)) s.frame_sum = 0;
-        for (int i = 0; i < run_settings.PSG_VOICES; ++i) {
+        for (uint32_t i = 0; i < apu.pulse_voices; ++i) {
             PulseVoice& v = apu.pulse[i];
             if (v.tag == 0) continue;
             if (v.phase < v.high_length) add(v.tag, (v.amplitude & 15) * 16);
@@ -343,7 +341,7 @@ void render_frame_by_frame(NesApu& apu, uint32_t frames, StereoFrame* out, Chann
             }
         }
         TriangleVoice& t = apu.triangle;
-        if (run_settings.TRIANGLE_PART != -1 && t.tag != 0) {
+        if (table.setup.TRIANGLE_PART != -1 && t.tag != 0) {
             int j = 0;
             while (j < 31 && t.step_ends[j] < t.phase) ++j;
             add(t.tag, kTriangleSteps[j] * t.amplitude);
@@ -354,7 +352,7 @@ void render_frame_by_frame(NesApu& apu, uint32_t frames, StereoFrame* out, Chann
                 t.phase = 0;
             }
         }
-        for (int i = 0; i < run_settings.NES_NOISES; ++i) {
+        for (uint32_t i = 0; i < apu.noise_voices; ++i) {
             NoiseVoice& v = apu.noise[i];
             if (v.tag == 0) continue;
             if (v.lfsr & 1) add(v.tag, v.amplitude * 16);
@@ -384,9 +382,9 @@ TEST_F(NesTest, RunsOfFramesMatchFrameByFrameStepping) {
         SCOPED_TRACE(testing::Message() << rate << " Hz, " << threads << " threads");
         WorkerPool pool;
         pool_start(pool, threads);
-        run_settings.TRIANGLE_PART = 2;
-        run_settings.PSG_VOICES = 12;
-        run_settings.NES_NOISES = 4;
+        settings.TRIANGLE_PART = 2;
+        settings.PSG_VOICES = 12;
+        settings.NES_NOISES = 4;
         start(rate);
         table->filter_enabled = 1;
         auto other_table = std::make_unique<ChannelTable>(*table);

@@ -79,10 +79,9 @@ TEST(NesRender, GoldenSong) {
     // rendered side by side.
     RunSettings settings;
     settings.TRIANGLE_PART = 2;
-    const uint32_t saved_threads = engine_settings.threads;
     for (const uint32_t threads : {1u, 8u}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
-        engine_settings.threads = threads;
+        settings.threads = threads;
         const RenderedSong r = render_file(std::string(MELKORA_SOURCE_DIR) + "/tests/fixtures/nes_song.mid", settings);
         ASSERT_EQ(r.frames, nes_model::kSongFrames);
         ASSERT_EQ(r.samples.size(), nes_model::kSongFrames);
@@ -93,7 +92,6 @@ TEST(NesRender, GoldenSong) {
         EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)), nes_model::kSongSha256);
         EXPECT_NE(r.text.find("NES PSG=3音, TRIANGLE=2音, NOISE=1音"), std::string::npos) << r.text;
     }
-    engine_settings.threads = saved_threads;
 }
 
 TEST(NesRender, CountingPassChoosesTheSynthesizerOfTheRenderingPass) {

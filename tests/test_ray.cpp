@@ -20,14 +20,15 @@
 #include "song/song_context.h"
 #include "support/console_capture.h"
 #include "support/ray_builder.h"
-#include "support/run_settings_guard.h"
 
 namespace {
 
 constexpr uint32_t kRate = 44100;
 
 struct RaySong : ::testing::Test {
-    RunSettingsGuard settings;
+    RunSettings settings;
+    ConsoleCapture output;
+    size_t heard_up_to = 0;
     std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
     std::unique_ptr<NesApu> nes = std::make_unique<NesApu>();
     std::unique_ptr<FmApu> fm = std::make_unique<FmApu>();
@@ -36,7 +37,6 @@ struct RaySong : ::testing::Test {
 
     // Loads the file into fresh working blocks, as the loader does.
     bool load_bytes(std::vector<uint8_t> file, bool rendering = true) {
-        DefaultSynth = SynthKind::NesPulse;
         bytes = std::move(file);
         reset_channels(*table, kRate);
         std::memset(static_cast<void*>(nes.get()), 0, sizeof(NesApu));
@@ -47,6 +47,8 @@ struct RaySong : ::testing::Test {
         ctx.nes = nes.get();
         ctx.fm = fm.get();
         ctx.rendering = rendering;
+        ctx.settings = &settings;
+        ctx.console = &output.console();
         ctx.rate = kRate;
         return ray_load(ctx);
     }
@@ -59,6 +61,13 @@ struct RaySong : ::testing::Test {
     }
 
     TrackTable& tracks() { return ctx.tracks; }
+    // The console text printed since the last call.
+    std::string heard() {
+        const std::string text = output.text();
+        const std::string fresh = text.substr(heard_up_to);
+        heard_up_to = text.size();
+        return fresh;
+    }
     ChannelState& channel(int c) { return table->channels[c]; }
 };
 
@@ -78,7 +87,7 @@ TEST_F(RaySong, TrackCountsAndTheRinRule) {
         file.signature = c.signature;
         file.a = c.a;
         file.b = c.b;
-        ConsoleCapture console;
+        heard();
         const bool loaded = load(file);
         EXPECT_EQ(loaded, c.tracks <= 10) << c.signature << " " << c.a << " " << c.b;
         if (loaded) {
@@ -86,7 +95,7 @@ TEST_F(RaySong, TrackCountsAndTheRinRule) {
             EXPECT_EQ(tracks().format, SongFormat::Ray);
             EXPECT_EQ(tracks().total_remaining, 0u);
         } else {
-            EXPECT_EQ(console.text(), "");   // the caller prints the refusal
+            EXPECT_EQ(heard(), "");   // the caller prints the refusal
             // The declared count for the refusal message, held in 16 bits at most.
             EXPECT_EQ(tracks().track_count, c.tracks > 0xFFFF ? 0xFFFF : c.tracks);
         }
@@ -109,12 +118,12 @@ TEST_F(RaySong, TrackPositionsLengthsAndChannelSetUp) {
     data[45] = 0x40;
     data[46] = 0x01;
 
-    ConsoleCapture console;
+    heard();
     ASSERT_TRUE(load_bytes(data));
     const uint32_t start = 63 + 52 + 9 + 21;
     ASSERT_EQ(start, file.track_data_start());
     const uint32_t len0 = 10 + 3, len1 = 10 + 5;
-    EXPECT_EQ(console.text(), "Track0：13バイト\nTrack1：15バイト\n");
+    EXPECT_EQ(heard(), "Track0：13バイト\nTrack1：15バイト\n");
     EXPECT_EQ(tracks().cursor[0], start + 10);
     EXPECT_EQ(tracks().remaining[0], len0 - 10);
     EXPECT_EQ(tracks().cursor[1], start + len0 + 10);
@@ -144,9 +153,9 @@ TEST_F(RaySong, TrackPositionsLengthsAndChannelSetUp) {
     EXPECT_EQ(channel(2).polyphonic, 1u);
 
     // The counting pass prints nothing.
-    ConsoleCapture quiet;
+    heard();
     ASSERT_TRUE(load_bytes(data, false));
-    EXPECT_EQ(quiet.text(), "");
+    EXPECT_EQ(heard(), "");
 }
 
 // A track of 10 bytes or fewer is read as commands from its first byte.
@@ -223,7 +232,7 @@ TEST_F(RaySong, CommandsWithoutWaitConsumeTheirBytes) {
         RayFile file;
         file.tracks = {t};
         ASSERT_TRUE(load(file, false));
-        ConsoleCapture console;
+        heard();
         ray_command(ctx, 0);
         EXPECT_EQ(tracks().remaining[0], 1u) << int(c.command[0]);
         EXPECT_EQ(tracks().pending_delta[0], 0u) << int(c.command[0]);
@@ -274,9 +283,9 @@ TEST_F(RaySong, UndefinedAndYCommandMessages) {
     for (bool rendering : {true, false}) {
         ASSERT_TRUE(load(file, false));
         ctx.rendering = rendering;
-        ConsoleCapture console;
+        heard();
         while (tracks().remaining[0] != 0) ray_command(ctx, 0);
-        EXPECT_EQ(console.text(),
+        EXPECT_EQ(heard(),
                   "未解析のコマンド 61, 2A\n"
                   "未解析のコマンド 84, 00\n"
                   "未解析のコマンド FE, FF\n"

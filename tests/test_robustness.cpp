@@ -334,7 +334,7 @@ TEST(Robustness, RefusalInShiftJis) {
     char* data = nullptr;
     size_t size = 0;
     Console sjis{ConsoleEncoding::ShiftJis, open_memstream(&data, &size), {}};
-    console_say_text(sjis, kFormat);
+    say_text(sjis, kFormat);
     std::fclose(sjis.stream);
     const std::string expected(data, size);
     std::free(data);
@@ -559,7 +559,8 @@ TEST(Robustness, MillionsOfZeroLengthEventsFinish) {
 TEST(Robustness, ProgressLineMatchesPrintfAsCountsChange) {
     FILE* capture = std::tmpfile();
     ASSERT_NE(capture, nullptr);
-    program_console.stream = capture;
+    Console console;
+    console.stream = capture;
     std::string expected;
     ProgressDigits digits{};
     auto expect_line = [&](const TrackTable& t) {
@@ -571,7 +572,7 @@ TEST(Robustness, ProgressLineMatchesPrintfAsCountsChange) {
             line += number;
         }
         if (line.size() - 1 < 512) expected += line + " ";
-        print_progress(digits, t);
+        print_progress(console, digits, t);
     };
     TrackTable t{};
     t.track_count = 6;
@@ -596,7 +597,6 @@ TEST(Robustness, ProgressLineMatchesPrintfAsCountsChange) {
     wide.remaining[98] = wide.remaining[99] = 1;
     expect_line(wide);
     std::fflush(capture);
-    program_console.stream = nullptr;
     std::rewind(capture);
     std::string printed;
     char buffer[4096];

@@ -2,6 +2,8 @@
 // progress line, the report and the overflow stop, through render_song.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,6 @@
 #include "song/timeline.h"
 #include "support/console_capture.h"
 #include "support/render_passes.h"
-#include "support/run_settings_guard.h"
 #include "support/scratch_dir.h"
 #include "support/smf_builder.h"
 
@@ -135,7 +136,7 @@ TEST(Report, ProgressLineOf512CharactersOrMoreIsNotPrinted) {
         for (int i = 0; i < tracks; ++i) t.remaining[i] = remaining;
         ConsoleCapture console;
         ProgressDigits digits{};
-        print_progress(digits, t);
+        print_progress(console.console(), digits, t);
         return console.text();
     };
     // 85 six-character entries: 85 * 6 - 1 = 509 characters: printed.
@@ -154,7 +155,7 @@ TEST(Report, ProgressLineOf512CharactersOrMoreIsNotPrinted) {
     t.remaining[255] = 10;
     ConsoleCapture console;
     ProgressDigits digits{};
-    print_progress(digits, t);
+    print_progress(console.console(), digits, t);
     EXPECT_EQ(console.text(), "");
 }
 
@@ -163,7 +164,6 @@ TEST(Report, CountingPassChoosesTheSynthesizerFromThePeaks) {
         uint32_t force_nes;
         SynthKind expected;
     };
-    const RunSettingsGuard settings;
     for (const Case c : {Case{8, SynthKind::Fm}, Case{9, SynthKind::NesPulse}}) {
         SmfTrack t;
         for (int n = 0; n < 9; ++n) t.note_on(0, 0, static_cast<uint8_t>(60 + n), 100);
@@ -171,11 +171,18 @@ TEST(Report, CountingPassChoosesTheSynthesizerFromThePeaks) {
         ScratchDir dir;
         const std::string path = dir.file("nine.mid");
         write_song_file(path, smf_file(0, 480, {t}));
-        run_settings = RunSettings{};
-        run_settings.FORCE_NES = c.force_nes;
-        DefaultSynth = SynthKind::NesPulse;
-        EXPECT_EQ(render_song(path.c_str(), 0, 44100, nullptr), 22050u);
-        EXPECT_EQ(DefaultSynth, c.expected) << c.force_nes;
+        RunSettings settings;
+        settings.FORCE_NES = c.force_nes;
+        ConsoleCapture console;
+        SongPass pass;
+        pass.song.path = path.c_str();
+        pass.settings = &settings;
+        pass.console = &console.console();
+        const SongOutcome counted = render_song(pass);
+        EXPECT_EQ(counted.frames, 22050u);
+        EXPECT_EQ(counted.synth, c.expected) << c.force_nes;
+        EXPECT_EQ(counted.peaks.pulse, 9u);
+        EXPECT_EQ(console.text(), "");
     }
 }
 
@@ -185,15 +192,58 @@ TEST(Report, OverflowStopsAtTheCapacity) {
     ScratchDir dir;
     const std::string path = dir.file("long.mid");
     write_song_file(path, smf_file(0, 480, {t}));
-    const RunSettingsGuard settings(SynthKind::NesPulse);
     std::vector<StereoFrame> area(30000);
     ConsoleCapture console;
-    SongOutcome outcome;
-    EXPECT_EQ(render_song(path.c_str(), 30000, 44100, area.data(), &outcome), 22050u);
+    const RunSettings settings;
+    SongPass pass;
+    pass.song.path = path.c_str();
+    pass.settings = &settings;
+    pass.console = &console.console();
+    pass.capacity = 30000;
+    pass.output = area.data();
+    const SongOutcome outcome = render_song(pass);
+    EXPECT_EQ(outcome.frames, 22050u);
     EXPECT_TRUE(outcome.overflow);
     const std::string text = console.text();
     EXPECT_NE(text.find("ファイルサイズが大きくなりすぎましたので途中で停止しました。\n最大同時発音数は1(NES=1,FM=0)でした。\n"),
               std::string::npos);
     EXPECT_EQ(text.find("トラック毎"), std::string::npos);
-    EXPECT_EQ(DefaultSynth, SynthKind::NesPulse);
+    EXPECT_EQ(outcome.synth, SynthKind::NesPulse);   // not completed: the pass's own kind
+}
+
+// Each render takes its settings as a value: a render between two others
+// with other settings leaves no trace in them (same bytes, same text).
+TEST(Report, RendersOneAfterAnotherKeepTheirOwnSettings) {
+    const std::string song = std::string(MELKORA_SOURCE_DIR) + "/examples/demo.mid";
+    RunSettings fm;
+    fm.FORCE_NES = 0;
+    fm.TRIANGLE_PART = 2;
+    fm.DRUM_PART = -3;
+    fm.threads = 1;
+    fm.progress_line = false;
+    RunSettings nes;
+    nes.FORCE_NES = 255;
+    nes.PSG_VOICES = 4;
+    nes.NES_NOISES = 1;
+    nes.threads = 8;
+    nes.fm_cache = false;
+    nes.tail_frames = 1000;
+    const RenderedSong nes_first = render_song_file(song, nes, 44100);
+    const RenderedSong fm_first = render_song_file(song, fm, 22050);
+    const RenderedSong nes_again = render_song_file(song, nes, 44100);
+    const RenderedSong fm_again = render_song_file(song, fm, 22050);
+    EXPECT_EQ(nes_first.outcome.synth, SynthKind::NesPulse);
+    EXPECT_EQ(fm_first.outcome.synth, SynthKind::Fm);
+    auto same = [](const RenderedSong& a, const RenderedSong& b) {
+        return a.samples.size() == b.samples.size() &&
+               std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(StereoFrame)) == 0;
+    };
+    ASSERT_NE(nes_first.frames, fm_first.frames);
+    EXPECT_TRUE(same(nes_again, nes_first));
+    EXPECT_EQ(nes_again.text, nes_first.text);
+    EXPECT_TRUE(same(fm_again, fm_first));
+    EXPECT_EQ(fm_again.text, fm_first.text);
+    // Without the progress line only the report's "\n\r" is left.
+    EXPECT_EQ(std::count(fm_first.text.begin(), fm_first.text.end(), '\r'), 1);
+    EXPECT_GT(std::count(nes_first.text.begin(), nes_first.text.end(), '\r'), 1);
 }

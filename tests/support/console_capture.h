@@ -1,4 +1,4 @@
-// Capturing the program's console in-process.
+// Capturing a render's console in-process.
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -6,31 +6,28 @@
 
 #include "core/console.h"
 
-// Sends the console to a memory buffer, as UTF-8, for the life of the object.
+// A console whose text goes to a memory buffer, as UTF-8 unless asked
+// otherwise; hand console() to what prints.
 class ConsoleCapture {
 public:
     explicit ConsoleCapture(ConsoleEncoding encoding = ConsoleEncoding::Utf8) {
-        previous_ = program_console.encoding;
-        stream_ = open_memstream(&data_, &size_);
-        program_console.stream = stream_;
-        program_console.encoding = encoding;
+        console_.stream = open_memstream(&data_, &size_);
+        console_.encoding = encoding;
     }
     ~ConsoleCapture() {
-        program_console.stream = nullptr;
-        program_console.encoding = previous_;
-        std::fclose(stream_);
+        std::fclose(console_.stream);
         std::free(data_);
     }
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+    Console& console() { return console_; }
     std::string text() {
-        std::fflush(stream_);
+        std::fflush(console_.stream);
         return std::string(data_, size_);
     }
 
 private:
-    FILE* stream_ = nullptr;
     char* data_ = nullptr;
     size_t size_ = 0;
-    ConsoleEncoding previous_;
+    Console console_;
 };

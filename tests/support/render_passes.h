@@ -9,7 +9,6 @@
 #include "channel/channel_table.h"
 #include "console_capture.h"
 #include "core/settings.h"
-#include "run_settings_guard.h"
 #include "scratch_dir.h"
 #include "smf_builder.h"
 #include "song/render_song.h"
@@ -25,26 +24,41 @@ struct RenderedSong {
 // MELKORA_TEST_THREADS and MELKORA_TEST_FM_CACHE (0 or 1), when set, choose
 // how the renderer spends the machine, so that CTest can run the golden
 // songs every way (none of it may change a byte).
-inline void engine_settings_from_environment() {
+inline RunSettings with_test_machine_settings(RunSettings settings) {
     if (const char* threads = std::getenv("MELKORA_TEST_THREADS"))
-        engine_settings.threads = static_cast<uint32_t>(std::strtoul(threads, nullptr, 10));
-    if (const char* cache = std::getenv("MELKORA_TEST_FM_CACHE")) engine_settings.fm_cache = cache[0] != '0';
+        settings.threads = static_cast<uint32_t>(std::strtoul(threads, nullptr, 10));
+    if (const char* cache = std::getenv("MELKORA_TEST_FM_CACHE")) settings.fm_cache = cache[0] != '0';
+    return settings;
 }
 
-// The settings and DefaultSynth are set as the driver sets them for the run
-// and restored afterwards.
-inline RenderedSong render_song_file(const std::string& path, const RunSettings& settings = RunSettings{},
-                                     uint32_t rate = 44100) {
-    const RunSettingsGuard guard(SynthKind::NesPulse);
-    engine_settings_from_environment();
-    run_settings = settings;
+// Both passes with `settings` at `rate`, the rendering pass with the
+// counting pass's choice of synthesizer, as the driver runs them.
+inline RenderedSong render_song_source(const SongSource& source, const RunSettings& settings, uint32_t rate) {
+    RunSettings run = with_test_machine_settings(settings);
+    run.SAMPLE_RATE = static_cast<int32_t>(rate);
     RenderedSong r;
     ConsoleCapture console;
-    r.counted = render_song(path.c_str(), 0, rate, nullptr);
+    SongPass pass;
+    pass.song = source;
+    pass.settings = &run;
+    pass.console = &console.console();
+    const SongOutcome counted = render_song(pass);
+    r.counted = counted.frames;
     r.samples.resize(r.counted);
-    r.frames = render_song(path.c_str(), r.counted, rate, r.samples.data(), &r.outcome);
+    pass.default_synth = counted.synth;
+    pass.capacity = r.counted;
+    pass.output = r.samples.data();
+    r.outcome = render_song(pass);
+    r.frames = r.outcome.frames;
     r.text = console.text();
     return r;
+}
+
+inline RenderedSong render_song_file(const std::string& path, const RunSettings& settings = RunSettings{},
+                                     uint32_t rate = 44100) {
+    SongSource source;
+    source.path = path.c_str();
+    return render_song_source(source, settings, rate);
 }
 
 // The same for song bytes, written to a scratch file named `name`.

@@ -3,16 +3,12 @@
 // then the rendering pass into an area of exactly the counted frames. Songs
 // longer than kMaxRenderSeconds are only counted, to keep the fuzzer fast.
 //
-// The engine is built with ASan and UBSan. render_song reads the song into
-// a heap block of exactly the file's size, so ASan reports any read beyond
-// the song's last byte by itself.
+// The engine is built with ASan and UBSan. The passes read the input where
+// libFuzzer holds it, a heap block of exactly its size, so ASan reports any
+// read beyond the song's last byte by itself.
 //
 // Checked besides the sanitizers: the rendering pass produces exactly the
-// frames the counting pass counted, and DefaultSynth ends as NES or FM.
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
+// frames the counting pass counted, and the synthesizer chosen is NES or FM.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,58 +35,46 @@ constexpr RunSettings kSettings[] = {
 };
 constexpr size_t kSettingsCount = sizeof kSettings / sizeof kSettings[0];
 
-int song_fd = -1;
-char song_path[64];
+Console quiet_console;   // to /dev/null, set up once
 
 [[noreturn]] void finding(const char* what) {
     std::fprintf(stderr, "melkora_fuzz: %s\n", what);
     std::abort();
 }
 
-void load_input(const uint8_t* data, size_t size) {
-    if (ftruncate(song_fd, 0) != 0) finding("cannot reset the song file");
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(song_fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) finding("cannot write the song file");
-        done += static_cast<size_t>(n);
-    }
-}
-
-// Both passes over the song file, as the driver makes them.
-void run_both_passes(const RunSettings& settings) {
-    run_settings = settings;
-    const uint32_t rate = static_cast<uint32_t>(settings.SAMPLE_RATE);
-    DefaultSynth = SynthKind::NesPulse;
-    SongOutcome counted;
-    const uint32_t frames = render_song(song_path, 0, rate, nullptr, &counted);
+// Both passes over the song, as the driver makes them.
+void run_both_passes(const uint8_t* data, size_t size, const RunSettings& settings) {
+    SongPass pass;
+    pass.song.bytes = data;
+    pass.song.size = size;
+    pass.settings = &settings;
+    pass.console = &quiet_console;
+    const SongOutcome counted = render_song(pass);
+    const uint32_t frames = counted.frames;
     if (counted.failure != LoadFailure::None || frames == 0 || counted.frames_wide != frames ||
         frames > kMaxRenderFrames)
         return;
     StereoFrame* area = new StereoFrame[frames];
-    SongOutcome rendered;
-    const uint32_t made = render_song(song_path, frames, rate, area, &rendered);
+    pass.default_synth = counted.synth;
+    pass.capacity = frames;
+    pass.output = area;
+    const SongOutcome rendered = render_song(pass);
     delete[] area;
     if (rendered.failure != LoadFailure::None) finding("the song loaded for counting but not for rendering");
-    if (made != frames || rendered.overflow) finding("the rendering pass disagrees with the counting pass");
-    if (DefaultSynth != SynthKind::NesPulse && DefaultSynth != SynthKind::Fm)
-        finding("DefaultSynth is neither NES nor FM");
+    if (rendered.frames != frames || rendered.overflow) finding("the rendering pass disagrees with the counting pass");
+    if (rendered.synth != SynthKind::NesPulse && rendered.synth != SynthKind::Fm)
+        finding("the synthesizer chosen is neither NES nor FM");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    FILE* null_stream = std::fopen("/dev/null", "w");
-    if (null_stream == nullptr) finding("cannot open /dev/null");
-    program_console.stream = null_stream;
-    song_fd = memfd_create("melkora-fuzz-song", 0);
-    if (song_fd < 0) finding("memfd_create failed");
-    std::snprintf(song_path, sizeof song_path, "/proc/self/fd/%d", song_fd);
+    quiet_console.stream = std::fopen("/dev/null", "w");
+    if (quiet_console.stream == nullptr) finding("cannot open /dev/null");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    load_input(data, size);
-    run_both_passes(kSettings[size % kSettingsCount]);
+    run_both_passes(data, size, kSettings[size % kSettingsCount]);
     return 0;
 }
