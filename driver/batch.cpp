@@ -1,40 +1,102 @@
 #include "driver/batch.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/console.h"
-#include "core/settings.h"
+#include "core/stop_flag.h"
 #include "driver/run.h"
+#include "driver/run_signals.h"
 
 namespace {
 
-std::atomic<int> batch_stop_signal{0};
+// A song's console text or diagnostics, kept in memory until its turn to be printed.
+struct Kept {
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* stream = nullptr;
+    bool open() { return (stream = open_memstream(&data, &size)) != nullptr; }
+    void close() {
+        if (stream != nullptr) std::fclose(stream);
+        stream = nullptr;
+    }
+    ~Kept() {
+        close();
+        std::free(data);
+    }
+};
 
-extern "C" void request_batch_stop(int signal_number) { batch_stop_signal.store(signal_number); }
-
-// One song of the batch and its child.
+// One song of the batch.
 struct BatchSong {
-    pid_t pid = -1;
-    FILE* out = nullptr;   // the child's standard output
-    FILE* err = nullptr;   // the child's standard error
+    Kept out;   // its console text
+    Kept err;   // its diagnostics
     bool done = false;
     int status = 0;
 };
 
-void copy_stream(FILE* from, FILE* to) {
-    std::fflush(from);
-    std::rewind(from);
-    char buffer[65536];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, from)) > 0;) std::fwrite(buffer, 1, n, to);
+struct Batch {
+    Batch(const Options& o, const Console& c, const std::vector<std::string>& names)
+        : options(o), console(c), outputs(names) {}
+    const Options& options;
+    const Console& console;
+    const std::vector<std::string>& outputs;
+    uint32_t threads = 1;             // each song's renderer threads
+    std::vector<BatchSong> songs;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0;                  // the next song to start
+    StopFlag stop;                    // set by a signal: no further song starts
+};
+
+void render_batch_song(Batch& b, size_t i) {
+    BatchSong& song = b.songs[i];
+    const char* path = b.options.batch_songs[i];
+    int status = 2;
+    if (song.out.open() && song.err.open()) {
+        Console own;
+        own.encoding = b.console.encoding;
+        own.stream = song.out.stream;
+        Options options = b.options;
+        options.no_preview = true;
+        const RunPlace place{&own, song.err.stream, true, b.threads};
+        status = exit_code(run_song(options, place, path, b.outputs[i]));
+    } else if (song.err.stream != nullptr) {
+        std::fprintf(song.err.stream, "melkora: %s: cannot start its render: %s\n", path, std::strerror(errno));
+    }
+    song.out.close();
+    song.err.close();
+    const std::lock_guard<std::mutex> lock(b.mutex);
+    song.done = true;
+    song.status = status;
+    b.changed.notify_all();
+}
+
+// Takes the next song not started yet until there is none, or a signal came.
+void take_songs(Batch& b) {
+    for (;;) {
+        size_t i = 0;
+        {
+            const std::lock_guard<std::mutex> lock(b.mutex);
+            if (b.next >= b.songs.size() || b.stop.reason.load() != 0) return;
+            i = b.next++;
+        }
+        render_batch_song(b, i);
+    }
+}
+
+void copy_text(const Kept& kept, FILE* to) {
+    if (kept.size != 0) std::fwrite(kept.data, 1, kept.size, to);
     std::fflush(to);
 }
 
@@ -62,30 +124,6 @@ bool check_batch_options(const Options& options) {
         }
         if (!S_ISDIR(st.st_mode)) return refuse("-o names the folder the outputs go into (-o DIR/)");
     }
-    return true;
-}
-
-// Runs song i in a child whose standard output and error go to files of
-// their own; false when no child could be started.
-bool start_song(const Options& options, Console& console, const char* song, const std::string& output, uint32_t threads,
-                BatchSong& slot) {
-    slot.out = std::tmpfile();
-    slot.err = std::tmpfile();
-    if (slot.out == nullptr || slot.err == nullptr) return false;
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        dup2(fileno(slot.out), STDOUT_FILENO);
-        dup2(fileno(slot.err), STDERR_FILENO);
-        Options own = options;
-        own.no_preview = true;
-        own.threads = options.threads ? *options.threads : threads;
-        const int status = render_one_song(console, own, song, output);
-        std::fflush(nullptr);
-        _exit(status);
-    }
-    slot.pid = pid;
     return true;
 }
 
@@ -118,70 +156,60 @@ int run_batch(const Options& options, Console& console) {
         }
     }
 
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    const size_t jobs = std::min(songs.size(), static_cast<size_t>(cores > 0 ? cores : 1));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    const size_t cores = static_cast<size_t>(online > 0 ? online : 1);
+    // One slot of the signal handlers is the batch's own.
+    const size_t jobs = std::min({songs.size(), cores, static_cast<size_t>(kRunSlots - 1)});
+    Batch b(options, console, outputs);
     // The cores are shared out between the songs that run at once.
-    const uint32_t threads = static_cast<uint32_t>(std::max<long>(1, (cores > 0 ? cores : 1) / static_cast<long>(jobs)));
+    b.threads = static_cast<uint32_t>(std::max<size_t>(1, cores / jobs));
+    b.songs = std::vector<BatchSong>(songs.size());
+    install_run_signals(console);
+    const int slot = register_run(&b.stop);
 
-    struct sigaction action {};
-    action.sa_handler = request_batch_stop;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    std::vector<BatchSong> slots(songs.size());
-    size_t started = 0, printed = 0, running = 0;
-    int worst = 0;
-    int rendered = 0;
-    while (printed < songs.size()) {
-        const int stop = batch_stop_signal.load();
-        while (stop == 0 && running < jobs && started < songs.size()) {
-            BatchSong& slot = slots[started];
-            if (!start_song(options, console, songs[started], outputs[started], threads, slot)) {
-                std::fprintf(stderr, "melkora: %s: cannot start its render: %s\n", songs[started], std::strerror(errno));
-                slot.done = true;
-                slot.status = 2;
-            } else {
-                ++running;
-            }
-            ++started;
-        }
-        if (stop != 0) {
-            // Songs not started yet are not rendered; the running ones were
-            // told too and finish what they have.
-            for (BatchSong& slot : slots)
-                if (slot.pid > 0 && !slot.done) kill(slot.pid, stop);
-            for (; started < songs.size(); ++started) {
-                slots[started].done = true;
-                slots[started].status = 128 + stop;
-            }
-        }
-        if (running > 0) {
-            int wait_status = 0;
-            const pid_t pid = waitpid(-1, &wait_status, 0);
-            if (pid < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            for (BatchSong& slot : slots) {
-                if (slot.pid != pid) continue;
-                slot.done = true;
-                slot.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-                --running;
-            }
-        }
-        for (; printed < started && slots[printed].done; ++printed) {
-            BatchSong& slot = slots[printed];
-            if (slot.out != nullptr) copy_stream(slot.out, console_stream(console));
-            if (slot.err != nullptr) copy_stream(slot.err, stderr);
-            for (FILE* f : {slot.out, slot.err})
-                if (f != nullptr) std::fclose(f);
-            slot.out = slot.err = nullptr;
-            if (slot.status == 0) ++rendered;
-            else std::fprintf(stderr, "melkora: %s: not rendered (status %d)\n", songs[printed], slot.status);
-            worst = std::max(worst, slot.status);
+    // The songs run on worker threads while this one prints them in order;
+    // with no worker this thread renders them itself.
+    std::vector<std::thread> workers;
+    for (size_t j = 0; j < jobs; ++j) {
+        try {
+            workers.emplace_back(take_songs, std::ref(b));
+        } catch (const std::exception&) {
+            break;
         }
     }
+    if (workers.empty()) take_songs(b);
+
+    size_t printed = 0;
+    int worst = 0;
+    int rendered = 0;
+    std::unique_lock<std::mutex> lock(b.mutex);
+    while (printed < songs.size()) {
+        if (const int stop = b.stop.reason.load(); stop != 0) {
+            // Songs not started yet are not rendered; the running ones were
+            // told too and finish what they have.
+            for (; b.next < songs.size(); ++b.next) {
+                b.songs[b.next].done = true;
+                b.songs[b.next].status = 128 + stop;
+            }
+        }
+        if (!b.songs[printed].done) {
+            b.changed.wait_for(lock, std::chrono::milliseconds(100));
+            continue;
+        }
+        BatchSong& song = b.songs[printed];
+        lock.unlock();
+        copy_text(song.out, console_stream(console));
+        copy_text(song.err, stderr);
+        if (song.status == 0) ++rendered;
+        else std::fprintf(stderr, "melkora: %s: not rendered (status %d)\n", songs[printed], song.status);
+        worst = std::max(worst, song.status);
+        ++printed;
+        lock.lock();
+    }
+    lock.unlock();
+    for (std::thread& worker : workers) worker.join();
+    unregister_run(slot);
     std::fprintf(stderr, "melkora: --batch: %d of %zu songs rendered\n", rendered, songs.size());
+    settle_console(console);
     return worst;
 }

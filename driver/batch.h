@@ -1,6 +1,6 @@
-// --batch: several songs in one run, each in a child process of its own (the
-// engine's settings are process-wide), as many at once as the machine has
-// cores; each song's console text is printed whole, in the songs' order.
+// --batch: several songs in one run, side by side on threads of this process,
+// as many at once as the machine has cores; each song's console text is
+// printed whole, in the songs' order.
 #pragma once
 #include <string>
 #include <vector>

@@ -1,104 +1,45 @@
 #include "driver/options.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/console.h"
+#include "api/melkora.h"
 #include "driver/cmdline.h"
 
 namespace {
 
-// Reads a whole decimal number in [low, high]; no sign other than '-', no
-// blanks, nothing after the digits.
-bool read_whole_number(const char* text, long long low, long long high, long long* value) {
-    if (text == nullptr || *text == '\0') return false;
-    const char* p = text;
-    if (*p == '-') ++p;
-    if (*p < '0' || *p > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long n = std::strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || n < low || n > high) return false;
-    *value = n;
-    return true;
-}
-
-bool refuse_value(const char* option, const char* value, const char* wanted) {
-    std::fprintf(stderr, "melkora: %s needs %s, not '%s' (see melkora --help)\n", option, wanted,
-                 value != nullptr ? value : "");
+bool refuse_value(const char* option, const char* why) {
+    std::fprintf(stderr, "melkora: %s %s (see melkora --help)\n", option, why);
     return false;
 }
 
-// A MIDI channel 1..16, or "none"; `none` receives whether it was "none".
-bool read_channel(const char* option, const char* value, int32_t* channel, bool* none) {
-    *none = value != nullptr && std::strcmp(value, "none") == 0;
-    if (*none) return true;
-    long long n = 0;
-    if (!read_whole_number(value, 1, 16, &n)) return refuse_value(option, value, "a MIDI channel 1-16 or none");
-    *channel = static_cast<int32_t>(n);
-    return true;
-}
-
-// Handles a named option that takes a value; false after printing why.
+// Handles a named option that takes a value; false after printing why. The
+// named settings are checked by the library as they come and replayed in
+// their order when the song is rendered.
 bool take_value_option(const std::string& name, const char* value, Options& options, Console& console) {
-    const char* option = name.c_str();
-    long long n = 0;
     if (name == "-o") {
         options.output = value;
-    } else if (name == "-j") {
-        // Read as "%d" reads, as the positional numbers are.
-        uint32_t threads = 0;
-        if (read_number(value, &threads) != NumberRead::Number || static_cast<int32_t>(threads) < 1 || threads > 1024) {
+        return true;
+    }
+    const char* setting = name == "-j" ? "threads" : name.c_str() + 2;
+    melkora_settings* check = melkora_settings_new();
+    if (check == nullptr) return refuse_value(name.c_str(), std::strerror(ENOMEM));
+    const bool taken = melkora_settings_set(check, setting, value) == 0;
+    const std::string why = melkora_settings_error(check);
+    melkora_settings_free(check);
+    if (!taken) {
+        if (name == "-j") {
             say(console, "melkora: -j にはスレッド数(1〜1024)が必要です。\n");
             print_usage_line(console);
-            return refuse_value(option, value, "a thread count 1-1024");
         }
-        options.threads = threads;
-    } else if (name == "--synth") {
-        // The synthesizer choice is the polyphony threshold FORCE_NES: NES up
-        // to 255 voices (always), FM above 0 (always), or the default 8.
-        if (std::strcmp(value, "nes") == 0) options.force_nes = 255;
-        else if (std::strcmp(value, "fm") == 0) options.force_nes = 0;
-        else if (std::strcmp(value, "auto") == 0) options.force_nes = 8;
-        else return refuse_value(option, value, "nes, fm or auto");
-    } else if (name == "--force-nes") {
-        if (!read_whole_number(value, 0, 255, &n)) return refuse_value(option, value, "a voice count 0-255");
-        options.force_nes = static_cast<uint32_t>(n);
-    } else if (name == "--rate") {
-        if (!read_whole_number(value, 1, 0x7FFFFFFF, &n)) return refuse_value(option, value, "a rate in Hz, 1 or more");
-        options.sample_rate = static_cast<int32_t>(n);
-    } else if (name == "--pulse-voices") {
-        if (!read_whole_number(value, 0, 255, &n)) return refuse_value(option, value, "a voice count 0-255");
-        options.psg_voices = static_cast<uint16_t>(n);
-    } else if (name == "--noise-voices") {
-        if (!read_whole_number(value, 0, 16, &n)) return refuse_value(option, value, "a voice count 0-16");
-        options.nes_noises = static_cast<uint16_t>(n);
-    } else if (name == "--triangle-channel") {
-        int32_t channel = 0;
-        bool none = false;
-        if (!read_channel(option, value, &channel, &none)) return false;
-        // As the positional TRIANGLE_PART: channel n is index n - 1; none is -1.
-        options.triangle_part = none ? -1 : channel - 1;
-    } else if (name == "--drum-channel") {
-        int32_t channel = 0;
-        bool none = false;
-        if (!read_channel(option, value, &channel, &none)) return false;
-        // As the positional DRUM_PART: channel n is index n - 1; none is the
-        // positional 0, stored -1, which also silences MIDI channel 2.
-        options.drum_part = none ? -1 : channel - 1;
-    } else if (name == "--tail") {
-        char* end = nullptr;
-        const double seconds = value[0] != '\0' ? std::strtod(value, &end) : -1.0;
-        if (end == nullptr || *end != '\0' || !(seconds >= 0.0 && seconds <= 3600.0))
-            return refuse_value(option, value, "a number of seconds 0-3600");
-        options.tail_seconds = seconds;
-    } else {
-        return false;
+        return refuse_value(name.c_str(), why.c_str());
     }
+    if (name == "-j") options.threads_given = true;
+    options.settings.emplace_back(setting, value);
     return true;
 }
 
@@ -174,20 +115,11 @@ bool parse_command_line(int argc, char** argv, Options& options, Console& consol
         else if (name == "--play") options.play = true;
         else if (name == "-q" || name == "--quiet") options.quiet = true;
         else if (name == "--stats") options.stats = true;
-        else if (name == "--no-fm-cache") options.fm_cache = false;
+        else if (name == "--no-fm-cache") options.settings.emplace_back("fm-cache", "off");
         else if (name == "--batch") options.batch = true;
         else return refuse_unknown(a, console);
     }
     return true;
-}
-
-void apply_named_settings(const Options& options, RunSettings& s) {
-    if (options.force_nes) s.FORCE_NES = *options.force_nes;
-    if (options.sample_rate) s.SAMPLE_RATE = *options.sample_rate;
-    if (options.psg_voices) s.PSG_VOICES = *options.psg_voices;
-    if (options.triangle_part) s.TRIANGLE_PART = *options.triangle_part;
-    if (options.drum_part) s.DRUM_PART = *options.drum_part;
-    if (options.nes_noises) s.NES_NOISES = *options.nes_noises;
 }
 
 int positional_number_count(const Options& options) {

@@ -7,31 +7,28 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "api/exit_status.h"
+#include "api/flac_output.h"
+#include "api/melkora.h"
+#include "api/output_file.h"
 #include "core/console.h"
-#include "core/settings.h"
 #include "core/stop_flag.h"
-#include "core/worker_pool.h"
 #include "driver/alsa_sink.h"
 #include "driver/batch.h"
 #include "driver/cmdline.h"
-#include "driver/exit_status.h"
-#include "driver/flac_output.h"
 #include "driver/help_en.h"
 #include "driver/options.h"
-#include "driver/output_file.h"
 #include "driver/play.h"
 #include "driver/preview.h"
 #include "driver/progress.h"
 #include "driver/run_signals.h"
-#include "opna/fm_apu.h"
-#include "song/render_song.h"
 
 namespace {
 
@@ -39,80 +36,109 @@ namespace {
 #error "MELKORA_VERSION comes from the project's version in CMakeLists.txt"
 #endif
 
-// The largest rate whose byte rate (4 per frame) fits the header's 32 bits.
-constexpr int32_t kMaxSampleRate = 0x3FFFFFFF;
+// Why a run ends early: its status, the console text that goes with it
+// (already in the console's encoding) and the line for the diagnostics,
+// "SUBJECT: REASON" (none when empty).
+struct RunFailure {
+    ExitStatus status = ExitStatus::Ok;
+    std::string console_bytes;
+    std::string line;
+};
+
+// One song's run, from the checks of its output to the kept file.
+struct Run {
+    const Options& options;
+    const RunPlace& place;
+    Console& console;
+    const char* song;
+    std::string output_name;
+    StopFlag stop;                          // set by the signal handlers through the run's slot
+    int slot = -1;
+    OutputFile file;
+    bool flac = false;
+    melkora_settings* settings = nullptr;
+    melkora_render* render = nullptr;
+    uint32_t rate = 0;
+    uint32_t frames = 0;                    // counted
+    uint32_t made = 0;                      // rendered
+    std::atomic<uint32_t> published{0};     // frames rendered so far, for the preview and the progress line
+    AlsaDevice device;
+    PreviewPlayer player;
+    bool previewing = false;
+    ProgressLine progress;
+    bool showing_progress = false;
+    ExitStatus status = ExitStatus::Ok;
+
+    Run(const Options& o, const RunPlace& p, const char* s, const std::string& name)
+        : options(o), place(p), console(*p.console), song(s), output_name(name) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run() {
+        stop_preview(player);
+        if (showing_progress) stop_progress_line(progress);
+        melkora_render_free(render);
+        melkora_settings_free(settings);
+        unregister_run(slot);
+    }
+};
+
+// The console text of a failure, formatted now in the console's encoding;
+// the arguments are passed as they are.
+std::string console_text(const Console& like, const char* utf8_format, ...) __attribute__((format(printf, 2, 3)));
+std::string console_text(const Console& like, const char* utf8_format, ...) {
+    char* data = nullptr;
+    size_t size = 0;
+    Console text;
+    text.encoding = like.encoding;
+    text.stream = open_memstream(&data, &size);
+    if (text.stream == nullptr) return std::string();
+    va_list args;
+    va_start(args, utf8_format);
+    console_vsay(text, utf8_format, args);
+    va_end(args);
+    std::fclose(text.stream);
+    std::string bytes(data, size);
+    std::free(data);
+    return bytes;
+}
+
+RunFailure failure(ExitStatus status, std::string console_bytes, const std::string& subject, const std::string& reason) {
+    return RunFailure{status, std::move(console_bytes), subject + ": " + reason};
+}
+
+void flush_console(Run& run) { std::fflush(console_stream(run.console)); }
+
+// Ends a run that cannot finish its output: its console text, the line on
+// the diagnostics, and only the run's own file removed.
+ExitStatus report(Run& run, const RunFailure& failure) {
+    say_bytes(run.console, failure.console_bytes.data(), failure.console_bytes.size());
+    flush_console(run);
+    if (!failure.line.empty()) std::fprintf(run.place.diagnostics, "melkora: %s\n", failure.line.c_str());
+    unguard_output_view(run.slot);
+    discard_output_file(run.file);
+    flush_console(run);
+    return failure.status;
+}
+
+bool fail(Run& run, const RunFailure& f) {
+    run.status = report(run, f);
+    return false;
+}
+
+// Another process cut the file short under the mapped view.
+bool lose_output(Run& run) {
+    return fail(run, RunFailure{ExitStatus::OutputLost,
+                                console_text(run.console,
+                                             "\n%sの書き出し中に一時ファイルが他のプロセスによって切り詰められました。終了します。\n",
+                                             run.output_name.c_str()),
+                                ""});
+}
 
 // True when `output` names the song file itself (same file, or same path).
 bool is_same_file(const char* song, const char* output) {
     struct stat a {}, b {};
     if (stat(song, &a) == 0 && stat(output, &b) == 0) return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     return std::strcmp(song, output) == 0;
-}
-
-void print_summary(Console& console, const RunSettings& settings, SynthKind chosen) {
-    const char* synth = chosen == SynthKind::Fm        ? "FM"
-                        : chosen == SynthKind::NesPulse ? "NES PSG"
-                                                        : "unknown";
-    say(console, "デフォルト音源=%s\n", synth);
-    say(console, "SAMPLE_RATE=%d\n", settings.SAMPLE_RATE);
-    say(console, "NES_PSG_VOICES=%d\n", settings.PSG_VOICES);
-    say(console, "NES_NOISES=%d\n", settings.NES_NOISES);
-    say(console, "OPNA_FM_VOICES=%d\n", kFmSlots);
-    say(console, "OPNA_SSG_VOICES=%d\n", kSsgVoices);
-    say(console, "NES_TRIANGLE_PART=%d\n", settings.TRIANGLE_PART + 1);
-    const int32_t drum = settings.DRUM_PART;
-    // |DRUM_PART| + 1 wraps in 32 bits (a DRUM_PART of -2147483647 shows -2147483648).
-    const uint32_t magnitude = drum < 0 ? 0u - static_cast<uint32_t>(drum) : static_cast<uint32_t>(drum);
-    say(console, "DRUM_PART=%c%d\n", drum < 0 ? '-' : ' ', static_cast<int32_t>(magnitude + 1u));
-}
-
-// The one line on standard error that goes with a failure's console text:
-// what failed, on which path, and why.
-void report(Console& console, const std::string& path, const std::string& reason) {
-    std::fflush(console_stream(console));
-    std::fprintf(stderr, "melkora: %s: %s\n", path.c_str(), reason.c_str());
-}
-
-std::string load_failure_reason(const SongOutcome& outcome) {
-    const uint32_t d = outcome.detail;
-    switch (outcome.failure) {
-    case LoadFailure::None: break;
-    case LoadFailure::AllocChannels:
-    case LoadFailure::AllocNes:
-    case LoadFailure::AllocFm: return std::strerror(ENOMEM);
-    case LoadFailure::Open: return "cannot open the song: " + std::string(std::strerror(static_cast<int>(d)));
-    case LoadFailure::Map:
-    case LoadFailure::View: return "cannot map the song: " + std::string(std::strerror(static_cast<int>(d)));
-    case LoadFailure::NotRecognised: return "neither a Standard MIDI File (MThd) nor a RAY file";
-    case LoadFailure::HeaderLength: return "the MIDI header is not 6 bytes long";
-    case LoadFailure::Format: return "only Standard MIDI File formats 0 and 1 are read";
-    case LoadFailure::FrameDivision: return "SMPTE time division is not supported";
-    case LoadFailure::ChunkNotMTrk: return "track " + std::to_string(d) + " is not an MTrk chunk";
-    case LoadFailure::TooManyTracks: return std::to_string(d) + " tracks, more than the 256 this program plays";
-    case LoadFailure::TooManyRayTracks: return std::to_string(d) + " RAY tracks, more than this program plays";
-    }
-    return "cannot be loaded";
-}
-
-// Renderer statistics, on standard error so the console text stays as it is.
-void print_stats(const SongOutcome& rendered) {
-    const uint64_t rendered_frames = rendered.fm_voice_frames_rendered;
-    const uint64_t replayed = rendered.fm_voice_frames_replayed;
-    const uint64_t all = rendered_frames + replayed;
-    std::fprintf(stderr, "fm voice-frames: %llu rendered, %llu replayed (hit share %.1f %%); fm cache peak %llu bytes\n",
-                 static_cast<unsigned long long>(rendered_frames), static_cast<unsigned long long>(replayed),
-                 all != 0 ? 100.0 * static_cast<double>(replayed) / static_cast<double>(all) : 0.0,
-                 static_cast<unsigned long long>(rendered.fm_cache_bytes));
-}
-
-// A standard descriptor that was closed when the program started would be
-// reused by the output file, and the console text would be written into the
-// WAV: each closed one is pointed at /dev/null first.
-void reserve_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        if (open("/dev/null", O_RDWR) < 0) return;
-    }
 }
 
 // True when the WAV would share a file with the console or the diagnostics
@@ -131,74 +157,250 @@ bool output_is_console(const char* output) {
     return false;
 }
 
-// Ends a run that cannot finish its WAV: only the run's own file goes.
-ExitStatus abandon(Console& console, OutputFile& file, ExitStatus status) {
-    unguard_output_view();
-    discard_output_file(file);
-    std::fflush(console_stream(console));
-    return status;
+// A standard descriptor that was closed when the program started would be
+// reused by the output file, and the console text would be written into the
+// WAV: each closed one is pointed at /dev/null first.
+void reserve_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (open("/dev/null", O_RDWR) < 0) return;
+    }
 }
 
-// Another process cut the file short under the mapped view.
-ExitStatus lose_output(Console& console, OutputFile& file, const std::string& name) {
-    say(console, "\n%sの書き出し中に一時ファイルが他のプロセスによって切り詰められました。終了します。\n", name.c_str());
-    return abandon(console, file, ExitStatus::OutputLost);
+// Renderer statistics, on the diagnostics so the console text stays as it is.
+void print_stats(const Run& run) {
+    uint64_t rendered = 0, replayed = 0, cache_bytes = 0;
+    melkora_render_fm_stats(run.render, &rendered, &replayed, &cache_bytes);
+    const uint64_t all = rendered + replayed;
+    std::fprintf(run.place.diagnostics,
+                 "fm voice-frames: %llu rendered, %llu replayed (hit share %.1f %%); fm cache peak %llu bytes\n",
+                 static_cast<unsigned long long>(rendered), static_cast<unsigned long long>(replayed),
+                 all != 0 ? 100.0 * static_cast<double>(replayed) / static_cast<double>(all) : 0.0,
+                 static_cast<unsigned long long>(cache_bytes));
 }
 
-// What the run writes: a WAV, or the same samples as FLAC.
-struct OutputFormat {
-    bool flac = false;
-    uint32_t rate = 0;
-};
+// ---- Stages: each returns false when the run ends there, with run.status set.
 
-// Puts the finished output of `frames` frames in place. Returns Ok, the status
-// of a further signal that cut a stream's writing short, or OutputLost with
-// the error code and what it means.
-ExitStatus keep_output(Console& console, OutputFile& file, uint32_t frames, const std::string& name, int signal_number,
-                       const OutputFormat& format) {
-    StopFlag& stop = run_stop_flag();
-    unguard_output_view();
-    if (output_view_lost()) return lose_output(console, file, name);
+// The output is neither the song nor the console.
+bool check_output(Run& run) {
+    const char* output = run.output_name.c_str();
+    if (run.output_name != "-" && is_same_file(run.song, output))
+        return fail(run, failure(ExitStatus::Usage,
+                                 console_text(run.console, "出力ファイルが入力ファイルと同じです。入力ファイルを上書きしないよう終了します。\n"),
+                                 run.output_name, "is the song itself; it is not overwritten"));
+    if (output_is_console(output))
+        return fail(run, failure(ExitStatus::Usage,
+                                 console_text(run.console, "出力ファイルがコンソール出力と同じです。WAVファイルにメッセージが混ざらないよう終了します。\n"),
+                                 run.output_name, "is where the console text goes; the WAV is not mixed with it"));
+    return true;
+}
+
+// Creates what the output is rendered into; an existing output is not touched yet.
+bool open_output(Run& run) {
+    if (!run.place.batch) install_run_signals(run.console);
+    run.slot = register_run(&run.stop);
+    run.flac = is_flac_name(run.output_name);
+    if (const int error = open_output_file(run.file, run.output_name.c_str()); error != 0)
+        return fail(run, failure(ExitStatus::Usage,
+                                 console_text(run.console, "エラーコード0x%x\n終了します。\nファイルを開いていませんか。\n",
+                                              static_cast<unsigned>(error)),
+                                 run.output_name,
+                                 error == ENODEV ? "neither a regular file, a FIFO nor a character device"
+                                                 : std::strerror(error)));
+    say(run.console, "%sへ出力します。\n", run.output_name.c_str());
+    return true;
+}
+
+int is_stopped(void* user) { return static_cast<Run*>(user)->stop.reason.load(std::memory_order_relaxed) != 0 ? 1 : 0; }
+
+int on_progress(uint64_t done, uint64_t total, void* user) {
+    Run& run = *static_cast<Run*>(user);
+    run.published.store(static_cast<uint32_t>(done), std::memory_order_release);
+    // The last call comes when every frame is rendered, before the scaling.
+    if (done == total) {
+        stop_preview(run.player);
+        if (run.showing_progress) stop_progress_line(run.progress);
+        run.showing_progress = false;
+    }
+    return 0;
+}
+
+// The library's settings of the run: the positional numbers, then the
+// named settings in their order, with the run's console and stop request.
+bool make_settings(Run& run) {
+    run.settings = melkora_settings_new();
+    if (run.settings == nullptr) return fail(run, failure(ExitStatus::OutputSize, "", run.song, std::strerror(ENOMEM)));
+    const std::vector<const char*>& positionals = run.options.positionals;
+    if (!positionals.empty())
+        melkora_settings_set_positional(run.settings, positional_number_count(run.options), positionals.data() + 1);
+    for (const auto& [name, value] : run.options.settings) melkora_settings_set(run.settings, name.c_str(), value.c_str());
+    if (run.place.threads != 0 && !run.options.threads_given)
+        melkora_settings_set(run.settings, "threads", std::to_string(run.place.threads).c_str());
+    if (run.options.quiet) melkora_settings_set(run.settings, "quiet", "on");
+    melkora_settings_set_console(run.settings, console_stream(run.console),
+                                 run.console.encoding == ConsoleEncoding::Utf8 ? MELKORA_CONSOLE_UTF8
+                                                                              : MELKORA_CONSOLE_SHIFT_JIS);
+    melkora_settings_set_cancel(run.settings, is_stopped, &run);
+    melkora_settings_set_progress(run.settings, on_progress, &run);
+    return true;
+}
+
+ExitStatus status_of(Run& run, int status) {
+    if (status == MELKORA_CANCELLED) return interrupted_by(run.stop.reason.load());
+    return static_cast<ExitStatus>(status);
+}
+
+// The settings' checks and the counting pass.
+bool count(Run& run) {
+    if (!make_settings(run)) return false;
+    const uint32_t rate = melkora_settings_rate(run.settings);
+    if (run.flac && rate != 0 && !flac_can_hold_rate(rate))
+        return fail(run, failure(ExitStatus::Usage, "", run.output_name,
+                                 "FLAC cannot hold a sample rate of " + std::to_string(rate) + " Hz"));
+    const int status = melkora_render_open_file(run.song, run.settings, &run.render);
+    if (status == MELKORA_CANCELLED) return fail(run, RunFailure{status_of(run, status), "", ""});
+    if (status != MELKORA_OK) return fail(run, RunFailure{status_of(run, status), "", melkora_render_error(run.render)});
+    run.rate = melkora_render_rate(run.render);
+    run.frames = static_cast<uint32_t>(melkora_render_frames(run.render));
+    return true;
+}
+
+// Sizes and maps the output (a FLAC's samples are rendered in memory; the
+// file gets the encoded stream at the end).
+bool prepare_output(Run& run) {
+    int stage = 2;
+    if (const int error = run.flac ? map_memory_samples(run.file, run.frames) : map_output_file(run.file, run.frames, &stage);
+        error != 0) {
+        // The space is reserved before rendering, so these show up here.
+        std::string text = console_text(run.console, "エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
+        if (error == ENOSPC || error == EDQUOT) text += console_text(run.console, "出力先の空き容量が足りません。\n");
+        if (error == EFBIG) text += console_text(run.console, "出力ファイルがファイルサイズの上限を超えます。\n");
+        return fail(run, failure(stage == 2 ? ExitStatus::OutputSize : ExitStatus::OutputMap, std::move(text),
+                                 run.output_name, std::strerror(error)));
+    }
+    if (!run.flac) guard_output_view(run.slot, run.file.view, run.file.view_bytes, run.file.temporary.c_str());
+    write_wav_header(run.file, run.rate);
+    return true;
+}
+
+// The preview on the sound device and the position line on a terminal,
+// while the song renders.
+void start_watching(Run& run) {
+    // Without a sound device the song is rendered as with --no-preview.
+    const Options& options = run.options;
+    run.previewing = !run.place.batch && !options.no_preview && !options.play;
+    if (run.previewing &&
+        !start_preview(run.player, alsa_sink(run.device), run.file.samples(), run.frames, run.rate, &run.published)) {
+        std::fprintf(run.place.diagnostics, "melkora: no sound device (%s): rendering without preview\n",
+                     alsa_open_error_text(run.device));
+        run.previewing = false;
+    }
+    // The position line on a terminal, where the console's progress line is not shown.
+    if (!run.place.batch && stderr_is_terminal() && (options.quiet || isatty(STDOUT_FILENO) != 1)) {
+        flush_console(run);
+        start_progress_line(run.progress, "rendering", &run.published, run.frames, run.rate);
+        run.showing_progress = true;
+    }
+}
+
+ExitStatus keep_output(Run& run, int signal_number);
+
+// An interrupted run keeps the frames it has as a valid file; a further
+// signal may still cut a stream's writing short.
+bool keep_interrupted(Run& run) {
+    const int signal_number = run.stop.reason.exchange(0);
+    run.status = keep_output(run, signal_number);
+    if (run.status != ExitStatus::Ok) return false;
+    say(run.console, "\n中断しました。%ldサンプルまでを有効なWAVファイルとして書き出しました。\n", static_cast<long>(run.made));
+    flush_console(run);
+    run.status = interrupted_by(signal_number);
+    return false;
+}
+
+// The rendering pass into the output, scaled to full level.
+bool render(Run& run) {
+    start_watching(run);
+    uint64_t made = 0;
+    const int status = melkora_render_run(run.render, reinterpret_cast<int16_t*>(run.file.samples()), &made);
+    run.made = static_cast<uint32_t>(made);
+    stop_preview(run.player);
+    if (run.showing_progress) stop_progress_line(run.progress);
+    run.showing_progress = false;
+    if (status == MELKORA_CANCELLED) {
+        if (output_view_lost(run.slot)) return lose_output(run);
+        return keep_interrupted(run);
+    }
+    if (status != MELKORA_OK) return fail(run, RunFailure{status_of(run, status), "", melkora_render_error(run.render)});
+    if (run.options.stats) print_stats(run);
+    if (output_view_lost(run.slot)) return lose_output(run);
+    return true;
+}
+
+// Puts the finished output of run.made frames in place. Returns Ok, the
+// status of a further signal that cut a stream's writing short, or the
+// failure's status after reporting it.
+ExitStatus keep_output(Run& run, int signal_number) {
+    unguard_output_view(run.slot);
+    if (output_view_lost(run.slot)) {
+        lose_output(run);
+        return run.status;
+    }
     int error = 0;
-    if (format.flac) {
-        if (const std::string why = write_flac(file, frames, format.rate); !why.empty()) {
-            report(console, name, "cannot write the FLAC: " + why);
-            return abandon(console, file, ExitStatus::OutputSize);
-        }
-        error = keep_written_output_file(file, &stop);
+    if (run.flac) {
+        if (const std::string why = write_flac(run.file, run.made, run.rate); !why.empty())
+            return report(run, failure(ExitStatus::OutputSize, "", run.output_name, "cannot write the FLAC: " + why));
+        error = keep_written_output_file(run.file, &run.stop);
     } else {
-        finish_wav_header(file, frames);
-        error = keep_output_file(file, frames, &stop);
+        finish_wav_header(run.file, run.made);
+        error = keep_output_file(run.file, run.made, &run.stop);
     }
     if (error == 0) return ExitStatus::Ok;
-    if (error == EINTR && stop.reason.load() != 0) {
-        say(console, "\n中断しました。%sへの書き出しは途中で止まりました。\n", name.c_str());
-        return interrupted_by(signal_number != 0 ? signal_number : stop.reason.load());
+    if (error == EINTR && run.stop.reason.load() != 0) {
+        say(run.console, "\n中断しました。%sへの書き出しは途中で止まりました。\n", run.output_name.c_str());
+        return interrupted_by(signal_number != 0 ? signal_number : run.stop.reason.load());
     }
     // After an interruption the console may stand in the middle of the progress line.
-    say(console, signal_number != 0 ? "\nエラーコード0x%x\n終了します。\n" : "エラーコード0x%x\n終了します。\n",
-        static_cast<unsigned>(error));
-    say(console, "%sへの書き出しに失敗しました。\n", name.c_str());
-    if (error == ENOENT) say(console, "出力先のフォルダが見つかりません。\n");
-    if (error == ENOSPC || error == EDQUOT) say(console, "出力先の空き容量が足りません。\n");
-    report(console, name, std::strerror(error));
-    return ExitStatus::OutputLost;
+    std::string text = console_text(run.console, signal_number != 0 ? "\nエラーコード0x%x\n終了します。\n" : "エラーコード0x%x\n終了します。\n",
+                                    static_cast<unsigned>(error));
+    text += console_text(run.console, "%sへの書き出しに失敗しました。\n", run.output_name.c_str());
+    if (error == ENOENT) text += console_text(run.console, "出力先のフォルダが見つかりません。\n");
+    if (error == ENOSPC || error == EDQUOT) text += console_text(run.console, "出力先の空き容量が足りません。\n");
+    return report(run, failure(ExitStatus::OutputLost, std::move(text), run.output_name, std::strerror(error)));
 }
 
-// An interrupted run keeps the `frames` frames it has as a valid file; a
-// further signal may still cut a stream's writing short.
-ExitStatus keep_interrupted(Console& console, OutputFile& file, uint32_t frames, const std::string& name, const OutputFormat& format) {
-    const int signal_number = run_stop_flag().reason.exchange(0);
-    const ExitStatus kept = keep_output(console, file, frames, name, signal_number, format);
-    if (kept != ExitStatus::Ok) return kept;
-    say(console, "\n中断しました。%ldサンプルまでを有効なWAVファイルとして書き出しました。\n", static_cast<long>(frames));
-    std::fflush(console_stream(console));
-    return interrupted_by(signal_number);
-}
+// Keeps the output and, with --play, plays it.
+ExitStatus finish(Run& run) {
+    // What --play plays outlives the output file, which is released when kept.
+    std::vector<StereoFrame> finished;
+    if (run.options.play) finished.assign(run.file.samples(), run.file.samples() + run.made);
+    const ExitStatus kept = keep_output(run, 0);
+    flush_console(run);
+    if (kept != ExitStatus::Ok || !run.options.play) return kept;
 
-ExitStatus run_song(Console& console, const Options& options, const char* song, const std::string& output_name);
+    const PlayResult played =
+        play_finished(run.device, finished.data(), run.made, run.rate, stderr_is_terminal() && !run.options.quiet, run.stop);
+    if (played == PlayResult::NoDevice) {
+        say(run.console, "WAVEデバイスのオープンに失敗しました。\n");
+        flush_console(run);
+        std::fprintf(run.place.diagnostics, "melkora: --play: no sound device (%s); %s is kept\n",
+                     alsa_open_error_text(run.device), run.output_name.c_str());
+        return ExitStatus::NoSoundDevice;
+    }
+    if (played == PlayResult::Stopped) {
+        run.stop.reason.store(0);
+        std::fprintf(run.place.diagnostics, "melkora: playback stopped; %s is complete and kept\n", run.output_name.c_str());
+    }
+    return ExitStatus::Ok;
+}
 
 }  // namespace
+
+ExitStatus run_song(const Options& options, const RunPlace& place, const char* song, const std::string& output_name) {
+    Run run(options, place, song, output_name);
+    for (bool (*stage)(Run&) : {check_output, open_output, count, prepare_output, render})
+        if (!stage(run)) return run.status;
+    return finish(run);
+}
 
 int run_melkora(int argc, char** argv) {
     reserve_standard_descriptors();
@@ -221,177 +423,14 @@ int run_melkora(int argc, char** argv) {
     }
     const char* song = options.positionals[0];
     const std::string output_name = options.output != nullptr ? std::string(options.output) : std::string(song) + ".wav";
-    return render_one_song(console, options, song, output_name);
-}
-
-int render_one_song(Console& console, const Options& options, const char* song, const std::string& output_name) {
-    const ExitStatus status = run_song(console, options, song, output_name);
-    settle_console(console);
-    return exit_code(status);
-}
-
-namespace {
-
-// The two passes for `song`, into `output_name`.
-ExitStatus run_song(Console& console, const Options& options, const char* song, const std::string& output_name) {
     // The WAV on standard output: the console text goes to standard error.
     // It is buffered as standard output is, not written per event.
     if (output_name == "-") {
         setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
         console.stream = stderr;
     }
-    if (output_name != "-" && is_same_file(song, output_name.c_str())) {
-        say(console, "出力ファイルが入力ファイルと同じです。入力ファイルを上書きしないよう終了します。\n");
-        report(console, output_name, "is the song itself; it is not overwritten");
-        return ExitStatus::Usage;
-    }
-    if (output_is_console(output_name.c_str())) {
-        say(console, "出力ファイルがコンソール出力と同じです。WAVファイルにメッセージが混ざらないよう終了します。\n");
-        report(console, output_name, "is where the console text goes; the WAV is not mixed with it");
-        return ExitStatus::Usage;
-    }
-
-    install_run_signals(console);
-    OutputFormat format;
-    format.flac = is_flac_name(output_name);
-    OutputFile file;
-    if (const int error = open_output_file(file, output_name.c_str()); error != 0) {
-        say(console, "エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
-        say(console, "ファイルを開いていませんか。\n");
-        report(console, output_name, error == ENODEV ? "neither a regular file, a FIFO nor a character device"
-                                            : std::strerror(error));
-        return ExitStatus::Usage;
-    }
-    say(console, "%sへ出力します。\n", output_name.c_str());
-
-    RunSettings settings;
-    settings.fm_cache = options.fm_cache;
-    apply_positional_numbers(positional_number_count(options), options.positionals.data() + 1, settings);
-    apply_named_settings(options, settings);
-    if (settings.SAMPLE_RATE <= 0) {
-        say(console, "SAMPLE_RATEには1以上の値を指定してください。\n");
-        report(console, "SAMPLE_RATE", "must be 1 or more, not " + std::to_string(settings.SAMPLE_RATE));
-        return abandon(console, file, ExitStatus::Usage);
-    }
-    // The header's byte rate is 4 * SAMPLE_RATE in 32 bits.
-    if (settings.SAMPLE_RATE > kMaxSampleRate) {
-        say(console, "SAMPLE_RATEには%d以下の値を指定してください。\n", kMaxSampleRate);
-        report(console, "SAMPLE_RATE", "must be at most " + std::to_string(kMaxSampleRate) + ", not " +
-                                  std::to_string(settings.SAMPLE_RATE));
-        return abandon(console, file, ExitStatus::Usage);
-    }
-    const uint32_t rate = static_cast<uint32_t>(settings.SAMPLE_RATE);
-    format.rate = rate;
-    if (format.flac && !flac_can_hold_rate(rate)) {
-        report(console, output_name, "FLAC cannot hold a sample rate of " + std::to_string(rate) + " Hz");
-        return abandon(console, file, ExitStatus::Usage);
-    }
-    if (options.tail_seconds)
-        settings.tail_frames = static_cast<uint32_t>(std::min(*options.tail_seconds * rate, 4.0e9));
-    settings.progress_line = !options.quiet;
-    if (options.threads) settings.threads = *options.threads;
-
-    StopFlag& stop = run_stop_flag();
-    SongPass pass;
-    pass.song.path = song;
-    pass.settings = &settings;
-    pass.console = &console;
-    pass.stop = &stop;
-    const SongOutcome counted = render_song(pass);
-    const uint32_t frames = counted.frames;
-    if (counted.interrupted) return abandon(console, file, interrupted_by(stop.reason.load()));
-    if (counted.failure != LoadFailure::None) {
-        print_load_failure(console, counted);
-        report(console, song, load_failure_reason(counted));
-        return abandon(console, file, ExitStatus::SongRefused);
-    }
-    if (counted.frames_wide > kMaxOutputFrames) {
-        say(console, "曲の長さ%llu サンプルはWAVファイルに収まりません(最大%llu サンプル)。\n",
-            static_cast<unsigned long long>(counted.frames_wide), static_cast<unsigned long long>(kMaxOutputFrames));
-        report(console, song, "too long: " + std::to_string(counted.frames_wide) + " frames do not fit a WAV file");
-        return abandon(console, file, ExitStatus::OutputSize);
-    }
-
-    // A FLAC's samples are rendered in memory; the file gets the encoded stream at the end.
-    int stage = 2;
-    if (const int error = format.flac ? map_memory_samples(file, frames) : map_output_file(file, frames, &stage);
-        error != 0) {
-        say(console, "エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
-        // The space is reserved before rendering, so these show up here.
-        if (error == ENOSPC || error == EDQUOT) say(console, "出力先の空き容量が足りません。\n");
-        if (error == EFBIG) say(console, "出力ファイルがファイルサイズの上限を超えます。\n");
-        report(console, output_name, std::strerror(error));
-        return abandon(console, file, stage == 2 ? ExitStatus::OutputSize : ExitStatus::OutputMap);
-    }
-    if (!format.flac) guard_output_view(file.view, file.view_bytes, file.temporary.c_str());
-    write_wav_header(file, rate);
-
-    // Without a sound device the song is rendered as with --no-preview.
-    std::atomic<uint32_t> published{0};
-    AlsaDevice device;
-    PreviewPlayer player;
-    bool previewing = !options.no_preview && !options.play;
-    if (previewing && !start_preview(player, alsa_sink(device), file.samples(), frames, rate, &published)) {
-        std::fprintf(stderr, "melkora: no sound device (%s): rendering without preview\n", alsa_open_error_text(device));
-        previewing = false;
-    }
-
-    say(console, "%sから合成中\n", song);
-    // The position line on a terminal, where the console's progress line is not shown.
-    ProgressLine progress;
-    const bool show_progress = stderr_is_terminal() && (options.quiet || isatty(STDOUT_FILENO) != 1);
-    if (show_progress) {
-        std::fflush(console_stream(console));
-        start_progress_line(progress, "rendering", &published, frames, rate);
-    }
-    pass.default_synth = counted.synth;
-    pass.capacity = frames;
-    pass.output = file.samples();
-    pass.published = &published;
-    const SongOutcome rendered = render_song(pass);
-    const uint32_t made = rendered.frames;
-    if (show_progress) stop_progress_line(progress);
-    if (rendered.interrupted) {
-        if (previewing) stop_preview(player);
-        if (output_view_lost()) return lose_output(console, file, output_name);
-        return keep_interrupted(console, file, made, output_name, format);
-    }
-    const uint32_t seconds = made / rate;
-    say(console, "変換完了。サンプル数=%ld、演奏時間=%02d:%02d:%02d\n", static_cast<long>(made), static_cast<int>(seconds / 3600),
-        static_cast<int>(seconds % 3600 / 60), static_cast<int>(seconds % 60));
-    if (previewing) stop_preview(player);
-    if (rendered.failure != LoadFailure::None) {
-        report(console, song, load_failure_reason(rendered));
-        return abandon(console, file, ExitStatus::SongRefused);
-    }
-
-    if (options.stats) print_stats(rendered);
-    const uint32_t threads = settings.threads != 0 ? settings.threads : default_thread_count();
-    const bool normalised = normalise_samples(console, file.samples(), made, &stop, threads);
-    if (output_view_lost()) return lose_output(console, file, output_name);
-    if (!normalised) return keep_interrupted(console, file, made, output_name, format);
-    say_bytes(console, "\n", 1);
-    print_summary(console, settings, rendered.synth);
-    // What --play plays outlives the output file, which is released when kept.
-    std::vector<StereoFrame> finished;
-    if (options.play) finished.assign(file.samples(), file.samples() + made);
-    const ExitStatus kept = keep_output(console, file, made, output_name, 0, format);
-    std::fflush(console_stream(console));
-    if (kept != ExitStatus::Ok || !options.play) return kept;
-
-    const PlayResult played = play_finished(device, finished.data(), made, rate, stderr_is_terminal() && !options.quiet, stop);
-    if (played == PlayResult::NoDevice) {
-        say(console, "WAVEデバイスのオープンに失敗しました。\n");
-        std::fflush(console_stream(console));
-        std::fprintf(stderr, "melkora: --play: no sound device (%s); %s is kept\n", alsa_open_error_text(device),
-                     output_name.c_str());
-        return ExitStatus::OutputSize;
-    }
-    if (played == PlayResult::Stopped) {
-        stop.reason.store(0);
-        std::fprintf(stderr, "melkora: playback stopped; %s is complete and kept\n", output_name.c_str());
-    }
-    return ExitStatus::Ok;
+    const RunPlace place{&console, stderr, false, 0};
+    const ExitStatus status = run_song(options, place, song, output_name);
+    settle_console(console);
+    return exit_code(status);
 }
-
-}  // namespace

@@ -14,22 +14,25 @@
 #include <cstring>
 
 #include "core/console.h"
-#include "driver/exit_status.h"
+#include "api/exit_status.h"
 #include "core/stop_flag.h"
 
 namespace {
 
-// The run's stop request: set by the handlers below, read by the passes.
-StopFlag g_stop;
+// What a handler may touch of one run.
+struct RunSlot {
+    std::atomic<StopFlag*> stop{nullptr};
+    std::atomic<uint8_t*> view{nullptr};
+    std::atomic<size_t> view_bytes{0};
+    std::atomic<bool> view_lost{false};
+    char view_path[4096];
+};
+
+RunSlot g_runs[kRunSlots];
 pthread_t g_main_thread;
 int g_console_fd = -1;
 int g_console_flags = 0;
 std::atomic<bool> g_console_nonblocking{false};
-
-std::atomic<uint8_t*> g_view{nullptr};
-std::atomic<size_t> g_view_bytes{0};
-std::atomic<bool> g_view_lost{false};
-char g_view_path[4096];
 
 // The last-resort message, converted to the console's encoding beforehand.
 char g_bus_message[512];
@@ -37,7 +40,8 @@ size_t g_bus_message_length = 0;
 
 extern "C" void on_stop_signal(int signal_number) {
     const int saved_errno = errno;
-    g_stop.reason.store(signal_number);
+    for (RunSlot& run : g_runs)
+        if (StopFlag* stop = run.stop.load(); stop != nullptr) stop->reason.store(signal_number);
     if (g_console_fd >= 0 && !g_console_nonblocking.exchange(true))
         fcntl(g_console_fd, F_SETFL, g_console_flags | O_NONBLOCK);
     // A signal taken by a worker or the preview thread would leave the main
@@ -48,17 +52,20 @@ extern "C" void on_stop_signal(int signal_number) {
 
 extern "C" void on_bus_error(int, siginfo_t* info, void*) {
     const int saved_errno = errno;
-    uint8_t* const view = g_view.load();
-    const size_t bytes = g_view_bytes.load();
     uint8_t* const at = static_cast<uint8_t*>(info->si_addr);
-    if (view != nullptr && at >= view && at < view + bytes &&
-        mmap(view, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-        g_view_lost.store(true);
-        g_stop.reason.store(SIGBUS);
+    for (RunSlot& run : g_runs) {
+        uint8_t* const view = run.view.load();
+        const size_t bytes = run.view_bytes.load();
+        if (view == nullptr || at < view || at >= view + bytes) continue;
+        if (mmap(view, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+            break;
+        run.view_lost.store(true);
+        if (StopFlag* stop = run.stop.load(); stop != nullptr) stop->reason.store(SIGBUS);
         errno = saved_errno;
         return;
     }
-    if (g_view_path[0] != '\0') unlink(g_view_path);
+    for (RunSlot& run : g_runs)
+        if (run.view.load() != nullptr && run.view_path[0] != '\0') unlink(run.view_path);
     if (g_console_fd >= 0 && write(g_console_fd, g_bus_message, g_bus_message_length) < 0) {
         // Nothing more can be done about a console that does not take it.
     }
@@ -66,8 +73,6 @@ extern "C" void on_bus_error(int, siginfo_t* info, void*) {
 }
 
 }  // namespace
-
-StopFlag& run_stop_flag() { return g_stop; }
 
 void install_run_signals(const Console& console) {
     const int console_fd = fileno(console_stream(console));
@@ -99,19 +104,38 @@ void install_run_signals(const Console& console) {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-void guard_output_view(uint8_t* view, size_t bytes, const char* path) {
+int register_run(StopFlag* stop) {
+    for (int slot = 0; slot < kRunSlots; ++slot) {
+        StopFlag* expected = nullptr;
+        if (g_runs[slot].stop.compare_exchange_strong(expected, stop)) return slot;
+    }
+    return -1;
+}
+
+void unregister_run(int slot) {
+    if (slot < 0) return;
+    unguard_output_view(slot);
+    g_runs[slot].view_lost.store(false);
+    g_runs[slot].stop.store(nullptr);
+}
+
+void guard_output_view(int slot, uint8_t* view, size_t bytes, const char* path) {
+    if (slot < 0) return;
+    RunSlot& run = g_runs[slot];
     const size_t length = std::strlen(path);
-    if (length < sizeof g_view_path) std::memcpy(g_view_path, path, length + 1);
-    g_view_bytes.store(bytes);
-    g_view.store(view);
+    run.view_path[0] = '\0';
+    if (length < sizeof run.view_path) std::memcpy(run.view_path, path, length + 1);
+    run.view_bytes.store(bytes);
+    run.view.store(view);
 }
 
-void unguard_output_view() {
-    g_view.store(nullptr);
-    g_view_path[0] = '\0';
+void unguard_output_view(int slot) {
+    if (slot < 0) return;
+    g_runs[slot].view.store(nullptr);
+    g_runs[slot].view_path[0] = '\0';
 }
 
-bool output_view_lost() { return g_view_lost.load(); }
+bool output_view_lost(int slot) { return slot >= 0 && g_runs[slot].view_lost.load(); }
 
 void settle_console(const Console& console) {
     if (!g_console_nonblocking.load()) return;

@@ -103,7 +103,7 @@ void print_voice_peaks(const SongContext& ctx) {
 // false when the output area cannot take it: the song stops there.
 bool render_chunk(SongContext& ctx, uint32_t f) {
     if (!ctx.rendering) {
-        if (stop_requested(ctx.stop)) {
+        if (stop_requested(ctx.stop, ctx.frames_wide)) {
             ctx.interrupted = true;
             return false;
         }
@@ -127,7 +127,7 @@ bool render_chunk(SongContext& ctx, uint32_t f) {
     // A chunk of 0 frames still calls both renderers.
     uint32_t left = f;
     do {
-        if (stop_requested(ctx.stop)) {
+        if (stop_requested(ctx.stop, ctx.frames_wide)) {
             ctx.interrupted = true;
             return false;
         }

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "driver/cmdline.h"
-#include "driver/output_file.h"
+#include "api/normalise.h"
+#include "api/output_file.h"
+#include "api/positional.h"
 #include "core/settings.h"
 #include "support/console_capture.h"
 #include "support/program_run.h"

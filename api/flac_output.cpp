@@ -1,4 +1,4 @@
-#include "driver/flac_output.h"
+#include "api/flac_output.h"
 
 #include <FLAC/format.h>
 #include <FLAC/stream_encoder.h>

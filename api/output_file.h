@@ -1,7 +1,7 @@
 // The output WAV file. The WAV is rendered into a new temporary file beside
 // the output (or, for an output that is not a regular file, into anonymous
 // memory): created, sized from the counting pass, mapped so that the
-// rendering pass writes its samples straight into it, normalised in place and
+// rendering pass writes its samples straight into it, scaled in place and
 // finished by writing its chunk sizes. Only a run that ends with a WAV to keep
 // puts it in place: renamed over the output, or written to the output in one
 // sequential pass. Until then an existing output is not touched, and a failed
@@ -14,7 +14,6 @@
 #include <string>
 
 #include "core/common.h"
-#include "core/console.h"
 #include "core/stop_flag.h"
 
 constexpr uint32_t kWavHeaderBytes = 44;
@@ -60,10 +59,3 @@ int keep_output_file(OutputFile& file, uint32_t frames, const StopFlag* stop);
 int keep_written_output_file(OutputFile& file, const StopFlag* stop);
 // Releases the file and removes the temporary file (only it).
 void discard_output_file(OutputFile& file);
-
-// Scales the first `frames` frames to full level by an integer factor and
-// prints what it does. A non-zero `*stop` ends it between blocks of frames:
-// it then returns false, with the samples as they were rendered. A long song
-// is swept on up to `threads` threads.
-bool normalise_samples(Console& console, StereoFrame* samples, uint32_t frames, const StopFlag* stop = nullptr,
-                       uint32_t threads = 1);

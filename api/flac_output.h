@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/common.h"
-#include "driver/output_file.h"
+#include "api/output_file.h"
 
 // True when the output name ends in ".flac" (any case).
 bool is_flac_name(const std::string& name);

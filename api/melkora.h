@@ -1,0 +1,168 @@
+/* melkora: renders a Standard MIDI File or a RAY file to 16-bit stereo
+ * samples with a built-in NES APU model and an OPNA-style FM model, exactly
+ * as the melkora command line does.
+ *
+ * Threads: every call may be made on any thread. Objects are not locked:
+ * one settings object may be read by any number of renders at once, but must
+ * not be changed while a render uses it; a song or a render belongs to one
+ * thread at a time. Renders share nothing, so any number may run at once.
+ *
+ * The library prints nothing on the process's standard output or error
+ * (unless a console stream is given), installs no signal handler and never
+ * exits: every failure is a status, with a reason to read.
+ *
+ * Ownership: whatever a *_new or render call hands out is the caller's and
+ * goes back through the matching *_free. Strings returned by the library
+ * belong to the object they come from and live as long as it does. */
+#ifndef MELKORA_H
+#define MELKORA_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
+#define MELKORA_VERSION_MAJOR 0
+#define MELKORA_VERSION_MINOR 1
+#define MELKORA_VERSION_PATCH 0
+
+/* Statuses: those of the command line for the same song and settings. */
+enum {
+    MELKORA_OK = 0,            /* rendered (a valid song may have no frames) */
+    MELKORA_USAGE = 1,         /* a setting out of range, an output that cannot be created */
+    MELKORA_OUTPUT_SIZE = 2,   /* the output cannot be sized or held: too long for a WAV, out of memory */
+    MELKORA_OUTPUT_MAP = 3,    /* the output file cannot be mapped */
+    MELKORA_SONG_REFUSED = 4,  /* the song cannot be opened, read or recognised */
+    MELKORA_OUTPUT_LOST = 5,   /* the output could not be kept: moved into place or written */
+    MELKORA_CANCELLED = 6      /* stopped by the progress or cancel callback; what was rendered stays */
+};
+
+/* Encodings of a console stream. */
+enum { MELKORA_CONSOLE_UTF8 = 0, MELKORA_CONSOLE_SHIFT_JIS = 1 };
+
+typedef struct melkora_settings melkora_settings;
+typedef struct melkora_song melkora_song;
+typedef struct melkora_render melkora_render;
+
+/* The library's version, e.g. "0.1.0". */
+const char* melkora_version(void);
+
+/* ---- Settings ---------------------------------------------------------- */
+
+/* The command line's defaults; NULL when memory runs out. */
+melkora_settings* melkora_settings_new(void);
+melkora_settings* melkora_settings_copy(const melkora_settings* settings);
+void melkora_settings_free(melkora_settings* settings);
+
+/* Sets one named setting: `name` is a long option of the command line
+ * without its dashes, `value` the text typed after it:
+ *   synth             nes, fm or auto
+ *   force-nes         the polyphony above which FM plays: 0-255
+ *   rate              the sample rate in Hz: 1 or more
+ *   pulse-voices      0-255
+ *   noise-voices      0-16
+ *   triangle-channel  a MIDI channel 1-16, or none
+ *   drum-channel      a MIDI channel 1-16, or none
+ *   tail              seconds rendered after the last event: 0-3600
+ *   threads           worker threads, 1-1024 (the command line's -j; by default one per core)
+ *   fm-cache          on or off
+ *   quiet             on or off: without the per-event progress line in the console text
+ * Returns 0, or 1 for an unknown name or a bad value (the setting is left
+ * as it was; melkora_settings_error says why). */
+int melkora_settings_set(melkora_settings* settings, const char* name, const char* value);
+
+/* Applies the command line's positional numbers after the song, in order:
+ * FORCE_NES SAMPLE_RATE PSG_VOICES TRIANGLE_PART DRUM_PART APU_NOISES
+ * (at most 6; further ones are not read), read exactly as the command line
+ * reads them, blanks, out-of-range and unreadable values included. */
+void melkora_settings_set_positional(melkora_settings* settings, int count, const char* const* numbers);
+
+/* Why the last melkora_settings_set failed, e.g. "needs a voice count 0-255,
+ * not '300'"; "" after a success. */
+const char* melkora_settings_error(const melkora_settings* settings);
+
+/* The sample rate the settings ask for; 0 when it is out of range. */
+uint32_t melkora_settings_rate(const melkora_settings* settings);
+
+/* Called on the rendering thread after each block of rendered frames, and
+ * once at the end; a non-zero return cancels the render. */
+void melkora_settings_set_progress(melkora_settings* settings,
+                                   int (*progress)(uint64_t frames_done, uint64_t frames_total, void* user),
+                                   void* user);
+
+/* Asked between events and blocks of frames in both passes (often: keep it
+ * cheap, e.g. a load of a flag); a non-zero return cancels the render. */
+void melkora_settings_set_cancel(melkora_settings* settings, int (*cancelled)(void* user), void* user);
+
+/* Writes the console text to `stream` as it is printed, in `encoding`,
+ * instead of keeping it in the song (melkora_song_console is then "").
+ * NULL keeps it (the default). The stream is not closed. */
+void melkora_settings_set_console(melkora_settings* settings, FILE* stream, int encoding);
+
+/* ---- Rendering a song into memory ------------------------------------- */
+
+/* Render the song at `path` (or the `size` bytes at `data`, which are read in
+ * place and must stay unchanged during the call) with `settings` (NULL: the
+ * defaults). Returns a status; *song is set on failure too, so that its
+ * console text and reason can be read (NULL only when memory runs out). */
+int melkora_render_file(const char* path, const melkora_settings* settings, melkora_song** song);
+int melkora_render_memory(const void* data, size_t size, const melkora_settings* settings, melkora_song** song);
+
+uint64_t melkora_song_frames(const melkora_song* song);
+uint32_t melkora_song_rate(const melkora_song* song);
+/* Interleaved left, right: exactly the data of the WAV the command line writes. */
+const int16_t* melkora_song_samples(const melkora_song* song);
+/* The passes' console text, UTF-8 (the song's path as it was given). */
+const char* melkora_song_console(const melkora_song* song);
+/* One English line with the reason of a failure, or "". */
+const char* melkora_song_error(const melkora_song* song);
+/* The render's status, as melkora_render_file returned it. */
+int melkora_song_status(const melkora_song* song);
+/* Writes the samples as a WAV, or as FLAC when `path` ends in ".flac", and
+ * puts the file in place as the command line does (a temporary file beside
+ * it, renamed over it at the end; "-" is standard output). Returns a status;
+ * the reason goes to melkora_song_error. */
+int melkora_song_write(const melkora_song* song, const char* path);
+void melkora_song_free(melkora_song* song);
+
+/* ---- Rendering in stages, into the caller's memory --------------------- */
+
+/* Checks the settings and runs the counting pass over the song; returns a
+ * status and sets *render (NULL only when memory runs out). The song's
+ * bytes at `data` must stay unchanged until melkora_render_free. */
+int melkora_render_open_file(const char* path, const melkora_settings* settings, melkora_render** render);
+int melkora_render_open_memory(const void* data, size_t size, const melkora_settings* settings,
+                               melkora_render** render);
+/* The frames the counting pass counted: what melkora_render_run needs room for. */
+uint64_t melkora_render_frames(const melkora_render* render);
+uint32_t melkora_render_rate(const melkora_render* render);
+/* Runs the rendering pass into `samples` (2 * melkora_render_frames values)
+ * and scales them to full level. Returns a status; *frames_made receives the
+ * frames rendered (after a cancel: those rendered so far, left at their
+ * rendered level). */
+int melkora_render_run(melkora_render* render, int16_t* samples, uint64_t* frames_made);
+/* What the FM renderer did in the rendering pass: voice-frames computed,
+ * voice-frames replayed from stretches rendered before, the stretch cache's
+ * peak bytes. */
+void melkora_render_fm_stats(const melkora_render* render, uint64_t* rendered, uint64_t* replayed,
+                             uint64_t* cache_bytes);
+const char* melkora_render_console(const melkora_render* render);
+const char* melkora_render_error(const melkora_render* render);
+void melkora_render_free(melkora_render* render);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,66 @@
+// What the library's handles hold. Internal: callers see only melkora.h.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "api/melkora.h"
+#include "core/console.h"
+#include "core/settings.h"
+#include "core/stop_flag.h"
+#include "song/render_song.h"
+
+// The largest rate whose byte rate (4 per frame) fits a WAV header's 32 bits.
+constexpr int32_t kMaxSampleRate = 0x3FFFFFFF;
+
+struct melkora_settings {
+    RunSettings run;                       // the positional and named settings; tail_frames is set per render
+    std::optional<double> tail_seconds;    // made frames at the render's rate
+    int (*progress)(uint64_t frames_done, uint64_t frames_total, void* user) = nullptr;
+    void* progress_user = nullptr;
+    int (*cancelled)(void* user) = nullptr;
+    void* cancel_user = nullptr;
+    FILE* console_stream = nullptr;        // null: the text is kept in the render
+    ConsoleEncoding console_encoding = ConsoleEncoding::Utf8;
+    std::string error;                     // why the last set failed
+};
+
+// A render in stages: counted when opened, then rendered into the caller's
+// samples. Its console is a memory buffer unless the settings name a stream.
+struct melkora_render {
+    melkora_settings settings;   // a copy: a render does not depend on the caller's object
+    RunSettings run;             // what both passes see
+    std::string name;            // the song as given ("-" for bytes in memory)
+    SongSource source;
+    Console console;
+    char* text = nullptr;        // the kept console text (open_memstream)
+    size_t text_size = 0;
+    StopFlag stop;
+    bool rendering = false;      // the rendering pass is under way (progress is reported)
+    uint64_t reported = 0;       // frames last reported to the progress callback
+    SongOutcome counted;
+    SongOutcome rendered;
+    bool ready = false;          // counted, and not yet rendered
+    int status = MELKORA_OK;
+    std::string error;
+
+    melkora_render() = default;
+    melkora_render(const melkora_render&) = delete;
+    melkora_render& operator=(const melkora_render&) = delete;
+    ~melkora_render();
+};
+
+struct melkora_song {
+    int status = MELKORA_OK;
+    uint32_t rate = 0;
+    uint64_t frames = 0;
+    int16_t* samples = nullptr;   // 2 * frames values (malloc)
+    std::string console;
+    mutable std::string error;    // melkora_song_write puts its reason here
+
+    melkora_song() = default;
+    melkora_song(const melkora_song&) = delete;
+    melkora_song& operator=(const melkora_song&) = delete;
+    ~melkora_song();
+};

@@ -1,0 +1,254 @@
+// melkora_render: the two passes of a song in stages (check and count, then
+// render, scale to full level and sum up), with the console text of each.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "api/melkora.h"
+#include "api/normalise.h"
+#include "api/output_file.h"
+#include "api/records.h"
+#include "core/worker_pool.h"
+#include "opna/fm_apu.h"
+
+namespace {
+
+constexpr int kCancelReason = -1;   // the stop flag's reason after a callback asked to stop
+
+std::string load_failure_reason(const SongOutcome& outcome) {
+    const uint32_t d = outcome.detail;
+    switch (outcome.failure) {
+    case LoadFailure::None: break;
+    case LoadFailure::AllocChannels:
+    case LoadFailure::AllocNes:
+    case LoadFailure::AllocFm: return std::strerror(ENOMEM);
+    case LoadFailure::Open: return "cannot open the song: " + std::string(std::strerror(static_cast<int>(d)));
+    case LoadFailure::Map:
+    case LoadFailure::View: return "cannot map the song: " + std::string(std::strerror(static_cast<int>(d)));
+    case LoadFailure::NotRecognised: return "neither a Standard MIDI File (MThd) nor a RAY file";
+    case LoadFailure::HeaderLength: return "the MIDI header is not 6 bytes long";
+    case LoadFailure::Format: return "only Standard MIDI File formats 0 and 1 are read";
+    case LoadFailure::FrameDivision: return "SMPTE time division is not supported";
+    case LoadFailure::ChunkNotMTrk: return "track " + std::to_string(d) + " is not an MTrk chunk";
+    case LoadFailure::TooManyTracks: return std::to_string(d) + " tracks, more than the 256 this program plays";
+    case LoadFailure::TooManyRayTracks: return std::to_string(d) + " RAY tracks, more than this program plays";
+    }
+    return "cannot be loaded";
+}
+
+// The settings the run ends with, after the scaling.
+void print_summary(Console& console, const RunSettings& settings, SynthKind chosen) {
+    const char* synth = chosen == SynthKind::Fm ? "FM" : chosen == SynthKind::NesPulse ? "NES PSG" : "unknown";
+    say(console, "デフォルト音源=%s\n", synth);
+    say(console, "SAMPLE_RATE=%d\n", settings.SAMPLE_RATE);
+    say(console, "NES_PSG_VOICES=%d\n", settings.PSG_VOICES);
+    say(console, "NES_NOISES=%d\n", settings.NES_NOISES);
+    say(console, "OPNA_FM_VOICES=%d\n", kFmSlots);
+    say(console, "OPNA_SSG_VOICES=%d\n", kSsgVoices);
+    say(console, "NES_TRIANGLE_PART=%d\n", settings.TRIANGLE_PART + 1);
+    const int32_t drum = settings.DRUM_PART;
+    // |DRUM_PART| + 1 wraps in 32 bits (a DRUM_PART of -2147483647 shows -2147483648).
+    const uint32_t magnitude = drum < 0 ? 0u - static_cast<uint32_t>(drum) : static_cast<uint32_t>(drum);
+    say(console, "DRUM_PART=%c%d\n", drum < 0 ? '-' : ' ', static_cast<int32_t>(magnitude + 1u));
+}
+
+// Polled by the passes: the caller's cancel, then (rendering) its progress.
+int ask_owner(void* user, uint64_t frames) {
+    melkora_render& r = *static_cast<melkora_render*>(user);
+    const melkora_settings& s = r.settings;
+    bool stop = s.cancelled != nullptr && s.cancelled(s.cancel_user) != 0;
+    if (!stop && r.rendering && s.progress != nullptr && frames >= r.reported + kBlockFrames) {
+        r.reported = frames;
+        stop = s.progress(frames, r.counted.frames, s.progress_user) != 0;
+    }
+    if (stop) r.stop.reason.store(kCancelReason, std::memory_order_relaxed);
+    return stop ? 1 : 0;
+}
+
+int fail(melkora_render& r, int status, const std::string& subject, const std::string& reason) {
+    r.status = status;
+    r.error = subject + ": " + reason;
+    r.ready = false;
+    return status;
+}
+
+// The settings' checks, then the counting pass.
+int count_song(melkora_render& r) {
+    Console& console = r.console;
+    RunSettings& run = r.run;
+    if (run.SAMPLE_RATE <= 0) {
+        say(console, "SAMPLE_RATEには1以上の値を指定してください。\n");
+        return fail(r, MELKORA_USAGE, "SAMPLE_RATE", "must be 1 or more, not " + std::to_string(run.SAMPLE_RATE));
+    }
+    // The header's byte rate is 4 * SAMPLE_RATE in 32 bits.
+    if (run.SAMPLE_RATE > kMaxSampleRate) {
+        say(console, "SAMPLE_RATEには%d以下の値を指定してください。\n", kMaxSampleRate);
+        return fail(r, MELKORA_USAGE, "SAMPLE_RATE",
+                    "must be at most " + std::to_string(kMaxSampleRate) + ", not " + std::to_string(run.SAMPLE_RATE));
+    }
+    const uint32_t rate = static_cast<uint32_t>(run.SAMPLE_RATE);
+    if (r.settings.tail_seconds)
+        run.tail_frames = static_cast<uint32_t>(std::min(*r.settings.tail_seconds * rate, 4.0e9));
+
+    SongPass pass;
+    pass.song = r.source;
+    pass.settings = &run;
+    pass.console = &console;
+    pass.stop = &r.stop;
+    r.counted = render_song(pass);
+    if (r.counted.interrupted) return fail(r, MELKORA_CANCELLED, r.name, "cancelled");
+    if (r.counted.failure != LoadFailure::None) {
+        print_load_failure(console, r.counted);
+        return fail(r, MELKORA_SONG_REFUSED, r.name, load_failure_reason(r.counted));
+    }
+    if (r.counted.frames_wide > kMaxOutputFrames) {
+        say(console, "曲の長さ%llu サンプルはWAVファイルに収まりません(最大%llu サンプル)。\n",
+            static_cast<unsigned long long>(r.counted.frames_wide), static_cast<unsigned long long>(kMaxOutputFrames));
+        return fail(r, MELKORA_OUTPUT_SIZE, r.name,
+                    "too long: " + std::to_string(r.counted.frames_wide) + " frames do not fit a WAV file");
+    }
+    r.ready = true;
+    return MELKORA_OK;
+}
+
+int open_render(const SongSource& source, const char* name, const melkora_settings* settings, melkora_render** out) {
+    *out = nullptr;
+    melkora_render* r = new (std::nothrow) melkora_render;
+    if (r == nullptr) return MELKORA_OUTPUT_SIZE;
+    *out = r;
+    try {
+        if (settings != nullptr) r->settings = *settings;
+        r->settings.error.clear();
+        r->name = name;
+    } catch (const std::bad_alloc&) {
+        r->status = MELKORA_OUTPUT_SIZE;
+        return r->status;
+    }
+    r->run = r->settings.run;
+    r->source = source;
+    if (source.path != nullptr) r->source.path = r->name.c_str();
+    if (r->settings.console_stream != nullptr) {
+        r->console.stream = r->settings.console_stream;
+        r->console.encoding = r->settings.console_encoding;
+    } else {
+        r->console.stream = open_memstream(&r->text, &r->text_size);
+        r->console.encoding = ConsoleEncoding::Utf8;
+        if (r->console.stream == nullptr) return fail(*r, MELKORA_OUTPUT_SIZE, r->name, std::strerror(ENOMEM));
+    }
+    r->stop.ask = ask_owner;
+    r->stop.user = r;
+    try {
+        return count_song(*r);
+    } catch (const std::bad_alloc&) {
+        return fail(*r, MELKORA_OUTPUT_SIZE, r->name, std::strerror(ENOMEM));
+    }
+}
+
+// The rendering pass into `samples`, then the scaling and the summary.
+int render_counted(melkora_render& r, int16_t* samples, uint64_t* frames_made) {
+    Console& console = r.console;
+    const uint32_t frames = r.counted.frames;
+    say(console, "%sから合成中\n", r.name.c_str());
+    SongPass pass;
+    pass.song = r.source;
+    pass.settings = &r.run;
+    pass.default_synth = r.counted.synth;
+    pass.capacity = frames;
+    pass.output = reinterpret_cast<StereoFrame*>(samples);
+    pass.console = &console;
+    pass.stop = &r.stop;
+    r.rendering = true;
+    r.reported = 0;
+    r.rendered = render_song(pass);
+    r.rendering = false;
+    const uint32_t made = r.rendered.frames;
+    *frames_made = made;
+    if (r.rendered.interrupted) return fail(r, MELKORA_CANCELLED, r.name, "cancelled");
+    const uint32_t rate = static_cast<uint32_t>(r.run.SAMPLE_RATE);
+    const uint32_t seconds = made / rate;
+    say(console, "変換完了。サンプル数=%ld、演奏時間=%02d:%02d:%02d\n", static_cast<long>(made),
+        static_cast<int>(seconds / 3600), static_cast<int>(seconds % 3600 / 60), static_cast<int>(seconds % 60));
+    if (r.rendered.failure != LoadFailure::None)
+        return fail(r, MELKORA_SONG_REFUSED, r.name, load_failure_reason(r.rendered));
+    const melkora_settings& s = r.settings;
+    if (s.progress != nullptr && s.progress(made, frames, s.progress_user) != 0)
+        return fail(r, MELKORA_CANCELLED, r.name, "cancelled");
+    const uint32_t threads = r.run.threads != 0 ? r.run.threads : default_thread_count();
+    if (!normalise_samples(console, reinterpret_cast<StereoFrame*>(samples), made, &r.stop, threads))
+        return fail(r, MELKORA_CANCELLED, r.name, "cancelled");
+    say_bytes(console, "\n", 1);
+    print_summary(console, r.run, r.rendered.synth);
+    r.status = MELKORA_OK;
+    return MELKORA_OK;
+}
+
+}  // namespace
+
+melkora_render::~melkora_render() {
+    if (console.stream != nullptr && console.stream != settings.console_stream) std::fclose(console.stream);
+    std::free(text);
+}
+
+const char* melkora_version(void) { return MELKORA_VERSION; }
+
+int melkora_render_open_file(const char* path, const melkora_settings* settings, melkora_render** render) {
+    if (render == nullptr) return MELKORA_USAGE;
+    SongSource source;
+    source.path = path != nullptr ? path : "";
+    return open_render(source, source.path, settings, render);
+}
+
+int melkora_render_open_memory(const void* data, size_t size, const melkora_settings* settings,
+                               melkora_render** render) {
+    if (render == nullptr) return MELKORA_USAGE;
+    SongSource source;
+    source.bytes = static_cast<const uint8_t*>(data);
+    source.size = data != nullptr ? size : 0;
+    static const uint8_t kNothing = 0;
+    if (source.bytes == nullptr) source.bytes = &kNothing;
+    return open_render(source, "-", settings, render);
+}
+
+uint64_t melkora_render_frames(const melkora_render* render) {
+    return render != nullptr && render->ready ? render->counted.frames : 0;
+}
+
+uint32_t melkora_render_rate(const melkora_render* render) {
+    return render != nullptr ? static_cast<uint32_t>(render->run.SAMPLE_RATE) : 0;
+}
+
+int melkora_render_run(melkora_render* render, int16_t* samples, uint64_t* frames_made) {
+    uint64_t made = 0;
+    if (frames_made == nullptr) frames_made = &made;
+    *frames_made = 0;
+    if (render == nullptr) return MELKORA_USAGE;
+    if (!render->ready) return render->status != MELKORA_OK ? render->status : MELKORA_USAGE;
+    render->ready = false;
+    if (samples == nullptr && render->counted.frames != 0) return fail(*render, MELKORA_USAGE, render->name, "no room for the samples");
+    try {
+        return render_counted(*render, samples, frames_made);
+    } catch (const std::bad_alloc&) {
+        return fail(*render, MELKORA_OUTPUT_SIZE, render->name, std::strerror(ENOMEM));
+    }
+}
+
+void melkora_render_fm_stats(const melkora_render* render, uint64_t* rendered, uint64_t* replayed,
+                             uint64_t* cache_bytes) {
+    const SongOutcome none;
+    const SongOutcome& o = render != nullptr ? render->rendered : none;
+    if (rendered != nullptr) *rendered = o.fm_voice_frames_rendered;
+    if (replayed != nullptr) *replayed = o.fm_voice_frames_replayed;
+    if (cache_bytes != nullptr) *cache_bytes = o.fm_cache_bytes;
+}
+
+const char* melkora_render_console(const melkora_render* render) {
+    if (render == nullptr || render->text == nullptr) return "";
+    std::fflush(render->console.stream);
+    return render->text;
+}
+
+const char* melkora_render_error(const melkora_render* render) { return render != nullptr ? render->error.c_str() : ""; }
+
+void melkora_render_free(melkora_render* render) { delete render; }
