@@ -244,9 +244,10 @@ void melkora_render_fm_stats(const melkora_render* render, uint64_t* rendered, u
 }
 
 const char* melkora_render_console(const melkora_render* render) {
-    if (render == nullptr || render->text == nullptr) return "";
+    if (render == nullptr || render->console.stream == nullptr || render->console.stream == render->settings.console_stream)
+        return "";
     std::fflush(render->console.stream);
-    return render->text;
+    return render->text != nullptr ? render->text : "";
 }
 
 const char* melkora_render_error(const melkora_render* render) { return render != nullptr ? render->error.c_str() : ""; }

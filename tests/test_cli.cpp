@@ -3,11 +3,15 @@
 // a sound device that cannot be opened, -q and the messages on standard error.
 #include <FLAC/stream_decoder.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <poll.h>
 #include <signal.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -300,6 +304,49 @@ TEST(Batch, SongsRenderAsAloneInTheirOrderWithTheWorstStatus) {
     EXPECT_EQ(positional.status, 1);
     EXPECT_NE(positional.err.find("named options"), std::string::npos);
     EXPECT_EQ(run_melkora_program({"-o", a, "--batch", b}).status, 1);   // -o names a file, not a folder
+}
+
+// The songs of a batch render on threads of the one process: while it runs,
+// no process ever has it as its parent.
+TEST(Batch, StartsNoChildProcess) {
+    ScratchDir dir;
+    std::vector<std::string> args = {MELKORA_BINARY, "--synth", "fm", "--tail", "20", "-o", dir.file("out") + "/", "--batch"};
+    for (int i = 0; i < 6; ++i) args.push_back(write_song(dir, "song" + std::to_string(i) + ".mid", static_cast<uint8_t>(50 + i)));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        dup2(null_fd, STDERR_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int polls = 0;
+    std::string children;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        if (DIR* d = opendir(tasks.c_str())) {
+            while (const dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                std::ifstream list(tasks + "/" + e->d_name + "/children");
+                std::string line;
+                std::getline(list, line);
+                children += line;
+            }
+            closedir(d);
+        }
+        ++polls;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_GT(polls, 3);   // the batch was watched while it ran
+    EXPECT_EQ(children, "");
+    EXPECT_EQ(directory_names(dir.file("out")).size(), 6u);
 }
 
 TEST(Flac, DecodesToTheSamplesOfTheWav) {

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and builds examples/render.c
+# against it twice, through pkg-config and through find_package(melkora);
+# each must write the WAV the installed command line writes.
+# Usage: tests/install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+src=$2
+t=$(mktemp -d)
+trap 'rm -rf "$t"' EXIT
+cmake --install "$build" --prefix "$t/prefix" > /dev/null
+pc=$(dirname "$(find "$t/prefix" -name melkora.pc | head -n1)")
+libdir=$(dirname "$pc")
+export PKG_CONFIG_PATH=$pc
+export LD_LIBRARY_PATH=$libdir
+test -f "$t/prefix/include/melkora.h"
+cc -std=c99 -Wall -Wextra -Werror "$src/examples/render.c" $(pkg-config --cflags --libs melkora) -o "$t/render-pc"
+cmake -S "$src/tests/install" -B "$t/client" -DCMAKE_PREFIX_PATH="$t/prefix" -DEXAMPLE_SOURCE="$src/examples/render.c" > /dev/null
+cmake --build "$t/client" > /dev/null
+song=$src/examples/demo.mid
+"$t/prefix/bin/melkora" --no-preview -q -o "$t/program.wav" "$song" 8 22050 > /dev/null
+for client in "$t/render-pc" "$t/client/render"; do
+  "$client" "$song" "$t/library.wav" rate=22050 > /dev/null
+  cmp "$t/program.wav" "$t/library.wav"
+  rm -f "$t/library.wav"
+done
+# The shared library's name carries the major version.
+readelf -d "$libdir"/libmelkora.so | grep -q 'SONAME.*libmelkora\.so\.0'
+echo "install: pkg-config and CMake clients write the command line's WAV"
