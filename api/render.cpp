@@ -17,27 +17,6 @@ namespace {
 
 constexpr int kCancelReason = -1;   // the stop flag's reason after a callback asked to stop
 
-std::string load_failure_reason(const SongOutcome& outcome) {
-    const uint32_t d = outcome.detail;
-    switch (outcome.failure) {
-    case LoadFailure::None: break;
-    case LoadFailure::AllocChannels:
-    case LoadFailure::AllocNes:
-    case LoadFailure::AllocFm: return std::strerror(ENOMEM);
-    case LoadFailure::Open: return "cannot open the song: " + std::string(std::strerror(static_cast<int>(d)));
-    case LoadFailure::Map:
-    case LoadFailure::View: return "cannot map the song: " + std::string(std::strerror(static_cast<int>(d)));
-    case LoadFailure::NotRecognised: return "neither a Standard MIDI File (MThd) nor a RAY file";
-    case LoadFailure::HeaderLength: return "the MIDI header is not 6 bytes long";
-    case LoadFailure::Format: return "only Standard MIDI File formats 0 and 1 are read";
-    case LoadFailure::FrameDivision: return "SMPTE time division is not supported";
-    case LoadFailure::ChunkNotMTrk: return "track " + std::to_string(d) + " is not an MTrk chunk";
-    case LoadFailure::TooManyTracks: return std::to_string(d) + " tracks, more than the 256 this program plays";
-    case LoadFailure::TooManyRayTracks: return std::to_string(d) + " RAY tracks, more than this program plays";
-    }
-    return "cannot be loaded";
-}
-
 // The settings the run ends with, after the scaling.
 void print_summary(Console& console, const RunSettings& settings, SynthKind chosen) {
     const char* synth = chosen == SynthKind::Fm ? "FM" : chosen == SynthKind::NesPulse ? "NES PSG" : "unknown";
@@ -122,7 +101,7 @@ int open_render(const SongSource& source, const char* name, const melkora_settin
         if (settings != nullptr) r->settings = *settings;
         r->settings.error.clear();
         r->name = name;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         r->status = MELKORA_OUTPUT_SIZE;
         return r->status;
     }
@@ -141,7 +120,7 @@ int open_render(const SongSource& source, const char* name, const melkora_settin
     r->stop.user = r;
     try {
         return count_song(*r);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         return fail(*r, MELKORA_OUTPUT_SIZE, r->name, std::strerror(ENOMEM));
     }
 }
@@ -229,7 +208,7 @@ int melkora_render_run(melkora_render* render, int16_t* samples, uint64_t* frame
     if (samples == nullptr && render->counted.frames != 0) return fail(*render, MELKORA_USAGE, render->name, "no room for the samples");
     try {
         return render_counted(*render, samples, frames_made);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         return fail(*render, MELKORA_OUTPUT_SIZE, render->name, std::strerror(ENOMEM));
     }
 }

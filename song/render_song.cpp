@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/console.h"
 #include "core/settings.h"
@@ -19,31 +21,75 @@
 #include "song/song_context.h"
 #include "song/timeline.h"
 
-void print_load_failure(Console& console, const SongOutcome& outcome) {
-    const uint32_t d = outcome.detail;
-    switch (outcome.failure) {
-    case LoadFailure::None: break;
-    case LoadFailure::AllocChannels: say(console, "MIDI管理用の%dバイトのメモリの割り当てに失敗しました。\n", static_cast<int>(d)); break;
-    case LoadFailure::AllocNes: say(console, "NES APU用の%dバイトのメモリの割り当てに失敗しました。\n", static_cast<int>(d)); break;
-    case LoadFailure::AllocFm: say(console, "FM APU用の%dバイトのメモリの割り当てに失敗しました。\n", static_cast<int>(d)); break;
-    case LoadFailure::Open: say(console, "SMF/RAYファイルのオープンに失敗しました。エラーコード0x%x\n終了します。\n", d); break;
-    case LoadFailure::Map: say(console, "メモリマップトファイルの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", d); break;
-    case LoadFailure::View: say(console, "メモリマップトファイルへの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", d); break;
-    case LoadFailure::NotRecognised: say(console, "SMFヘッダがMThdではないか、RAYヘッダが未対応です。\n"); break;
-    case LoadFailure::HeaderLength: say(console, "MIDIヘッダが6バイトではありません。処理できません。\n"); break;
-    case LoadFailure::Format: say(console, "SMFフォーマット0か1のみ対応しています。\n"); break;
-    case LoadFailure::FrameDivision:
-        say(console, "分解能がフレーム指定のため、このMIDIファイルは処理できません。\n");
-        break;
-    case LoadFailure::ChunkNotMTrk: say(console, "Track%d：MIDIトラックチャンクがMTrkではありません。\n", static_cast<int>(d)); break;
-    case LoadFailure::TooManyTracks:
-        say(console, "トラック数%dは最大再生可能トラック数%dを超えています。処理できません。\n", static_cast<int>(d), kMaxTracks);
-        break;
-    case LoadFailure::TooManyRayTracks:
-        say(console, "RAYファイルのトラック数%dは最大トラック数%dを超えています。処理できません。\n", static_cast<int>(d), kRayTracks);
-        break;
-    }
+namespace {
+
+// What the command line says about a failure: the loader's console line
+// (a format given the detail as an int and the table's limit) and the
+// English reason (given the detail as a number or as a system error).
+enum class ReasonArgument { None, Detail, DetailError, OutOfMemory };
+struct FailureText {
+    const char* console;
+    const char* reason;
+    ReasonArgument argument;
+};
+
+const FailureText kFailureTexts[] = {
+    /* None */ {"", "cannot be loaded", ReasonArgument::None},
+    /* AllocChannels */ {"MIDI管理用の%dバイトのメモリの割り当てに失敗しました。\n", "%s", ReasonArgument::OutOfMemory},
+    /* AllocNes */ {"NES APU用の%dバイトのメモリの割り当てに失敗しました。\n", "%s", ReasonArgument::OutOfMemory},
+    /* AllocFm */ {"FM APU用の%dバイトのメモリの割り当てに失敗しました。\n", "%s", ReasonArgument::OutOfMemory},
+    /* Open */ {"SMF/RAYファイルのオープンに失敗しました。エラーコード0x%x\n終了します。\n", "cannot open the song: %s",
+                ReasonArgument::DetailError},
+    /* Map */ {"メモリマップトファイルの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", "cannot map the song: %s",
+               ReasonArgument::DetailError},
+    /* View */ {"メモリマップトファイルへの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", "cannot map the song: %s",
+                ReasonArgument::DetailError},
+    /* NotRecognised */ {"SMFヘッダがMThdではないか、RAYヘッダが未対応です。\n",
+                         "neither a Standard MIDI File (MThd) nor a RAY file", ReasonArgument::None},
+    /* HeaderLength */ {"MIDIヘッダが6バイトではありません。処理できません。\n", "the MIDI header is not 6 bytes long",
+                        ReasonArgument::None},
+    /* Format */ {"SMFフォーマット0か1のみ対応しています。\n", "only Standard MIDI File formats 0 and 1 are read",
+                  ReasonArgument::None},
+    /* FrameDivision */ {"分解能がフレーム指定のため、このMIDIファイルは処理できません。\n",
+                         "SMPTE time division is not supported", ReasonArgument::None},
+    /* ChunkNotMTrk */ {"Track%d：MIDIトラックチャンクがMTrkではありません。\n", "track %u is not an MTrk chunk",
+                        ReasonArgument::Detail},
+    /* TooManyTracks */ {"トラック数%dは最大再生可能トラック数%dを超えています。処理できません。\n",
+                         "%u tracks, more than the 256 this program plays", ReasonArgument::Detail},
+    /* TooManyRayTracks */ {"RAYファイルのトラック数%dは最大トラック数%dを超えています。処理できません。\n",
+                            "%u RAY tracks, more than this program plays", ReasonArgument::Detail},
+};
+static_assert(sizeof kFailureTexts / sizeof kFailureTexts[0] == static_cast<size_t>(LoadFailure::TooManyRayTracks) + 1);
+
+const FailureText& failure_text(LoadFailure failure) {
+    const size_t index = static_cast<size_t>(failure);
+    return kFailureTexts[index < sizeof kFailureTexts / sizeof kFailureTexts[0] ? index : 0];
 }
+
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+void print_load_failure(Console& console, const SongOutcome& outcome) {
+    if (outcome.failure == LoadFailure::None) return;
+    const int limit = outcome.failure == LoadFailure::TooManyRayTracks ? kRayTracks : kMaxTracks;
+    say(console, failure_text(outcome.failure).console, static_cast<int>(outcome.detail), limit);
+}
+
+std::string load_failure_reason(const SongOutcome& outcome) {
+    const FailureText& text = failure_text(outcome.failure);
+    char line[256];
+    switch (text.argument) {
+    case ReasonArgument::None: return text.reason;
+    case ReasonArgument::Detail: std::snprintf(line, sizeof line, text.reason, outcome.detail); break;
+    case ReasonArgument::DetailError:
+        std::snprintf(line, sizeof line, text.reason, std::strerror(static_cast<int>(outcome.detail)));
+        break;
+    case ReasonArgument::OutOfMemory: std::snprintf(line, sizeof line, text.reason, std::strerror(ENOMEM)); break;
+    }
+    return line;
+}
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "core/common.h"
 #include "core/console.h"
@@ -82,3 +83,5 @@ SongOutcome render_song(const SongPass& pass);
 
 // Prints the loader's message for a failure (as the rendering pass does).
 void print_load_failure(Console& console, const SongOutcome& outcome);
+// The failure's reason in one English line, e.g. "cannot open the song: No such file or directory".
+std::string load_failure_reason(const SongOutcome& outcome);
