@@ -33,7 +33,7 @@ namespace {
 // A silent channel whose filter has come to rest adds nothing and leaves its
 // history at zero, so the mix arithmetic can be skipped for it.
 bool at_rest(const ChannelState& s) {
-    return s.frame_sum == 0 && s.filter_x1 == 0 && s.filter_x2 == 0 && s.filter_y1 == 0 && s.filter_y2 == 0;
+    return s.frame_sum == 0 && filter_at_rest(s);
 }
 }  // namespace
 
@@ -163,7 +163,7 @@ bool mix_group(const Lane* lanes, int n, bool filter, bool store, uint32_t count
 // True when the block changes nothing but frame_sum: the history is zero
 // and so is every sum.
 bool quiet_block(const ChannelState& s, const int16_t* sums, uint32_t count) {
-    if (s.filter_x1 != 0 || s.filter_x2 != 0 || s.filter_y1 != 0 || s.filter_y2 != 0) return false;
+    if (!filter_at_rest(s)) return false;
     int16_t any = 0;
     for (uint32_t i = 0; i < count; ++i) any = static_cast<int16_t>(any | sums[i]);
     return any == 0;

@@ -16,6 +16,12 @@ struct PanGains {
 };
 PanGains pan_gains(const ChannelState& state);
 
+// True when the channel's filter history is all zero: with silent input the
+// filter then stays at rest and adds nothing.
+inline bool filter_at_rest(const ChannelState& s) {
+    return s.filter_x1 == 0 && s.filter_x2 == 0 && s.filter_y1 == 0 && s.filter_y2 == 0;
+}
+
 // Filters the channel's frame_sum (when filter_enabled), leaves the filtered
 // value in frame_sum, and adds the scaled result, panned by `gains` (the
 // channel's pan_gains; a renderer computes them once per call, since the pan

@@ -265,8 +265,7 @@ void render_nes(NesApu& apu, uint32_t frames, StereoFrame* out, ChannelTable& ta
         int count = 0;
         for (int k = 0; k < channel_count; ++k) {
             const Item& item = channels[k];
-            const ChannelState& s = table.channels[item.channel];
-            if (!item.voiced && s.filter_x1 == 0 && s.filter_x2 == 0 && s.filter_y1 == 0 && s.filter_y2 == 0) {
+            if (!item.voiced && filter_at_rest(table.channels[item.channel])) {
                 table.channels[item.channel].frame_sum = 0;
                 continue;
             }
