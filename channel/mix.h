@@ -76,6 +76,24 @@ constexpr int mix_group_width(int left) { return left == 3 ? 3 : left < 2 ? left
 
 struct WorkerPool;
 
+// ---- Groups of channels side by side ---------------------------------------
+//
+// A renderer works on a block's channels in groups. A group task mixes the
+// renderer's items [first, end) into `into` as mix_channel_group does with
+// `mode`, and returns false when nothing was mixed in (a stored block is then
+// all zero). Tasks of different groups touch different channels.
+using ChannelGroupTask = bool (*)(void* context, int first, int end, StereoFrame* into, MixInto mode);
+
+// Runs the `count` items of a block of `frames` frames (at most kBlockFrames)
+// in groups and adds them into `out`. With a pool of several threads and a
+// scratch, as many groups as threads (pairs at most) run side by side, each
+// into its own block of `scratch`, and the blocks are then added into `out`;
+// otherwise, or when one group would hold every item, the groups (of
+// mix_group_width items) run on the calling thread straight into `out`. The
+// samples are the same either way.
+void run_channel_groups(int count, uint32_t frames, StereoFrame* out, WorkerPool* pool, MixScratch* scratch,
+                        ChannelGroupTask task, void* context);
+
 // Mixes count frames of the n channels of `blocks` (distinct channels, in any
 // order) into `out`. Every sample is the same as that of mixing the channels
 // frame by frame in any channel order: the contributions are added modulo
