@@ -9,6 +9,7 @@
 
 #include "core/console.h"
 #include "driver/cmdline.h"
+#include "driver/help_ja.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "driver/exit_status.h"
 #include "driver/flac_output.h"
 #include "driver/help_en.h"
+#include "driver/help_ja.h"
 #include "driver/options.h"
 #include "driver/output_file.h"
 #include "driver/play.h"
