@@ -33,7 +33,7 @@ namespace {
 // A silent channel whose filter has come to rest adds nothing and leaves its
 // history at zero, so the mix arithmetic can be skipped for it.
 bool at_rest(const ChannelState& s) {
-    return s.frame_sum == 0 && s.filter_x1 == 0 && s.filter_x2 == 0 && s.filter_y1 == 0 && s.filter_y2 == 0;
+    return s.frame_sum == 0 && filter_at_rest(s);
 }
 }  // namespace
 
@@ -163,25 +163,35 @@ bool mix_group(const Lane* lanes, int n, bool filter, bool store, uint32_t count
 // True when the block changes nothing but frame_sum: the history is zero
 // and so is every sum.
 bool quiet_block(const ChannelState& s, const int16_t* sums, uint32_t count) {
-    if (s.filter_x1 != 0 || s.filter_x2 != 0 || s.filter_y1 != 0 || s.filter_y2 != 0) return false;
+    if (!filter_at_rest(s)) return false;
     int16_t any = 0;
     for (uint32_t i = 0; i < count; ++i) any = static_cast<int16_t>(any | sums[i]);
     return any == 0;
 }
 
-struct GroupBatch {
+// The items of mix_channel_blocks' block, for run_channel_groups.
+struct LaneGroups {
     const Lane* lanes;
-    int first[kChannels + 1];   // group g is lanes first[g]..first[g+1]-1
     bool filter;
     uint32_t count;
+};
+
+bool mix_lane_group(void* context, int first, int end, StereoFrame* into, MixInto mode) {
+    const LaneGroups& g = *static_cast<const LaneGroups*>(context);
+    return mix_group(g.lanes + first, end - first, g.filter, mode == MixInto::kOverwrite, g.count, into);
+}
+
+struct GroupRun {
+    ChannelGroupTask task;
+    void* context;
     MixScratch* scratch;
+    int first[kChannels + 1];   // group g is items first[g]..first[g+1]-1
     bool sounded[kChannels];
 };
 
 void run_group(void* context, uint32_t g, uint32_t) {
-    GroupBatch& b = *static_cast<GroupBatch*>(context);
-    const int first = b.first[g];
-    b.sounded[g] = mix_group(b.lanes + first, b.first[g + 1] - first, b.filter, true, b.count, b.scratch->frames[g]);
+    GroupRun& r = *static_cast<GroupRun*>(context);
+    r.sounded[g] = r.task(r.context, r.first[g], r.first[g + 1], r.scratch->frames[g], MixInto::kOverwrite);
 }
 
 }  // namespace
@@ -208,10 +218,33 @@ void mix_channel_block(ChannelTable& table, int channel, const int16_t* sums, ui
     mix_group(&lane, 1, table.filter_enabled != 0, false, count, out);
 }
 
+void run_channel_groups(int count, uint32_t frames, StereoFrame* out, WorkerPool* pool, MixScratch* scratch,
+                        ChannelGroupTask task, void* context) {
+    const uint32_t threads = pool != nullptr && scratch != nullptr ? pool->threads : 1;
+    // Side by side: as many groups as threads, pairs at most.
+    const int width = std::clamp(static_cast<int>((static_cast<uint32_t>(count) + threads - 1) / threads), 1, 2);
+    if (threads <= 1 || count <= width) {
+        for (int first = 0, w; first < count; first += w) {
+            w = mix_group_width(count - first);
+            task(context, first, first + w, out, MixInto::kAdd);
+        }
+        return;
+    }
+    GroupRun run;
+    run.task = task;
+    run.context = context;
+    run.scratch = scratch;
+    int groups = 0;
+    for (int first = 0; first < count; first += width) run.first[groups++] = first;
+    run.first[groups] = count;
+    pool_run(*pool, static_cast<uint32_t>(groups), run_group, &run);
+    for (int g = 0; g < groups; ++g)
+        if (run.sounded[g]) add_frames(out, scratch->frames[g], frames);
+}
+
 void mix_channel_blocks(ChannelTable& table, const ChannelBlock* blocks, int n, uint32_t count, StereoFrame* out,
                         WorkerPool* pool, MixScratch* scratch) {
     const bool filter = table.filter_enabled != 0;
-    const uint32_t threads = pool != nullptr && scratch != nullptr ? pool->threads : 1;
     for (uint32_t done = 0; done < count; done += kBlockFrames) {
         const uint32_t m = std::min(kBlockFrames, count - done);
         Lane lanes[kChannels];
@@ -225,28 +258,7 @@ void mix_channel_blocks(ChannelTable& table, const ChannelBlock* blocks, int n, 
             }
             lanes[active++] = Lane{&s, sums, blocks[j].gains};
         }
-        StereoFrame* block_out = out + done;
-        // Side by side: as many groups as threads, pairs at most.
-        const int width = std::clamp(static_cast<int>((static_cast<uint32_t>(active) + threads - 1) / threads), 1, 2);
-        if (threads <= 1 || active <= width) {
-            for (int first = 0, w; first < active; first += w) {
-                w = mix_group_width(active - first);
-                mix_group(lanes + first, w, filter, false, m, block_out);
-            }
-            continue;
-        }
-        GroupBatch batch;
-        batch.lanes = lanes;
-        batch.filter = filter;
-        batch.count = m;
-        batch.scratch = scratch;
-        int groups = 0;
-        for (int first = 0; first < active; first += width) batch.first[groups++] = first;
-        batch.first[groups] = active;
-        pool_run(*pool, static_cast<uint32_t>(groups), run_group, &batch);
-        for (int g = 0; g < groups; ++g) {
-            if (!batch.sounded[g]) continue;
-            add_frames(block_out, scratch->frames[g], m);
-        }
+        LaneGroups groups{lanes, filter, m};
+        run_channel_groups(active, m, out + done, pool, scratch, mix_lane_group, &groups);
     }
 }

@@ -16,6 +16,12 @@ struct PanGains {
 };
 PanGains pan_gains(const ChannelState& state);
 
+// True when the channel's filter history is all zero: with silent input the
+// filter then stays at rest and adds nothing.
+inline bool filter_at_rest(const ChannelState& s) {
+    return s.filter_x1 == 0 && s.filter_x2 == 0 && s.filter_y1 == 0 && s.filter_y2 == 0;
+}
+
 // Filters the channel's frame_sum (when filter_enabled), leaves the filtered
 // value in frame_sum, and adds the scaled result, panned by `gains` (the
 // channel's pan_gains; a renderer computes them once per call, since the pan
@@ -69,6 +75,24 @@ void add_frames(StereoFrame* out, const StereoFrame* from, uint32_t count);
 constexpr int mix_group_width(int left) { return left == 3 ? 3 : left < 2 ? left : 2; }
 
 struct WorkerPool;
+
+// ---- Groups of channels side by side ---------------------------------------
+//
+// A renderer works on a block's channels in groups. A group task mixes the
+// renderer's items [first, end) into `into` as mix_channel_group does with
+// `mode`, and returns false when nothing was mixed in (a stored block is then
+// all zero). Tasks of different groups touch different channels.
+using ChannelGroupTask = bool (*)(void* context, int first, int end, StereoFrame* into, MixInto mode);
+
+// Runs the `count` items of a block of `frames` frames (at most kBlockFrames)
+// in groups and adds them into `out`. With a pool of several threads and a
+// scratch, as many groups as threads (pairs at most) run side by side, each
+// into its own block of `scratch`, and the blocks are then added into `out`;
+// otherwise, or when one group would hold every item, the groups (of
+// mix_group_width items) run on the calling thread straight into `out`. The
+// samples are the same either way.
+void run_channel_groups(int count, uint32_t frames, StereoFrame* out, WorkerPool* pool, MixScratch* scratch,
+                        ChannelGroupTask task, void* context);
 
 // Mixes count frames of the n channels of `blocks` (distinct channels, in any
 // order) into `out`. Every sample is the same as that of mixing the channels

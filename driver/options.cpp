@@ -8,7 +8,7 @@
 
 #include "core/console.h"
 #include "api/melkora.h"
-#include "driver/cmdline.h"
+#include "driver/help_ja.h"
 
 namespace {
 

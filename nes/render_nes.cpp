@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/worker_pool.h"
 #include "channel/mix.h"
 
 // Each frame the voices' values are summed into their channels' frame_sum
@@ -19,7 +18,8 @@
 // block is rendered in groups of channels, each group's voices stepped and
 // the group mixed by one task: on the calling thread straight into the
 // output, or on the worker pool each group into its own scratch block, the
-// blocks then added into the output (the mix adds modulo 65536 as well).
+// blocks then added into the output (run_channel_groups; the mix adds modulo
+// 65536 as well).
 
 namespace {
 
@@ -166,15 +166,14 @@ struct Block {
     ChannelTable* table;
     const ChannelVoices* voices;   // by channel
     Item items[kChannels];
-    int first[kChannels + 1];      // group g is items first[g]..first[g+1]-1
     uint32_t frames;
-    MixScratch* scratch;
-    bool sounded[kChannels];
 };
 
-// Steps the voices of items [first, end) over the block and mixes the NES
-// channels among them into `into`. Returns false when nothing was mixed in.
-bool render_group(Block& b, int first, int end, StereoFrame* into, MixInto mode) {
+// Steps the voices of items [first, end) of the Block over the block and
+// mixes the NES channels among them into `into`. Returns false when nothing
+// was mixed in.
+bool render_group(void* context, int first, int end, StereoFrame* into, MixInto mode) {
+    Block& b = *static_cast<Block*>(context);
     uint16_t rows[kMixGroupChannels][kBlockFrames + 1];
     ChannelBlock mixes[kMixGroupChannels];
     int mix_count = 0;
@@ -208,11 +207,6 @@ bool render_group(Block& b, int first, int end, StereoFrame* into, MixInto mode)
         mixes[mix_count++] = ChannelBlock{item.channel, item.gains, sums};
     }
     return mix_channel_group(*b.table, mixes, mix_count, n, into, mode);
-}
-
-void run_group(void* context, uint32_t g, uint32_t) {
-    Block& b = *static_cast<Block*>(context);
-    b.sounded[g] = render_group(b, b.first[g], b.first[g + 1], b.scratch->frames[g], MixInto::kOverwrite);
 }
 
 }  // namespace
@@ -253,40 +247,22 @@ void render_nes(NesApu& apu, uint32_t frames, StereoFrame* out, ChannelTable& ta
         if (item.voiced || item.nes) channels[channel_count++] = item;
     }
 
-    const uint32_t threads = pool != nullptr && scratch != nullptr ? pool->threads : 1;
     Block b;
     b.apu = &apu;
     b.table = &table;
     b.voices = voices;
-    b.scratch = scratch;
     for (uint32_t done = 0; done < frames; done += kBlockFrames) {
         b.frames = std::min(kBlockFrames, frames - done);
         // An NES channel without voices whose filter is at rest stays at rest.
         int count = 0;
         for (int k = 0; k < channel_count; ++k) {
             const Item& item = channels[k];
-            const ChannelState& s = table.channels[item.channel];
-            if (!item.voiced && s.filter_x1 == 0 && s.filter_x2 == 0 && s.filter_y1 == 0 && s.filter_y2 == 0) {
+            if (!item.voiced && filter_at_rest(table.channels[item.channel])) {
                 table.channels[item.channel].frame_sum = 0;
                 continue;
             }
             b.items[count++] = item;
         }
-        StereoFrame* block_out = out + done;
-        // Side by side: as many groups as threads, pairs at most.
-        const int width = std::clamp(static_cast<int>((static_cast<uint32_t>(count) + threads - 1) / threads), 1, 2);
-        if (threads <= 1 || count <= width) {
-            for (int first = 0, w; first < count; first += w) {
-                w = mix_group_width(count - first);
-                render_group(b, first, first + w, block_out, MixInto::kAdd);
-            }
-            continue;
-        }
-        int groups = 0;
-        for (int first = 0; first < count; first += width) b.first[groups++] = first;
-        b.first[groups] = count;
-        pool_run(*pool, static_cast<uint32_t>(groups), run_group, &b);
-        for (int g = 0; g < groups; ++g)
-            if (b.sounded[g]) add_frames(block_out, scratch->frames[g], b.frames);
+        run_channel_groups(count, b.frames, out + done, pool, scratch, render_group, &b);
     }
 }

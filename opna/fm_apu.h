@@ -6,6 +6,7 @@
 #include "channel/channel_table.h"
 #include "core/byte_cursor.h"
 #include "opna/fm_patch.h"
+#include "opna/ssg_envelope.h"
 
 constexpr int kFmSlotRecords = 255;   // records in the block
 constexpr int kFmSlots = 64;          // slots ever taken, rendered or searched
@@ -58,14 +59,6 @@ struct FmVoice {
     uint8_t algorithm;
     double feedback_scale;      // radians per unit of operator 0's output
     uint16_t tag;               // VoiceTag, 0 = free
-};
-
-// An SSG sound definition: mixer, noise period, hardware shape and period,
-// then signed level / duration steps ended by a level byte of 16 or 17.
-// `bytes` reads the record from its first byte to the end of the record's
-// area; nothing past that is read.
-struct SsgEnvelope {
-    ByteCursor bytes;
 };
 
 struct SsgVoice {

@@ -5,13 +5,11 @@
 #include "core/common.h"
 #include "opna/fm_apu.h"
 #include "opna/render_fm.h"
+#include "opna/ssg_envelope.h"
 
 namespace {
 
 constexpr uint32_t kNoiseSeed = 0x1BE56;   // 114262
-constexpr uint8_t kEnvelopeEnd16 = 16;     // level bytes that end a software envelope
-constexpr uint8_t kEnvelopeEnd17 = 17;
-constexpr uint32_t kStepsOffset = 5;       // first software step inside a record
 
 // Hardware shape -> starting direction, hold flag and level taken at the first
 // ramp end, and whether the direction alternates. Shape 0 selects the software
@@ -84,16 +82,16 @@ void note_on(FmApu& fm, uint8_t channel, const ChannelTable& table, const SsgEnv
     v.next_period = period;
     v.next_high_length = period >> 1;
 
-    const uint8_t mode = record.bytes.peek(0);
+    const uint8_t mode = record.bytes.peek(kSsgModeOffset);
     v.mixer = mode == 0 ? 1 : mode == 1 ? 2 : mode == 2 ? 3 : 0;
 
     v.sw_countdown = 0;
-    v.sw_step = record.bytes.window(kStepsOffset, record.bytes.left());
+    v.sw_step = record.bytes.window(kSsgStepsOffset, record.bytes.left());
     v.sw_level = velocity;
     v.noise_lfsr = kNoiseSeed;
     v.noise_phase = 0;
 
-    const uint8_t noise = record.bytes.peek(1);
+    const uint8_t noise = record.bytes.peek(kSsgNoiseOffset);
     if (noise != 0) {
         v.noise_period = trunc_u32(noise / 125000.0 * fm.sample_rate);
     } else {
@@ -102,7 +100,7 @@ void note_on(FmApu& fm, uint8_t channel, const ChannelTable& table, const SsgEnv
 
     v.hw_envelope_on = 1;
     v.sw_envelope_on = 0;
-    const uint16_t h = record.bytes.peek_u16le(3);
+    const uint16_t h = record.bytes.peek_u16le(kSsgPeriodOffset);
     if (h != 0) {
         v.hw_period = trunc_u16(h * 0.000128 * fm.sample_rate);
     } else {
@@ -114,7 +112,7 @@ void note_on(FmApu& fm, uint8_t channel, const ChannelTable& table, const SsgEnv
     v.hw_hold = 0;
     v.hw_alternate = 0;
 
-    const uint8_t shape = record.bytes.peek(2) & 15;
+    const uint8_t shape = record.bytes.peek(kSsgShapeOffset) & 15;
     if (shape == 0) {
         v.sw_envelope_on = 1;
     } else {
@@ -138,16 +136,16 @@ uint8_t software_level(SsgVoice& v, uint32_t sample_rate) {
     }
     // The record's end counts as its terminator; so does a level byte whose
     // duration byte is missing.
-    if (!v.sw_step.has(2)) return v.sw_level;
+    if (!v.sw_step.has(kSsgStepSize)) return v.sw_level;
     const uint8_t change = v.sw_step.peek(0);
-    if (change == kEnvelopeEnd16 || change == kEnvelopeEnd17) return v.sw_level;
+    if (ends_ssg_steps(change)) return v.sw_level;
 
     // The sum is taken as 8 bits, so a rise of 113 or more lands at 128+ and
     // gives 0 rather than 15; deliberate.
     const uint8_t t = static_cast<uint8_t>(v.sw_level + static_cast<int8_t>(change));
     v.sw_level = t >= 128 ? 0 : (t < 15 ? t : 15);
     const uint32_t d = static_cast<uint32_t>(v.sw_step.peek(1)) * sample_rate * 20u / 1000u;
-    v.sw_step.skip(2);
+    v.sw_step.skip(kSsgStepSize);
     v.sw_countdown = d > 0 ? static_cast<int32_t>(d - 1) : 0;
     return v.sw_level;
 }

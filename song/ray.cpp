@@ -17,6 +17,7 @@
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
 #include "opna/fm_lfo.h"
+#include "opna/ssg_envelope.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ struct RayVoiceRecord {
 static_assert(sizeof(RayVoiceRecord) == kRayVoiceRecordSize);
 
 // Tone only, no noise, no hardware envelope, no software steps.
-constexpr uint8_t kDefaultEnvelopeBytes[6] = {0, 0, 0, 0, 0, 17};
+constexpr uint8_t kDefaultEnvelopeBytes[kSsgStepsOffset + 1] = {0, 0, 0, 0, 0, kSsgStepsEnd17};
 
 constexpr uint8_t kWaitContinues = 0xFF;   // a wait byte worth 256, another byte follows
 
@@ -120,17 +121,18 @@ void add_delta_sum(SongContext& ctx, int t, uint32_t value) {
     if (t < kRayTracks) ctx.tracks.ray_delta_sum[t] += value;
 }
 
-constexpr uint8_t kEnvelopeEnd16 = 16;          // level bytes that end an envelope record's steps
-constexpr uint8_t kEnvelopeEnd17 = 17;
-constexpr uint32_t kEnvelopeRecordStart = 6;     // the voice number and five header bytes
-constexpr uint32_t kEnvelopeStep = 2;            // level change and duration
+// An entry of the envelope area: the voice number byte, then the record
+// (opna/ssg_envelope.h).
+constexpr uint32_t kEnvelopeRecordStart = 1;
+constexpr uint32_t kEnvelopeStepsStart = kEnvelopeRecordStart + kSsgStepsOffset;
 
 // Indexes the SSG envelope area: for each voice number, the record the
 // search for it finds. The search starts at the area's first byte; a byte
 // equal to the voice number there is the record's voice number, and the
-// record is the bytes after it; otherwise it moves 6 on, then by 2 while the
-// byte is neither 16 nor 17, then 1 more, and ends at the area's end (which
-// also ends an unterminated record). The positions it visits are the same
+// record is the bytes after it; otherwise it moves on to the record's steps,
+// then a step at a time while the byte does not end the steps, then past
+// that byte, and ends at the area's end (which also ends an unterminated
+// record). The positions it visits are the same
 // whatever number is sought, so one walk finds the first match of every
 // number, exactly where each separate search would stop.
 void index_envelope_records(const ByteCursor& area, RayState& ray) {
@@ -140,8 +142,8 @@ void index_envelope_records(const ByteCursor& area, RayState& ray) {
     while (pos < size) {
         uint16_t& found = ray.envelope_record[area.peek(pos)];
         if (found == kNoRecord) found = static_cast<uint16_t>(pos);
-        pos += kEnvelopeRecordStart;
-        while (pos < size && area.peek(pos) != kEnvelopeEnd16 && area.peek(pos) != kEnvelopeEnd17) pos += kEnvelopeStep;
+        pos += kEnvelopeStepsStart;
+        while (pos < size && !ends_ssg_steps(area.peek(pos))) pos += kSsgStepSize;
         pos += 1;
     }
 }
@@ -168,7 +170,7 @@ SsgEnvelope find_ssg_envelope(const SongContext& ctx, uint8_t voice_number) {
     const uint16_t offset = ctx.ray.envelope_record[voice_number];
     if (offset == kNoRecord) return SsgEnvelope{ByteCursor::over(kDefaultEnvelopeBytes, sizeof kDefaultEnvelopeBytes)};
     const ByteCursor area = envelope_area(ctx);
-    return SsgEnvelope{area.window(offset + 1u, area.left())};
+    return SsgEnvelope{area.window(offset + kEnvelopeRecordStart, area.left())};
 }
 
 void note_on(SongContext& ctx, int t, uint8_t c) {

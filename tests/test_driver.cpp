@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "driver/cmdline.h"
+#include "driver/help_ja.h"
 #include "api/normalise.h"
 #include "api/output_file.h"
 #include "api/positional.h"
@@ -207,6 +208,94 @@ TEST(Arguments, TableOfCasesWithTheirSummary) {
             ASSERT_GE(r.out.size(), tail.size()) << label;
             EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << label;
         }
+    }
+}
+
+namespace {
+
+// The field of positional number `position` (0: FORCE_NES ... 5: APU_NOISES).
+int64_t positional_field(const RunSettings& s, int position) {
+    switch (position) {
+    case 0: return s.FORCE_NES;
+    case 1: return s.SAMPLE_RATE;
+    case 2: return s.PSG_VOICES;
+    case 3: return s.TRIANGLE_PART;
+    case 4: return s.DRUM_PART;
+    default: return s.NES_NOISES;
+    }
+}
+
+}  // namespace
+
+// Each positional number on its own, the ones before it given as the numbers
+// that keep their defaults: blank, in range, out of range, negative, not a
+// number, and beyond 32 bits.
+TEST(Arguments, EachPositionalNumberForEveryKindOfArgument) {
+    struct Case {
+        int position;
+        const char* text;
+        int64_t value;
+    };
+    const Case cases[] = {
+        // FORCE_NES: 255 at most, also for every negative number.
+        {0, "", 4}, {0, "   ", 4}, {0, "100", 100}, {0, "255", 255}, {0, "256", 255}, {0, "-1", 255},
+        {0, "x", 8}, {0, "4294967396", 100}, {0, "4294967295", 255},
+        // SAMPLE_RATE: stored as read, signed; the run refuses what is not 1 or more.
+        {1, "", 44100}, {1, " \t", 44100}, {1, "22050", 22050}, {1, "0", 0}, {1, "-8000", -8000},
+        {1, "x", 44100}, {1, "4294989346", 22050}, {1, "2147483648", INT32_MIN}, {1, "3000000000", -1294967296},
+        // PSG_VOICES: the low 16 bits, then 255 at most.
+        {2, "", 64}, {2, "  ", 64}, {2, "7", 7}, {2, "256", 255}, {2, "-1", 255}, {2, "x", 32},
+        {2, "4294967303", 7}, {2, "65537", 1},
+        // TRIANGLE_PART: 1-based; 0 is none, a negative number and text give channel 3.
+        {3, "", 2}, {3, "  ", 2}, {3, "1", 0}, {3, "16", 15}, {3, "17", 16}, {3, "0", -1}, {3, "-1", 2},
+        {3, "-100", 2}, {3, "x", 2}, {3, "4294967297", 0}, {3, "2147483648", 2},
+        // DRUM_PART: 1-based; 0 gives -1, a negative number is moved one towards 0.
+        {4, "", 9}, {4, "  ", 9}, {4, "10", 9}, {4, "1", 0}, {4, "17", 16}, {4, "0", -1}, {4, "-1", 0},
+        {4, "-10", -9}, {4, "x", 8}, {4, "4294967306", 9}, {4, "4294967295", 0}, {4, "2147483648", INT32_MIN + 1},
+        // APU_NOISES: the low 16 bits, then 16 at most.
+        {5, "", 16}, {5, "  ", 16}, {5, "15", 15}, {5, "17", 16}, {5, "-1", 16}, {5, "x", 16},
+        {5, "4294967311", 15}, {5, "65536", 0},
+    };
+    const char* const kDefaultTexts[6] = {"8", "44100", "32", "0", "10", "16"};
+    const RunSettings defaults;
+    for (const Case& c : cases) {
+        const char* argv[6];
+        for (int i = 0; i < c.position; ++i) argv[i] = kDefaultTexts[i];
+        argv[c.position] = c.text;
+        RunSettings s;
+        apply_positional_numbers(c.position + 1, argv, s);
+        for (int p = 0; p < 6; ++p) {
+            EXPECT_EQ(positional_field(s, p), p == c.position ? c.value : positional_field(defaults, p))
+                << "position " << c.position << " [" << c.text << "], field " << p;
+        }
+    }
+}
+
+// A blank argument sets its value whatever was there; text that is not a
+// number puts the value that was there through the same clamp or conversion
+// as a number (SAMPLE_RATE: kept as it is).
+TEST(Arguments, PositionalNumbersOverSettingsNotAtTheirDefaults) {
+    RunSettings start;
+    start.FORCE_NES = 300;
+    start.SAMPLE_RATE = 8000;
+    start.PSG_VOICES = 300;
+    start.TRIANGLE_PART = 5;
+    start.DRUM_PART = -5;
+    start.NES_NOISES = 20;
+    struct Case {
+        const char* text;
+        int64_t values[6];
+    };
+    const Case cases[] = {
+        {"x", {255, 8000, 255, 4, -4, 16}},
+        {"", {4, 44100, 64, 2, 9, 16}},
+        {"3", {3, 3, 3, 2, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        const char* const argv[6] = {c.text, c.text, c.text, c.text, c.text, c.text};
+        RunSettings s = start;
+        apply_positional_numbers(6, argv, s);
+        for (int p = 0; p < 6; ++p) EXPECT_EQ(positional_field(s, p), c.values[p]) << "[" << c.text << "], field " << p;
     }
 }
 

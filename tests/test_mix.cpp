@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/settings.h"
@@ -280,6 +281,56 @@ TEST_F(MixTest, ChannelsMixedSideBySideEqualFrameByFrameMixing) {
             const std::string what = std::to_string(threads) + " threads, round " + std::to_string(round);
             EXPECT_TRUE(same_frames(got, want)) << what;
             expect_same_channels(*table, *reference, what);
+        }
+        pool_stop(pool);
+    }
+}
+
+// A group task that marks its items and adds (item + 1) per item to every
+// frame, added or stored as asked.
+struct GroupProbe {
+    uint32_t frames;
+    int visits[kChannels];
+    int width[kChannels];
+};
+
+bool probe_group(void* context, int first, int end, StereoFrame* into, MixInto mode) {
+    GroupProbe& p = *static_cast<GroupProbe*>(context);
+    int32_t total = 0;
+    for (int k = first; k < end; ++k) {
+        ++p.visits[k];
+        p.width[k] = end - first;
+        total += k + 1;
+    }
+    for (uint32_t i = 0; i < p.frames; ++i) {
+        if (mode == MixInto::kOverwrite) into[i] = StereoFrame{0, 0};
+        into[i].left = add_i16(into[i].left, total);
+        into[i].right = add_i16(into[i].right, -total);
+    }
+    return true;
+}
+
+TEST(ChannelGroups, EveryItemIsInExactlyOneGroupAndReachesTheOutput) {
+    auto scratch = std::make_unique<MixScratch>();
+    for (const uint32_t threads : {1u, 2u, 3u, 8u, 16u}) {
+        WorkerPool pool;
+        pool_start(pool, threads);
+        for (int count = 0; count <= kChannels; ++count) {
+            GroupProbe probe{};
+            probe.frames = 5;
+            std::vector<StereoFrame> out(probe.frames, StereoFrame{100, -100});
+            run_channel_groups(count, probe.frames, out.data(), &pool, scratch.get(), probe_group, &probe);
+            const std::string what = std::to_string(threads) + " threads, " + std::to_string(count) + " items";
+            for (int k = 0; k < count; ++k) {
+                EXPECT_EQ(probe.visits[k], 1) << what << ", item " << k;
+                EXPECT_GE(probe.width[k], 1) << what;
+                EXPECT_LE(probe.width[k], kMixGroupChannels) << what;
+            }
+            const int total = count * (count + 1) / 2;
+            for (const StereoFrame& f : out) {
+                EXPECT_EQ(f.left, 100 + total) << what;
+                EXPECT_EQ(f.right, -100 - total) << what;
+            }
         }
         pool_stop(pool);
     }

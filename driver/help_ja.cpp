@@ -1,5 +1,6 @@
-// The Japanese help text.
-#include "driver/cmdline.h"
+// The Japanese help text, printed when melkora runs without arguments, and
+// its usage line, printed with the refusal of a bad option.
+#include "driver/help_ja.h"
 
 #include "core/console.h"
 

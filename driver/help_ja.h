@@ -1,8 +1,7 @@
 #pragma once
-#include <cstdint>
 
-#include "core/console.h"
-#include "core/settings.h"
+// The Japanese help: the text printed without arguments and its usage line.
+struct Console;
 
 // The 30 help lines.
 void print_help(Console& console);
