@@ -232,11 +232,11 @@ uint32_t render_song(const char* path, uint32_t capacity, uint32_t rate, StereoF
         }
         // The FM voices' stretch cache (render_fm is handed the pool).
         hold.fm_renderer = fm_renderer_create(engine_settings.fm_cache);
-        hold.fm->renderer = hold.fm_renderer;
+        ctx.fm_renderer = hold.fm_renderer;
     }
     run_timeline(ctx, first_track);
     if (hold.fm_renderer != nullptr) {
-        fm_sync_voices(*hold.fm);
+        fm_sync_voices(*hold.fm, *hold.fm_renderer);
         const FmRenderStats stats = fm_renderer_stats(*hold.fm_renderer);
         result.fm_voice_frames_rendered = stats.voice_frames_rendered;
         result.fm_voice_frames_replayed = stats.voice_frames_replayed;

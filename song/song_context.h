@@ -48,6 +48,7 @@ struct SongContext {
     ChannelTable* table;
     NesApu* nes;
     FmApu* fm;
+    FmRenderer* fm_renderer;          // rendering pass only
     bool rendering;                   // capacity != 0
     uint32_t rate;
     uint32_t capacity_left;
