@@ -14,9 +14,9 @@ constexpr int kSsgVoices = 64;
 
 enum class EnvelopeState : uint32_t { Attack = 0, Decay = 1, Sustain = 2, Release = 3 };
 
-// The FM records below have no padding (fields ordered by size, checked by
-// -Wpadded), so copying one copies exact bytes and two states compare equal
-// exactly when their bytes do: the stretch cache keys on them.
+// FmOperator and FmVoiceState have no padding (fields ordered by size,
+// checked by -Wpadded): copying one copies exact bytes, and two states are
+// equal exactly when their bytes are, which the stretch cache keys on.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic error "-Wpadded"
 
@@ -132,8 +132,8 @@ struct FmApu {
 void prepare_fm_apu(FmApu& fm, uint32_t sample_rate);
 
 // The record of `slot` (below kFmSlotRecords), brought up to the current
-// frame: the way to a voice that is about to change. A tag and the key-off
-// bits are always current; searching by them needs no renderer.
+// frame: the way to a voice that is about to change. Tags and key-off bits
+// are always current, so slot searches read fm_voices directly.
 FmVoice& fm_voice_for_change(FmApu& fm, FmRenderer* renderer, int slot);
 
 // FM key on (velocity % 128 != 0) or key off. Returns the slot taken by a key on.

@@ -57,9 +57,9 @@ struct FmRenderer {
     uint64_t replayed = 0;
     Cursor cursors[kFmSlots];
     FmVoice seen[kFmSlots];           // each cursor slot's record as the renderer left it
-    // One run of frames.
+    // The current run of frames.
     uint32_t rate;
-    uint32_t frames;
+    uint32_t frames;                  // at most kBlockFrames
     bool lfo_still;
     double lfo[kBlockFrames];
     int16_t channel_sums[kChannels][kBlockFrames];
@@ -92,6 +92,9 @@ void sync_slot(FmApu& fm, FmRenderer& r, int slot) {
     std::memcpy(&r.seen[slot], &fm.fm_voices[slot], sizeof(FmVoice));
 }
 
+// Which voices replay a stretch and which render live. A voice whose record
+// an event changed looks its new state up (a miss adds an empty stretch); one
+// the LFO can reach now leaves its stretch, brought up to date first.
 void plan_voices(FmApu& fm, FmRenderer& r, VoicePlan& plan) {
     plan.any_live = false;
     std::fill(std::begin(plan.channel_used), std::end(plan.channel_used), false);
@@ -151,6 +154,7 @@ void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
     }
 }
 
+// What the pool's tasks work on.
 struct Batch {
     FmApu* fm;
     FmRenderer* r;
