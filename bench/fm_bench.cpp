@@ -1,4 +1,6 @@
-// FM renderer throughput: seconds of audio rendered per CPU second with 8 and
+// FM synthesis throughput of the reference renderer (opna/fm_render_reference.h:
+// every voice frame by frame, no cache, no threads; render_bench times the
+// production path): seconds of audio rendered per CPU second with 8 and
 // with 32 sounding FM voices at 44,100 Hz, no sound device. Each figure is
 // also given for a RAY-style run with the LFO on (pitch and amplitude
 // modulation in every voice). A checksum of the samples is printed so runs of
@@ -14,7 +16,7 @@
 #include "channel/channel_table.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
-#include "opna/render_fm.h"
+#include "opna/fm_render_reference.h"
 
 namespace {
 
@@ -40,7 +42,7 @@ Result run(int voices, bool lfo, double seconds) {
     for (int i = 0; i < voices; ++i) {
         const uint8_t channel = static_cast<uint8_t>(i % 16 == 9 ? 10 : i % 16);
         const FmPatch& patch = lfo ? ray_patch_bank[(i * 37) % kRayPatches] : fm_melodic_bank[(i * 11) % 73];
-        const auto slot = fm_note(*fm, channel, *table, lfo ? 0 : 1, &patch, static_cast<uint8_t>(36 + i * 3 % 48),
+        const auto slot = fm_note(*fm, nullptr, channel, *table, lfo ? 0 : 1, &patch, static_cast<uint8_t>(36 + i * 3 % 48),
                                   100);
         if (slot && lfo) {
             fm->fm_voices[*slot].pm_depth_cents = 10;
@@ -54,7 +56,7 @@ Result run(int voices, bool lfo, double seconds) {
     const std::clock_t start = std::clock();
     for (uint64_t done = 0; done < frames; done += kChunk) {
         for (StereoFrame& s : out) s = StereoFrame{0, 0};
-        render_fm(*fm, kChunk, out, *table, nullptr);
+        fm_render_reference(*fm, kChunk, out, *table);
         for (const StereoFrame& s : out)
             checksum = checksum * 31 + static_cast<uint16_t>(s.left) * 65536u + static_cast<uint16_t>(s.right);
     }

@@ -72,30 +72,39 @@ void program_change(ChannelTable& table, int channel, uint8_t p) {
     }
 }
 
-void pitch_bend(ChannelTable& table, NesApu& nes, FmApu& fm, int channel, uint8_t lsb, uint8_t msb) {
+void pitch_bend(ChannelTable& table, NesApu& nes, FmApu& fm, FmRenderer* fm_renderer, int channel, uint8_t lsb,
+                uint8_t msb) {
     ChannelState& s = table.channels[channel];
     s.pitch_bend = static_cast<uint16_t>((msb << 7) | lsb);
     switch (s.synth_kind) {
     case SynthKind::NesPulse:
     case SynthKind::NesTriangle: nes_retune_channel(nes, table, static_cast<uint8_t>(channel)); break;
-    case SynthKind::Fm: fm_retune_channel(fm, table, static_cast<uint8_t>(channel)); break;
+    case SynthKind::Fm: fm_retune_channel(fm, fm_renderer, table, static_cast<uint8_t>(channel)); break;
     default: break;
     }
 }
 
 }  // namespace
 
-uint32_t handle_channel_message(ChannelTable& table, NesApu& nes, FmApu& fm, uint8_t status, const uint8_t* data) {
+uint32_t handle_channel_message(ChannelTable& table, NesApu& nes, FmApu& fm, FmRenderer* fm_renderer, uint8_t status,
+                                const uint8_t* data) {
     const uint8_t channel = status & 15;
     switch (status & 0xF0) {
-    case 0x80: dispatch_note(channel, data[0], 0, 1, nullptr, nullptr, table, nes, fm); break;
+    case 0x80:
+        dispatch_note({.channel = channel, .note = data[0], .velocity = 0, .linear_velocity = 1}, table, nes, fm,
+                      fm_renderer);
+        break;
     case 0x90:
-        dispatch_note(channel, data[0], data[1], 1, &fm_melodic_bank[table.channels[channel].program % kMelodicPatches],
-                      nullptr, table, nes, fm);
+        dispatch_note({.channel = channel,
+                       .note = data[0],
+                       .velocity = data[1],
+                       .linear_velocity = 1,
+                       .fm_patch = &fm_melodic_bank[table.channels[channel].program % kMelodicPatches]},
+                      table, nes, fm, fm_renderer);
         break;
     case 0xB0: control_change(table, channel, data[0], data[1]); break;
     case 0xC0: program_change(table, channel, data[0]); break;
-    case 0xE0: pitch_bend(table, nes, fm, channel, data[0], data[1]); break;
+    case 0xE0: pitch_bend(table, nes, fm, fm_renderer, channel, data[0], data[1]); break;
     default: break;   // key pressure, channel pressure: no effect
     }
     return channel_message_length(status);

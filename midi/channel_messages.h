@@ -12,5 +12,7 @@ constexpr uint32_t channel_message_length(uint8_t status) {
 
 // Interprets one channel voice message (status 0x80..0xEF); `data` points at
 // its first data byte, and channel_message_length(status) bytes are readable.
-// Returns the number of data bytes consumed.
-uint32_t handle_channel_message(ChannelTable& table, NesApu& nes, FmApu& fm, uint8_t status, const uint8_t* data);
+// fm_renderer is the FM voices' renderer (may be null). Returns the number of
+// data bytes consumed.
+uint32_t handle_channel_message(ChannelTable& table, NesApu& nes, FmApu& fm, FmRenderer* fm_renderer, uint8_t status,
+                                const uint8_t* data);

@@ -38,9 +38,11 @@ int fm_drum_patch(uint8_t key) {
 
 // A note off takes the same route and the same map as its note on, so the
 // voice is found again by its tag (channel, mapped note).
-std::optional<uint8_t> dispatch_note(uint8_t channel, uint8_t note, uint8_t velocity, uint8_t linear_velocity,
-                                     const FmPatch* fm_patch, const SsgEnvelope* ssg_record, ChannelTable& table,
-                                     NesApu& nes, FmApu& fm) {
+std::optional<uint8_t> dispatch_note(const NoteEvent& event, ChannelTable& table, NesApu& nes, FmApu& fm,
+                                     FmRenderer* fm_renderer) {
+    const uint8_t channel = event.channel;
+    const uint8_t note = event.note;
+    const uint8_t velocity = event.velocity;
     if (channel >= kChannels) return std::nullopt;
     ChannelState& state = table.channels[channel];
     switch (state.synth_kind) {
@@ -51,16 +53,17 @@ std::optional<uint8_t> dispatch_note(uint8_t channel, uint8_t note, uint8_t velo
         if (noise_note != kDropped) nes_noise_note(nes, channel, table, static_cast<uint8_t>(noise_note), velocity);
         break;
     }
-    case SynthKind::Fm: return fm_note(fm, channel, table, linear_velocity, fm_patch, note, velocity);
+    case SynthKind::Fm:
+        return fm_note(fm, fm_renderer, channel, table, event.linear_velocity, event.fm_patch, note, velocity);
     case SynthKind::FmDrums: {
         // Every note event resets the volume, mapped or not, so a Channel
         // Volume message lasts only until the next note (deliberate).
         state.volume = 127;
         const int entry = fm_drum_patch(note);
         if (entry == kDropped) return std::nullopt;
-        return fm_note(fm, channel, table, linear_velocity, &fm_drum_bank[entry], note, velocity);
+        return fm_note(fm, fm_renderer, channel, table, event.linear_velocity, &fm_drum_bank[entry], note, velocity);
     }
-    case SynthKind::Ssg: ssg_note(fm, channel, table, ssg_record, note, velocity); break;
+    case SynthKind::Ssg: ssg_note(fm, channel, table, event.ssg_record, note, velocity); break;
     default: break;   // Silent and unknown kinds
     }
     return std::nullopt;

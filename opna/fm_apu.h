@@ -1,4 +1,4 @@
-// The OPNA voice block: 4-operator FM voice slots and SSG voices.
+// The OPNA voices: 4-operator FM voice slots and SSG voices.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -8,33 +8,39 @@
 #include "opna/fm_patch.h"
 #include "opna/ssg_envelope.h"
 
-constexpr int kFmSlotRecords = 255;   // records in the block
+constexpr int kFmSlotRecords = 255;   // FM voice records in an FmApu
 constexpr int kFmSlots = 64;          // slots ever taken, rendered or searched
 constexpr int kSsgVoiceRecords = 255;
 constexpr int kSsgVoices = 64;
 
 enum class EnvelopeState : uint32_t { Attack = 0, Decay = 1, Sustain = 2, Release = 3 };
 
+// FmOperator and FmVoiceState have no padding (fields ordered by size,
+// checked by -Wpadded): copying one copies exact bytes, and two states are
+// equal exactly when their bytes are, which the stretch cache keys on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wpadded"
+
 struct FmOperator {
-    uint8_t attack_rate;        // AR limited to 31; 0 keeps the operator silent
-    uint32_t attack_samples;    // frames
-    uint8_t decay_rate;
-    uint32_t decay_samples;
-    uint8_t sustain_rate;
-    uint32_t sustain_samples;
-    uint32_t release_samples;
     double sustain_level_db;    // 0 or negative
     double total_level_db;      // 0 or negative
-    uint8_t key_scale;
     double envelope_level;      // last linear level outside the release
+    double output;              // last output sample
+    double previous_sine;       // last raw sine, before the envelope
+    uint32_t attack_samples;    // frames
+    uint32_t decay_samples;
+    uint32_t sustain_samples;
+    uint32_t release_samples;
     EnvelopeState envelope_state;
     uint32_t state_start;       // sample_clock at which the state began
+    uint8_t attack_rate;        // AR limited to 31; 0 keeps the operator silent
+    uint8_t decay_rate;
+    uint8_t sustain_rate;
+    uint8_t key_scale;
     uint8_t multiple;
     uint8_t detune1;
     uint8_t detune2;
     uint8_t am_enable;
-    double output;              // last output sample
-    double previous_sine;       // last raw sine, before the envelope
 };
 
 // FmVoice::voice_status: bit 4 + k is set while operator k is a carrier that
@@ -44,20 +50,27 @@ constexpr uint8_t kStatusKeyOff = 0x01;
 constexpr uint8_t kStatusCarrierBits = 0xF0;
 constexpr uint8_t carrier_bit(int k) { return static_cast<uint8_t>(0x10 << k); }
 
-struct FmVoice {
+// Everything that decides what a voice plays from now on: the whole voice but
+// where its output goes and how loud it is heard.
+struct FmVoiceState {
     FmOperator operators[4];
     double frequency;           // Hz after pitch bend
-    uint8_t key_note_bits;      // N4 * 2 + N3
-    uint8_t block;
-    uint32_t sample_clock;      // frames rendered since key on
-    int32_t phase_offset;       // frames added to sample_clock for the phase
-    uint8_t output_velocity;    // output scale output_velocity / 127
-    uint8_t voice_status;       // bits 4-7 sounding carriers, bits 0-3 key off
-    uint32_t release_start;     // sample_clock at key off
     double am_depth_db;
     double pm_depth_cents;
-    uint8_t algorithm;
     double feedback_scale;      // radians per unit of operator 0's output
+    uint32_t sample_clock;      // frames rendered since key on
+    int32_t phase_offset;       // frames added to sample_clock for the phase
+    uint32_t release_start;     // sample_clock at key off
+    uint8_t key_note_bits;      // N4 * 2 + N3
+    uint8_t block;              // the octave block, 0-7
+    uint8_t voice_status;       // bits 4-7 sounding carriers, bits 0-3 key off
+    uint8_t algorithm;
+};
+
+#pragma GCC diagnostic pop
+
+struct FmVoice : FmVoiceState {
+    uint8_t output_velocity;    // output scale output_velocity / 127
     uint16_t tag;               // VoiceTag, 0 = free
 };
 
@@ -89,6 +102,10 @@ struct SsgVoice {
     uint32_t noise_lfsr;        // 17-bit register
 };
 
+// The renderer of these voices (opna/fm_voice_cache.h). It may have rendered
+// a voice further than its record shows, so every function that changes an FM
+// voice takes it (null: no renderer, the records are always current) and
+// reaches the voice only through fm_voice_for_change.
 struct FmRenderer;
 
 struct FmApu {
@@ -102,21 +119,26 @@ struct FmApu {
     uint8_t ssg_active;
     uint8_t ssg_dac[16];
     uint32_t sample_rate;
-    FmRenderer* renderer;       // stretch cache and threads (opna/fm_voice_cache.h); null: none
 };
 
-// Zero-fills the block, fills ssg_dac and sets the rate.
+// Zero-fills the record, fills ssg_dac and sets the rate.
 void prepare_fm_apu(FmApu& fm, uint32_t sample_rate);
 
+// The record of `slot` (below kFmSlotRecords), brought up to the current
+// frame: the way to a voice that is about to change. Tags and key-off bits
+// are always current, so slot searches read fm_voices directly.
+FmVoice& fm_voice_for_change(FmApu& fm, FmRenderer* renderer, int slot);
+
 // FM key on (velocity % 128 != 0) or key off. Returns the slot taken by a key on.
-std::optional<uint8_t> fm_note(FmApu& fm, uint8_t channel, const ChannelTable& table, uint8_t linear_velocity,
-                               const FmPatch* patch, uint8_t note, uint8_t velocity);
-void fm_set_algorithm(FmApu& fm, uint8_t voice, uint8_t algorithm, uint8_t feedback);
+std::optional<uint8_t> fm_note(FmApu& fm, FmRenderer* renderer, uint8_t channel, const ChannelTable& table,
+                               uint8_t linear_velocity, const FmPatch* patch, uint8_t note, uint8_t velocity);
+// The slot's algorithm (and with it its carriers) and operator-0 feedback.
+void fm_set_algorithm(FmApu& fm, FmRenderer* renderer, uint8_t slot, uint8_t algorithm, uint8_t feedback);
 // Operator k of the slot from the patch's register values; starts its attack.
-void fm_setup_operator(FmApu& fm, uint8_t voice, uint8_t k, const FmPatchOperator& patch);
+void fm_setup_operator(FmApu& fm, FmRenderer* renderer, uint8_t slot, uint8_t k, const FmPatchOperator& patch);
 
 // Pitch-bend retune of the channel's sounding FM voices, phase-continuous.
-void fm_retune_channel(FmApu& fm, const ChannelTable& table, uint8_t channel);
+void fm_retune_channel(FmApu& fm, FmRenderer* renderer, const ChannelTable& table, uint8_t channel);
 
 // SSG note on (velocity != 0, `record` required) or note off.
 void ssg_note(FmApu& fm, uint8_t channel, const ChannelTable& table, const SsgEnvelope* record, uint8_t note,

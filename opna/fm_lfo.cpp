@@ -2,8 +2,6 @@
 
 #include "core/common.h"
 
-#include "opna/fm_voice_cache.h"
-
 namespace {
 
 // LFO frequency in Hz per LFO setting 0..7 (the chip's published rates).
@@ -15,14 +13,14 @@ constexpr double ams_db_table[4] = {0, 1.4, 5.9, 11.8};
 
 }  // namespace
 
-void fm_apply_lfo(FmApu& fm, uint8_t slot, uint16_t frequency_value, uint8_t pms, uint8_t ams) {
+void fm_apply_lfo(FmApu& fm, FmRenderer* renderer, uint8_t slot, uint16_t frequency_value, uint8_t pms,
+                  uint8_t ams) {
     if (slot >= kFmSlotRecords) return;
-    fm_sync_voice(fm, slot);
+    FmVoice& voice = fm_voice_for_change(fm, renderer, slot);
     const uint32_t v = frequency_value;
     uint32_t lfo = ((v * 7) >> 14) & 0xFF;
     if (lfo > 7) lfo = 7;
     fm.lfo_omega = 2 * kPi * lfo_frequency_table[lfo];
-    FmVoice& voice = fm.fm_voices[slot];
     voice.pm_depth_cents = pms_cents_table[((pms & 0x7F) * 2 / 127) & 7];
     voice.am_depth_db = ams_db_table[((ams & 0x7F) * 2 / 127) & 3];
 }

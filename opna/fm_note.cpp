@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/common.h"
+#include "opna/fm_algorithm.h"
 #include "opna/fm_apu.h"
-#include "opna/fm_voice_cache.h"
 
 namespace {
 
@@ -22,12 +22,15 @@ void key_off_slot(FmVoice& v) {
     v.release_start = v.sample_clock;
 }
 
-void key_off(FmApu& fm, uint16_t tag) {
+bool is_channel_voice(const FmVoice& v, uint8_t channel) { return v.tag != 0 && (v.tag >> 8) == channel; }
+
+// Keys off the lowest slot not keyed off yet that `chosen` picks.
+template <typename Chosen>
+void key_off_first(FmApu& fm, FmRenderer* renderer, Chosen chosen) {
     for (int s = 0; s < kFmSlots; ++s) {
-        FmVoice& v = fm.fm_voices[s];
-        if (v.tag == tag && (v.voice_status & kStatusKeyOffBits) == 0) {
-            fm_sync_voice(fm, s);
-            key_off_slot(v);
+        const FmVoice& v = fm.fm_voices[s];
+        if (chosen(v) && (v.voice_status & kStatusKeyOffBits) == 0) {
+            key_off_slot(fm_voice_for_change(fm, renderer, s));
             return;
         }
     }
@@ -35,22 +38,15 @@ void key_off(FmApu& fm, uint16_t tag) {
 
 // Single-voice rule: every carrier of the channel's busy slots gets a 1 ms
 // release, and the lowest of them not yet released is keyed off.
-void take_away_channel_voice(FmApu& fm, uint8_t channel) {
+void take_away_channel_voice(FmApu& fm, FmRenderer* renderer, uint8_t channel) {
     const uint32_t short_release = trunc_u32(fm.sample_rate * 0.001);
-    fm_sync_channel_voices(fm, channel);
     for (int s = 0; s < kFmSlots; ++s) {
-        FmVoice& v = fm.fm_voices[s];
-        if (v.tag == 0 || (v.tag >> 8) != channel) continue;
+        if (!is_channel_voice(fm.fm_voices[s], channel)) continue;
+        FmVoice& v = fm_voice_for_change(fm, renderer, s);
         for (int k = 0; k < 4; ++k)
             if (v.voice_status & carrier_bit(k)) v.operators[k].release_samples = short_release;
     }
-    for (int s = 0; s < kFmSlots; ++s) {
-        FmVoice& v = fm.fm_voices[s];
-        if (v.tag != 0 && (v.tag >> 8) == channel && (v.voice_status & kStatusKeyOffBits) == 0) {
-            key_off_slot(v);
-            return;
-        }
-    }
+    key_off_first(fm, renderer, [channel](const FmVoice& v) { return is_channel_voice(v, channel); });
 }
 
 // N4 and N3 of the key code from bits 10..7 of the F-number.
@@ -73,33 +69,33 @@ void prepare_fm_apu(FmApu& fm, uint32_t sample_rate) {
     fm.sample_rate = sample_rate;
 }
 
-// Notes 13-108 give blocks 0-7. The F-number is taken from the note's true
-// block (-1 for notes 0-12, 8 or 9 above 108); the stored block, and with it
-// the key code, is limited to 0-7 so the key code stays within 0-31.
-std::optional<uint8_t> fm_note(FmApu& fm, uint8_t channel, const ChannelTable& table, uint8_t linear_velocity,
-                               const FmPatch* patch, uint8_t note, uint8_t velocity) {
+// Notes 13-108 give octave blocks 0-7. The F-number is taken from the note's
+// true octave (-1 for notes 0-12, 8 or 9 above 108); the stored block, and
+// with it the key code, is limited to 0-7 so the key code stays within 0-31.
+std::optional<uint8_t> fm_note(FmApu& fm, FmRenderer* renderer, uint8_t channel, const ChannelTable& table,
+                               uint8_t linear_velocity, const FmPatch* patch, uint8_t note, uint8_t velocity) {
     const uint8_t key = note & 0x7F;
     const uint8_t v = velocity & 0x7F;
     const uint16_t tag = voice_tag(channel, key);
     if (v == 0) {
-        key_off(fm, tag);
+        key_off_first(fm, renderer, [tag](const FmVoice& voice) { return voice.tag == tag; });
         return std::nullopt;
     }
     if (patch == nullptr) return std::nullopt;
     const ChannelState& state = table.channels[channel & 15];
-    if (state.polyphonic == 0) take_away_channel_voice(fm, channel);
+    if (state.polyphonic == 0) take_away_channel_voice(fm, renderer, channel);
 
     int slot = 0;
     while (slot < kFmSlots && fm.fm_voices[slot].tag != 0) ++slot;
     if (slot == kFmSlots) return std::nullopt;
-    FmVoice& voice = fm.fm_voices[slot];
+    FmVoice& voice = fm_voice_for_change(fm, renderer, slot);
 
     voice.frequency = bent_note_frequency(state, key);
-    const int block = (key - 1) / 12 - 1;
+    const int octave = (key - 1) / 12 - 1;
     const int64_t f_number =
-        trunc_i64(std::pow(2.0, 20) * voice.frequency * 144 / 8000000 / std::pow(2.0, block - 1));
+        trunc_i64(std::pow(2.0, 20) * voice.frequency * 144 / 8000000 / std::pow(2.0, octave - 1));
     voice.key_note_bits = key_note_bits_of(f_number);
-    voice.block = static_cast<uint8_t>(std::clamp(block, 0, 7));
+    voice.block = static_cast<uint8_t>(std::clamp(octave, 0, 7));
 
     voice.voice_status = 0;
     voice.release_start = 0;
@@ -111,35 +107,27 @@ std::optional<uint8_t> fm_note(FmApu& fm, uint8_t channel, const ChannelTable& t
     if (fm.fm_active > fm.fm_peak) fm.fm_peak = fm.fm_active;
 
     const uint8_t index = static_cast<uint8_t>(slot);
-    fm_set_algorithm(fm, index, patch->algorithm, patch->feedback);
+    fm_set_algorithm(fm, renderer, index, patch->algorithm, patch->feedback);
     for (uint8_t k = 0; k < 4; ++k) {
         FmPatchOperator p = patch->op[k];
         if (linear_velocity == 0 && (voice.voice_status & carrier_bit(k))) p.TL = static_cast<uint8_t>(p.TL + 127 - v);
         p.TL = std::min<uint8_t>(p.TL, 127);
-        fm_setup_operator(fm, index, k, p);
+        fm_setup_operator(fm, renderer, index, k, p);
     }
     return index;
 }
 
-void fm_set_algorithm(FmApu& fm, uint8_t voice, uint8_t algorithm, uint8_t feedback) {
-    if (voice >= kFmSlotRecords) return;
-    fm_sync_voice(fm, voice);
-    FmVoice& v = fm.fm_voices[voice];
+void fm_set_algorithm(FmApu& fm, FmRenderer* renderer, uint8_t slot, uint8_t algorithm, uint8_t feedback) {
+    if (slot >= kFmSlotRecords) return;
+    FmVoice& v = fm_voice_for_change(fm, renderer, slot);
     v.algorithm = algorithm;
     v.feedback_scale = (feedback >= 1 && feedback <= 7) ? kPi / 16 * std::pow(2.0, feedback - 1) : 0.0;
-    switch (algorithm) {
-        case 4: v.voice_status = carrier_bit(1) | carrier_bit(3); break;
-        case 5:
-        case 6: v.voice_status = carrier_bit(1) | carrier_bit(2) | carrier_bit(3); break;
-        case 7: v.voice_status = kStatusCarrierBits; break;
-        default: v.voice_status = carrier_bit(3); break;
-    }
+    v.voice_status = fm_carrier_status(algorithm);
 }
 
-void fm_setup_operator(FmApu& fm, uint8_t voice, uint8_t k, const FmPatchOperator& patch) {
-    if (voice >= kFmSlotRecords || k > 3) return;
-    fm_sync_voice(fm, voice);
-    FmVoice& v = fm.fm_voices[voice];
+void fm_setup_operator(FmApu& fm, FmRenderer* renderer, uint8_t slot, uint8_t k, const FmPatchOperator& patch) {
+    if (slot >= kFmSlotRecords || k > 3) return;
+    FmVoice& v = fm_voice_for_change(fm, renderer, slot);
     FmOperator& op = v.operators[k];
     const uint32_t rate = fm.sample_rate;
     const int key_code = 4 * v.block + v.key_note_bits;
@@ -179,12 +167,11 @@ void fm_setup_operator(FmApu& fm, uint8_t voice, uint8_t k, const FmPatchOperato
 
 // Keeps each voice's phase continuous across the new frequency: the elapsed
 // frames are rescaled by old / new frequency.
-void fm_retune_channel(FmApu& fm, const ChannelTable& table, uint8_t channel) {
+void fm_retune_channel(FmApu& fm, FmRenderer* renderer, const ChannelTable& table, uint8_t channel) {
     const ChannelState& state = table.channels[channel & 15];
-    fm_sync_channel_voices(fm, channel);
     for (int s = 0; s < kFmSlots; ++s) {
-        FmVoice& v = fm.fm_voices[s];
-        if (v.tag == 0 || (v.tag >> 8) != channel) continue;
+        if (!is_channel_voice(fm.fm_voices[s], channel)) continue;
+        FmVoice& v = fm_voice_for_change(fm, renderer, s);
         const double f = bent_note_frequency(state, static_cast<uint8_t>(v.tag & 0x7F));
         const double elapsed = static_cast<double>(static_cast<int64_t>(v.phase_offset) + v.sample_clock);
         v.phase_offset = trunc_i32(elapsed * v.frequency / f - v.sample_clock);

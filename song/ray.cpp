@@ -186,11 +186,13 @@ void note_on(SongContext& ctx, int t, uint8_t c) {
         // and a record of the song's own still replaces it.
         const FmPatch& patch = ray_patch_bank[voice_number < kRayPatches ? voice_number : kRayPatches - 1];
         const std::optional<uint8_t> slot =
-            dispatch_note(static_cast<uint8_t>(t), note, velocity, 0, &patch, nullptr, *ctx.table, *ctx.nes, *ctx.fm);
+            dispatch_note({.channel = static_cast<uint8_t>(t), .note = note, .velocity = velocity, .fm_patch = &patch},
+                          *ctx.table, *ctx.nes, *ctx.fm, ctx.fm_renderer);
         if (slot) apply_ray_voice(ctx, voice_number, *slot, velocity);
     } else {
         const SsgEnvelope record = find_ssg_envelope(ctx, voice_number);
-        dispatch_note(static_cast<uint8_t>(t), note, velocity, 0, nullptr, &record, *ctx.table, *ctx.nes, *ctx.fm);
+        dispatch_note({.channel = static_cast<uint8_t>(t), .note = note, .velocity = velocity, .ssg_record = &record},
+                      *ctx.table, *ctx.nes, *ctx.fm, ctx.fm_renderer);
     }
 }
 
@@ -287,8 +289,8 @@ void ray_command(SongContext& ctx, int t) {
             return;
         }
         case kKeyOff: {
-            dispatch_note(static_cast<uint8_t>(t), ctx.ray.last_note[t], 0, 0, nullptr, nullptr, *ctx.table, *ctx.nes,
-                          *ctx.fm);
+            dispatch_note({.channel = static_cast<uint8_t>(t), .note = ctx.ray.last_note[t], .velocity = 0}, *ctx.table,
+                          *ctx.nes, *ctx.fm, ctx.fm_renderer);
             const uint32_t wait = read_wait(in);
             tracks.pending_delta[t] = wait;
             add_delta_sum(ctx, t, wait);
@@ -349,8 +351,8 @@ void apply_ray_voice(SongContext& ctx, uint8_t voice_number, uint8_t slot, uint8
         RayVoiceRecord rec;
         std::memcpy(&rec, area.window(r * sizeof(RayVoiceRecord), sizeof rec).contiguous(sizeof rec), sizeof rec);
 
-        fm_set_algorithm(fm, slot, rec.algorithm_feedback & 7, (rec.algorithm_feedback >> 3) & 7);
-        FmVoice& voice = fm.fm_voices[slot];
+        fm_set_algorithm(fm, ctx.fm_renderer, slot, rec.algorithm_feedback & 7, (rec.algorithm_feedback >> 3) & 7);
+        const FmVoice& voice = fm.fm_voices[slot];
         for (uint8_t k = 0; k < 4; ++k) {
             int32_t level = rec.output_level[k];
             if (voice.voice_status & carrier_bit(k)) {
@@ -369,10 +371,11 @@ void apply_ray_voice(SongContext& ctx, uint8_t voice_number, uint8_t slot, uint8
             op.DT1 = rec.detune[k];
             op.DT2 = 0;   // the record has no coarse detune
             op.AM = rec.am_on[k];
-            fm_setup_operator(fm, slot, k, op);
+            fm_setup_operator(fm, ctx.fm_renderer, slot, k, op);
         }
 
-        // The block's LFO rate is shared: the last record applied sets it for every voice.
-        fm_apply_lfo(fm, slot, static_cast<uint16_t>(rec.lfo_frequency[0] | rec.lfo_frequency[1] << 8), rec.pms, rec.ams);
+        // The LFO rate is shared: the last record applied sets it for every voice.
+        fm_apply_lfo(fm, ctx.fm_renderer, slot, static_cast<uint16_t>(rec.lfo_frequency[0] | rec.lfo_frequency[1] << 8),
+                     rec.pms, rec.ams);
     }
 }

@@ -297,13 +297,13 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const RunSettings& sett
         ctx.mix_scratch = hold.mix_scratch;
     }
     hold.fm_renderer = fm_renderer_create(settings.fm_cache);
-    hold.fm->renderer = hold.fm_renderer;
+    ctx.fm_renderer = hold.fm_renderer;
 }
 
 // What the pass found, for its caller.
 void collect_outcome(const Holdings& hold, const SongContext& ctx, SongOutcome& result) {
     if (hold.fm_renderer != nullptr) {
-        fm_sync_voices(*hold.fm);
+        fm_sync_voices(*hold.fm, *hold.fm_renderer);
         const FmRenderStats stats = fm_renderer_stats(*hold.fm_renderer);
         result.fm_voice_frames_rendered = stats.voice_frames_rendered;
         result.fm_voice_frames_replayed = stats.voice_frames_replayed;

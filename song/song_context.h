@@ -51,6 +51,7 @@ struct SongContext {
     ChannelTable* table;
     NesApu* nes;
     FmApu* fm;
+    FmRenderer* fm_renderer;          // rendering pass only
     bool rendering;                   // capacity != 0
     const RunSettings* settings;
     Console* console;

@@ -134,7 +134,7 @@ bool render_chunk(SongContext& ctx, uint32_t f) {
         const uint32_t n = left < kBlockFrames ? left : kBlockFrames;
         std::memset(static_cast<void*>(ctx.output_position), 0, sizeof(StereoFrame) * n);
         render_nes(*ctx.nes, n, ctx.output_position, *ctx.table, ctx.pool, ctx.mix_scratch);
-        render_fm(*ctx.fm, n, ctx.output_position, *ctx.table, ctx.pool);
+        render_fm(*ctx.fm, *ctx.fm_renderer, n, ctx.output_position, *ctx.table, ctx.pool);
         ctx.output_position += n;
         ctx.capacity_left -= n;
         ctx.frames_total += n;
@@ -185,7 +185,7 @@ void smf_event(SongContext& ctx, TrackReader& in, int t) {
             in.skip(needed);
             return;
         }
-        in.skip(handle_channel_message(*ctx.table, *ctx.nes, *ctx.fm, status, data));
+        in.skip(handle_channel_message(*ctx.table, *ctx.nes, *ctx.fm, ctx.fm_renderer, status, data));
     } else if (status == 0xF0 || status == 0xF7) {
         if (ctx.rendering) decode_system_event(ctx, at_status, 0);
         in.skip(read_vlq(in));

@@ -32,7 +32,7 @@ protected:
     // One channel message: status byte, then its data bytes.
     uint32_t send(std::initializer_list<uint8_t> message) {
         const std::vector<uint8_t> bytes(message);
-        return handle_channel_message(*table, *nes, *fm, bytes[0], bytes.data() + 1);
+        return handle_channel_message(*table, *nes, *fm, nullptr, bytes[0], bytes.data() + 1);
     }
     void control(uint8_t channel, uint8_t controller, uint8_t value) {
         send({static_cast<uint8_t>(0xB0 | channel), controller, value});
@@ -42,7 +42,8 @@ protected:
         interpret_system_event(*table, ByteCursor::over(bytes.data(), static_cast<uint32_t>(bytes.size())));
     }
     std::optional<uint8_t> note(uint8_t channel, uint8_t key, uint8_t velocity, const FmPatch* patch = nullptr) {
-        return dispatch_note(channel, key, velocity, 1, patch, nullptr, *table, *nes, *fm);
+        return dispatch_note({.channel = channel, .note = key, .velocity = velocity, .linear_velocity = 1, .fm_patch = patch},
+                             *table, *nes, *fm, nullptr);
     }
 
     std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
@@ -80,7 +81,7 @@ TEST_F(ChannelMessageTest, DataBytesConsumedByStatus) {
     for (int status = 0x80; status <= 0xEF; ++status) {
         const uint8_t data[2] = {0, 0};
         const uint32_t expected = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
-        EXPECT_EQ(handle_channel_message(*table, *nes, *fm, static_cast<uint8_t>(status), data), expected)
+        EXPECT_EQ(handle_channel_message(*table, *nes, *fm, nullptr, static_cast<uint8_t>(status), data), expected)
             << std::hex << status;
     }
 }
@@ -257,7 +258,7 @@ TEST_F(ChannelMessageTest, NoteOnPlaysTheMelodicPatchOfTheProgram) {
     ASSERT_EQ(fm->fm_active, 1);
     auto reference = std::make_unique<FmApu>();
     prepare_fm_apu(*reference, 44100);
-    ASSERT_EQ(fm_note(*reference, 3, *table, 1, &fm_melodic_bank[7], 60, 100), std::optional<uint8_t>(0));
+    ASSERT_EQ(fm_note(*reference, nullptr, 3, *table, 1, &fm_melodic_bank[7], 60, 100), std::optional<uint8_t>(0));
     EXPECT_EQ(fm->fm_voices[0].tag, 0x033C);
     expect_same_patch(fm->fm_voices[0], reference->fm_voices[0]);
     EXPECT_EQ(fm->fm_voices[0].output_velocity, 100);   // MIDI: linear velocity
@@ -489,7 +490,7 @@ TEST_F(ChannelMessageTest, FmDrumMap) {
         }
         ASSERT_EQ(slot, std::optional<uint8_t>(0));
         prepare_fm_apu(*reference, 44100);
-        fm_note(*reference, 9, *table, 1, &fm_drum_bank[map[key]], static_cast<uint8_t>(key), 100);
+        fm_note(*reference, nullptr, 9, *table, 1, &fm_drum_bank[map[key]], static_cast<uint8_t>(key), 100);
         expect_same_patch(fm->fm_voices[0], reference->fm_voices[0]);
         EXPECT_EQ(fm->fm_voices[0].frequency, bent_note_frequency(table->channels[9], static_cast<uint8_t>(key)));
 
@@ -531,10 +532,11 @@ TEST_F(ChannelMessageTest, DispatchReachesEveryVoiceFamily) {
     // The default SSG record: tone only, no noise, no hardware envelope, no steps.
     const uint8_t record_bytes[] = {0, 0, 0, 0, 0, 17};
     const SsgEnvelope record{ByteCursor::over(record_bytes, sizeof record_bytes)};
-    EXPECT_EQ(dispatch_note(3, 60, 100, 0, nullptr, &record, *table, *nes, *fm), std::nullopt);
+    EXPECT_EQ(dispatch_note({.channel = 3, .note = 60, .velocity = 100, .ssg_record = &record}, *table, *nes, *fm, nullptr),
+              std::nullopt);
     EXPECT_EQ(fm->ssg_active, 1);
     EXPECT_EQ(fm->ssg_voices[0].tag, 0x033C);
-    dispatch_note(3, 60, 0, 0, nullptr, nullptr, *table, *nes, *fm);
+    dispatch_note({.channel = 3, .note = 60, .velocity = 0}, *table, *nes, *fm, nullptr);
     EXPECT_EQ(fm->ssg_active, 0);
 
     note(2, 64, 100);

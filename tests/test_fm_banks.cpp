@@ -179,10 +179,10 @@ TEST(FmBanks, ProgramsWrapOntoTheMelodicBank) {
         prepare_fm_apu(expected, 44100);
         prepare_nes_apu(nes, 44100);
         const uint8_t change[1] = {c.program};
-        handle_channel_message(table, nes, played, 0xC0, change);
+        handle_channel_message(table, nes, played, nullptr, 0xC0, change);
         const uint8_t on[2] = {60, 100};
-        handle_channel_message(table, nes, played, 0x90, on);
-        ASSERT_TRUE(fm_note(expected, 0, table, 1, &fm_melodic_bank[c.entry], 60, 100).has_value());
+        handle_channel_message(table, nes, played, nullptr, 0x90, on);
+        ASSERT_TRUE(fm_note(expected, nullptr, 0, table, 1, &fm_melodic_bank[c.entry], 60, 100).has_value());
         EXPECT_EQ(std::memcmp(&played.fm_voices[0], &expected.fm_voices[0], sizeof(FmVoice)), 0) << int(c.program);
     }
 }

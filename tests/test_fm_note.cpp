@@ -20,7 +20,7 @@ struct Fixture {
     }
     std::optional<uint8_t> note(uint8_t channel, uint8_t note, uint8_t velocity, const FmPatch& patch,
                                 uint8_t linear_velocity = 1) {
-        return fm_note(*fm, channel, *table, linear_velocity, &patch, note, velocity);
+        return fm_note(*fm, nullptr, channel, *table, linear_velocity, &patch, note, velocity);
     }
     FmVoice& slot(int s) { return fm->fm_voices[s]; }
 };
@@ -162,13 +162,13 @@ TEST(FmNote, AlgorithmSetsCarrierBitsAndFeedbackScale) {
     for (const Case c : {Case{0, op3}, Case{1, op3}, Case{2, op3}, Case{3, op3}, Case{4, ops13}, Case{5, ops123},
                          Case{6, ops123}, Case{7, all}, Case{9, op3}, Case{255, op3}}) {
         f.slot(0).voice_status = kStatusKeyOffBits;   // the whole byte is overwritten
-        fm_set_algorithm(*f.fm, 0, c.algorithm, 0);
+        fm_set_algorithm(*f.fm, nullptr, 0, c.algorithm, 0);
         EXPECT_EQ(f.slot(0).voice_status, c.carriers) << int(c.algorithm);
         EXPECT_EQ(f.slot(0).algorithm, c.algorithm);
     }
     const double scales[10] = {0, kPi / 16, kPi / 8, kPi / 4, kPi / 2, kPi, 2 * kPi, 4 * kPi, 0, 0};
     for (uint8_t fb = 0; fb < 10; ++fb) {
-        fm_set_algorithm(*f.fm, 0, 0, fb);
+        fm_set_algorithm(*f.fm, nullptr, 0, 0, fb);
         EXPECT_EQ(f.slot(0).feedback_scale, scales[fb]) << int(fb);
     }
 }
@@ -184,7 +184,7 @@ TEST(FmNote, OperatorLevelsAndLimits) {
     const Case cases[] = {{40, 14, 0, 31, -42, 0},  {31, 15, 1, 31, -93, -0.75}, {0, 20, 127, 0, -93, -95.25},
                           {5, 0, 40, 5, 0, -30}, {255, 1, 89, 31, -3, -66.75}};
     for (const Case& c : cases) {
-        fm_setup_operator(*f.fm, 0, 2, FmPatchOperator{c.AR, 0, 0, 0, c.SL, c.TL, 0, 0, 0, 0, 7});
+        fm_setup_operator(*f.fm, nullptr, 0, 2, FmPatchOperator{c.AR, 0, 0, 0, c.SL, c.TL, 0, 0, 0, 0, 7});
         const FmOperator& op = f.slot(0).operators[2];
         EXPECT_EQ(op.attack_rate, c.attack_rate);
         EXPECT_EQ(op.sustain_level_db, c.sustain_db);
@@ -224,17 +224,17 @@ TEST(FmNote, SegmentLengthsAt44100) {
     FmVoice& v = f.slot(0);
     v.block = 0;
     v.key_note_bits = 0;   // key code 0: no rate key scaling
-    fm_setup_operator(*f.fm, 0, 0, FmPatchOperator{31, 16, 16, 8, 0, 0, 0, 1, 0, 0, 0});
+    fm_setup_operator(*f.fm, nullptr, 0, 0, FmPatchOperator{31, 16, 16, 8, 0, 0, 0, 1, 0, 0, 0});
     EXPECT_EQ(v.operators[0].attack_samples, 5u);      // r 62
     EXPECT_EQ(v.operators[0].decay_samples, 13425u);   // r 32
     EXPECT_EQ(v.operators[0].sustain_samples, 13425u);
     EXPECT_EQ(v.operators[0].release_samples, 9493u);  // r 34
     v.key_note_bits = 1;
-    fm_setup_operator(*f.fm, 0, 0, FmPatchOperator{31, 0, 0, 0, 0, 0, 3, 1, 0, 0, 0});
+    fm_setup_operator(*f.fm, nullptr, 0, 0, FmPatchOperator{31, 0, 0, 0, 0, 0, 3, 1, 0, 0, 0});
     EXPECT_EQ(v.operators[0].attack_samples, 4u);      // r 63
     v.block = 7;
     v.key_note_bits = 3;
-    fm_setup_operator(*f.fm, 0, 0, FmPatchOperator{31, 31, 31, 15, 0, 0, 3, 1, 0, 0, 0});
+    fm_setup_operator(*f.fm, nullptr, 0, 0, FmPatchOperator{31, 31, 31, 15, 0, 0, 3, 1, 0, 0, 0});
     EXPECT_EQ(v.operators[0].attack_samples, 4u);      // every rate limited to 63
     EXPECT_EQ(v.operators[0].decay_samples, 62u);      // 1.414 ms
     EXPECT_EQ(v.operators[0].release_samples, 62u);
@@ -263,11 +263,11 @@ TEST(FmNote, RateKeyScaling) {
         FmVoice& v = f.slot(0);
         v.block = c.block;
         v.key_note_bits = c.bits;
-        fm_setup_operator(*f.fm, 0, 0, FmPatchOperator{c.AR, c.AR, c.AR, 2, 0, 0, c.KS, 1, 0, 0, 0});
+        fm_setup_operator(*f.fm, nullptr, 0, 0, FmPatchOperator{c.AR, c.AR, c.AR, 2, 0, 0, c.KS, 1, 0, 0, 0});
         const FmOperator scaled = v.operators[0];
         v.block = c.ref_block;
         v.key_note_bits = c.ref_bits;
-        fm_setup_operator(*f.fm, 0, 0, FmPatchOperator{c.ref_AR, c.ref_AR, c.ref_AR, 2, 0, 0, c.ref_KS, 1, 0, 0, 0});
+        fm_setup_operator(*f.fm, nullptr, 0, 0, FmPatchOperator{c.ref_AR, c.ref_AR, c.ref_AR, 2, 0, 0, c.ref_KS, 1, 0, 0, 0});
         EXPECT_EQ(scaled.attack_samples, v.operators[0].attack_samples) << int(c.KS);
         EXPECT_EQ(scaled.decay_samples, v.operators[0].decay_samples) << int(c.KS);
         EXPECT_EQ(scaled.sustain_samples, v.operators[0].sustain_samples) << int(c.KS);
@@ -282,7 +282,7 @@ TEST(FmNote, RetuneKeepsPhaseContinuous) {
     f.slot(0).sample_clock = 1000;
     f.slot(1).sample_clock = 1000;
     f.table->channels[0].pitch_bend = 16383;   // 2 semitones * 8191/8192 up
-    fm_retune_channel(*f.fm, *f.table, 0);
+    fm_retune_channel(*f.fm, nullptr, *f.table, 0);
     const double up = bent_note_frequency(f.table->channels[0], 69);
     EXPECT_EQ(f.slot(0).frequency, up);
     EXPECT_EQ(f.slot(0).phase_offset, static_cast<int32_t>(1000 * 440.0 / up - 1000));
@@ -292,7 +292,7 @@ TEST(FmNote, RetuneKeepsPhaseContinuous) {
 
     f.slot(0).sample_clock = 3000;
     f.table->channels[0].pitch_bend = 8192;
-    fm_retune_channel(*f.fm, *f.table, 0);
+    fm_retune_channel(*f.fm, nullptr, *f.table, 0);
     EXPECT_EQ(f.slot(0).frequency, 440.0);     // back at the exact note frequency
     // (3000 - 109) * 493.86 / 440 - 3000 = 244.9
     EXPECT_EQ(f.slot(0).phase_offset, 244);

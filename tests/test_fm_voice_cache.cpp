@@ -1,9 +1,9 @@
-// The FM stretch cache and the rendering threads change no byte: random songs
-// full of repeated, doubled, retuned, taken-away and overlapping notes, with
-// chunks from 0 frames to very long ones, rendered frame by frame without a
-// renderer and then with the cache off and on, on one thread and on several,
-// and with a cache budget small enough to fill up. The output, the channels'
-// sums and the voice records must agree after every chunk.
+// The block renderer (render_fm) is held to the reference renderer
+// (fm_render_reference): random songs full of repeated, doubled, retuned,
+// taken-away and overlapping notes, with chunks from 0 frames to very long
+// ones, rendered by both; the output, the channels' sums, the pool counter and
+// the voice records must agree after every chunk, whatever the cache, the
+// threads and the LFO.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -18,6 +18,7 @@
 #include "opna/fm_banks.h"
 #include "opna/fm_lfo.h"
 #include "opna/fm_voice_cache.h"
+#include "opna/fm_render_reference.h"
 #include "opna/render_fm.h"
 
 namespace {
@@ -98,11 +99,12 @@ std::vector<Op> random_song(uint32_t seed, bool ray_lfo, uint32_t events) {
     return ops;
 }
 
+// One way of rendering: without a renderer, the reference renderer; with one,
+// the block renderer.
 struct RenderWay {
-    std::string name;
     bool renderer;
-    bool cache;
-    uint32_t threads;
+    bool cache = false;
+    uint32_t threads = 1;
     uint64_t budget = kFmCacheBudgetBytes;
 };
 
@@ -121,24 +123,20 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
     reset_channels(*table, 44100, ChannelSetup{SynthKind::Fm});
     WorkerPool pool;
     if (setup.threads > 1) pool_start(pool, setup.threads);
-    FmRenderer* renderer = nullptr;
-    if (setup.renderer) {
-        renderer = fm_renderer_create(setup.cache, setup.budget);
-        fm->renderer = renderer;
-    }
+    FmRenderer* renderer = setup.renderer ? fm_renderer_create(setup.cache, setup.budget) : nullptr;
     Rendering run;
     for (const Op& op : ops) {
         ChannelState& ch = table->channels[op.channel];
         switch (op.kind) {
             case OpKind::NoteOn:
-                fm_note(*fm, op.channel, *table, 1, &fm_melodic_bank[op.patch], op.note, op.velocity);
+                fm_note(*fm, renderer, op.channel, *table, 1, &fm_melodic_bank[op.patch], op.note, op.velocity);
                 break;
             case OpKind::NoteOff:
-                fm_note(*fm, op.channel, *table, 1, &fm_melodic_bank[0], op.note, 0);
+                fm_note(*fm, renderer, op.channel, *table, 1, &fm_melodic_bank[0], op.note, 0);
                 break;
             case OpKind::Bend:
                 ch.pitch_bend = op.value;
-                fm_retune_channel(*fm, *table, op.channel);
+                fm_retune_channel(*fm, renderer, *table, op.channel);
                 break;
             case OpKind::Mono:
                 ch.polyphonic = op.value;
@@ -149,25 +147,29 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
             case OpKind::RayVoice: {
                 // As a RAY note does: key on, then the voice record and the LFO.
                 const std::optional<uint8_t> slot =
-                    fm_note(*fm, op.channel, *table, 0, &fm_melodic_bank[0], op.note, 127);
+                    fm_note(*fm, renderer, op.channel, *table, 0, &fm_melodic_bank[0], op.note, 127);
                 if (!slot) break;
                 const FmPatch& p = ray_patch_bank[op.patch];
-                fm_set_algorithm(*fm, *slot, p.algorithm, p.feedback);
+                fm_set_algorithm(*fm, renderer, *slot, p.algorithm, p.feedback);
                 for (uint8_t k = 0; k < 4; ++k) {
                     FmPatchOperator o = p.op[k];
                     o.AM = 1;
-                    fm_setup_operator(*fm, *slot, k, o);
+                    fm_setup_operator(*fm, renderer, *slot, k, o);
                 }
-                fm_apply_lfo(*fm, *slot, op.value, op.pms, op.ams);
+                fm_apply_lfo(*fm, renderer, *slot, op.value, op.pms, op.ams);
                 break;
             }
             case OpKind::Render: {
                 const size_t at = run.out.size();
                 run.out.resize(at + op.frames, StereoFrame{0, 0});
-                render_fm(*fm, op.frames, run.out.data() + at, *table, setup.threads > 1 ? &pool : nullptr);
+                if (renderer != nullptr) {
+                    render_fm(*fm, *renderer, op.frames, run.out.data() + at, *table,
+                              setup.threads > 1 ? &pool : nullptr);
+                    fm_sync_voices(*fm, *renderer);   // the records are read below
+                } else {
+                    fm_render_reference(*fm, op.frames, run.out.data() + at, *table);
+                }
                 for (const ChannelState& c : table->channels) run.sums.push_back(c.frame_sum);
-                // Reading the records: bring them up to date first.
-                fm_sync_voices(*fm);
                 run.records.insert(run.records.end(), fm->fm_voices, fm->fm_voices + kFmSlots);
                 break;
             }
@@ -182,55 +184,85 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
     return run;
 }
 
-void expect_same(const Rendering& want, const Rendering& got, const std::string& name) {
-    ASSERT_EQ(want.out.size(), got.out.size()) << name;
-    EXPECT_EQ(std::memcmp(want.out.data(), got.out.data(), want.out.size() * sizeof(StereoFrame)), 0) << name;
-    EXPECT_EQ(want.sums, got.sums) << name;
-    EXPECT_EQ(want.active, got.active) << name;
-    ASSERT_EQ(want.records.size(), got.records.size()) << name;
+void expect_same(const Rendering& want, const Rendering& got) {
+    ASSERT_EQ(want.out.size(), got.out.size());
+    EXPECT_EQ(std::memcmp(want.out.data(), got.out.data(), want.out.size() * sizeof(StereoFrame)), 0);
+    EXPECT_EQ(want.sums, got.sums);
+    EXPECT_EQ(want.active, got.active);
+    ASSERT_EQ(want.records.size(), got.records.size());
     for (size_t i = 0; i < want.records.size(); ++i) {
         if (std::memcmp(&want.records[i], &got.records[i], sizeof(FmVoice)) != 0) {
-            ADD_FAILURE() << name << ": slot " << i % kFmSlots << " differs after chunk " << i / kFmSlots;
+            ADD_FAILURE() << "slot " << i % kFmSlots << " differs after chunk " << i / kFmSlots;
             return;
         }
     }
 }
 
-class FmVoiceCache : public ::testing::TestWithParam<bool> {};
-
-TEST_P(FmVoiceCache, EveryWayOfRenderingGivesTheSameBytes) {
-    const bool ray_lfo = GetParam();
-    const std::vector<Op> ops = random_song(ray_lfo ? 20261224u : 12345u, ray_lfo, 400);
-    const Rendering reference = play(ops, RenderWay{"frame by frame", false, false, 1});
-    ASSERT_GT(reference.out.size(), 500000u);
-
-    const RenderWay setups[] = {
-        {"cache off, 1 thread", true, false, 1},
-        {"cache off, 4 threads", true, false, 4},
-        {"cache on, 1 thread", true, true, 1},
-        {"cache on, 4 threads", true, true, 4},
-        {"cache on, 8 threads", true, true, 8},
-        {"cache on, small budget, 1 thread", true, true, 1, 400u << 10},
-        {"cache on, small budget, 4 threads", true, true, 4, 400u << 10},
-    };
-    for (const RenderWay& setup : setups) {
-        const Rendering run = play(ops, setup);
-        expect_same(reference, run, setup.name);
-
-        if (setup.cache) {
-            // The repeated phrases come back from the cache.
-            EXPECT_GT(run.stats.voice_frames_replayed, 0u) << setup.name;
-            EXPECT_LE(run.stats.cache_peak_bytes, setup.budget) << setup.name;
-        } else {
-            EXPECT_EQ(run.stats.voice_frames_replayed, 0u) << setup.name;
-        }
-    }
+// The two songs: MIDI-style notes under a still LFO (every voice cacheable),
+// and RAY voices with the LFO running (some render live, some from the cache).
+const std::vector<Op>& song(bool running_lfo) {
+    static const std::vector<Op> still = random_song(12345u, false, 400);
+    static const std::vector<Op> running = random_song(20261224u, true, 400);
+    return running_lfo ? running : still;
 }
 
-INSTANTIATE_TEST_SUITE_P(Songs, FmVoiceCache, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("RayVoicesWithRunningLfo") : std::string("StillLfo");
-                         });
+const Rendering& reference(bool running_lfo) {
+    static const Rendering still = play(song(false), RenderWay{false});
+    static const Rendering running = play(song(true), RenderWay{false});
+    return running_lfo ? running : still;
+}
+
+enum class Cache { Off, On, BudgetSpent };
+
+// A budget that fills up early in either song.
+constexpr uint64_t kSmallBudget = 400u << 10;
+
+struct Case {
+    bool running_lfo;
+    Cache cache;
+    uint32_t threads;
+};
+
+std::string case_name(const Case& c) {
+    const char* cache = c.cache == Cache::Off ? "CacheOff" : c.cache == Cache::On ? "CacheOn" : "BudgetSpent";
+    return std::string(c.running_lfo ? "RunningLfo" : "StillLfo") + cache + std::to_string(c.threads) +
+           (c.threads == 1 ? "Thread" : "Threads");
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
+
+std::vector<Case> all_cases() {
+    std::vector<Case> cases;
+    for (bool running_lfo : {false, true})
+        for (Cache cache : {Cache::Off, Cache::On, Cache::BudgetSpent})
+            for (uint32_t threads : {1u, 4u, 8u}) cases.push_back(Case{running_lfo, cache, threads});
+    return cases;
+}
+
+class BlockRendererMatchesReference : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BlockRendererMatchesReference, SameBytesSumsCountsAndRecords) {
+    const Case& c = GetParam();
+    const Rendering& want = reference(c.running_lfo);
+    ASSERT_GT(want.out.size(), 500000u);
+    const RenderWay way{true, c.cache != Cache::Off, c.threads,
+                        c.cache == Cache::BudgetSpent ? kSmallBudget : kFmCacheBudgetBytes};
+    const Rendering got = play(song(c.running_lfo), way);
+    expect_same(want, got);
+
+    if (way.cache) {
+        // The repeated phrases come back from the cache.
+        EXPECT_GT(got.stats.voice_frames_replayed, 0u);
+        EXPECT_LE(got.stats.cache_peak_bytes, way.budget);
+    } else {
+        EXPECT_EQ(got.stats.voice_frames_replayed, 0u);
+    }
+    EXPECT_EQ(got.stats.cache_budget_spent, c.cache == Cache::BudgetSpent);
+}
+
+// Every song, cache setting and thread count.
+INSTANTIATE_TEST_SUITE_P(Ways, BlockRendererMatchesReference, ::testing::ValuesIn(all_cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return case_name(info.param); });
 
 // A voice of a doubled part: two slots start from one state at once and
 // play one stretch; the second note of the same key, rendered later, plays
@@ -241,21 +273,20 @@ TEST(FmVoiceCacheCounts, DoubledAndRepeatedNotesReplay) {
     prepare_fm_apu(*fm, 44100);
     reset_channels(*table, 44100, ChannelSetup{SynthKind::Fm});
     FmRenderer* renderer = fm_renderer_create(true);
-    fm->renderer = renderer;
     std::vector<StereoFrame> out(30000);
-    fm_note(*fm, 0, *table, 1, &fm_melodic_bank[5], 60, 100);
-    fm_note(*fm, 0, *table, 1, &fm_melodic_bank[5], 60, 100);
-    render_fm(*fm, 10000, out.data(), *table, nullptr);
+    fm_note(*fm, renderer, 0, *table, 1, &fm_melodic_bank[5], 60, 100);
+    fm_note(*fm, renderer, 0, *table, 1, &fm_melodic_bank[5], 60, 100);
+    render_fm(*fm, *renderer, 10000, out.data(), *table, nullptr);
     FmRenderStats s = fm_renderer_stats(*renderer);
     EXPECT_EQ(s.voice_frames_rendered, 10000u);
     EXPECT_EQ(s.voice_frames_replayed, 10000u);
     // Both released at different frames, then a new note from the same state.
-    fm_note(*fm, 0, *table, 1, &fm_melodic_bank[5], 60, 0);
-    render_fm(*fm, 100, out.data(), *table, nullptr);
-    fm_note(*fm, 0, *table, 1, &fm_melodic_bank[5], 60, 0);
-    render_fm(*fm, 19900, out.data(), *table, nullptr);
-    fm_note(*fm, 1, *table, 1, &fm_melodic_bank[5], 60, 100);
-    render_fm(*fm, 5000, out.data(), *table, nullptr);
+    fm_note(*fm, renderer, 0, *table, 1, &fm_melodic_bank[5], 60, 0);
+    render_fm(*fm, *renderer, 100, out.data(), *table, nullptr);
+    fm_note(*fm, renderer, 0, *table, 1, &fm_melodic_bank[5], 60, 0);
+    render_fm(*fm, *renderer, 19900, out.data(), *table, nullptr);
+    fm_note(*fm, renderer, 1, *table, 1, &fm_melodic_bank[5], 60, 100);
+    render_fm(*fm, *renderer, 5000, out.data(), *table, nullptr);
     s = fm_renderer_stats(*renderer);
     EXPECT_EQ(s.voice_frames_replayed, 15000u);
     fm_renderer_destroy(renderer);

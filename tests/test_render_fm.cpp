@@ -1,6 +1,6 @@
-// The FM renderer: envelope shapes, operator frequency and phase, feedback,
-// algorithms, the frame loop with its slot freeing, and hand-derived output
-// samples of a one-operator voice.
+// The FM synthesis, through the reference renderer: envelope shapes, operator
+// frequency and phase, feedback, algorithms, the frame loop with its slot
+// freeing, and hand-derived output samples of a one-operator voice.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "core/settings.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
-#include "opna/render_fm.h"
+#include "opna/fm_render_reference.h"
 #include "support/fm_model_values.h"
 
 namespace {
@@ -24,11 +24,11 @@ struct Fixture {
         table->filter_enabled = 0;   // frame_sum reaches the pan stage unchanged
     }
     std::optional<uint8_t> note(uint8_t channel, uint8_t note, uint8_t velocity, const FmPatch& patch) {
-        return fm_note(*fm, channel, *table, 1, &patch, note, velocity);
+        return fm_note(*fm, nullptr, channel, *table, 1, &patch, note, velocity);
     }
     std::vector<StereoFrame> render(uint32_t count) {
         std::vector<StereoFrame> out(count, StereoFrame{0, 0});
-        render_fm(*fm, count, out.data(), *table, nullptr);
+        fm_render_reference(*fm, count, out.data(), *table);
         return out;
     }
     FmVoice& slot(int s) { return fm->fm_voices[s]; }
@@ -289,10 +289,10 @@ TEST(RenderFm, FrameLoopClearsOnlyFmFamilyChannelsAndAddsIntoTheOutput) {
     f.table->channels[3].frame_sum = 99;
     f.note(0, 69, 127, single_operator(3, kSteady));
     std::vector<StereoFrame> out(30, StereoFrame{100, -100});
-    render_fm(*f.fm, 0, out.data(), *f.table, nullptr);   // nothing happens
+    fm_render_reference(*f.fm, 0, out.data(), *f.table);   // nothing happens
     EXPECT_EQ(f.fm->lfo_clock, 0u);
     EXPECT_EQ(f.slot(0).sample_clock, 0u);
-    render_fm(*f.fm, 30, out.data(), *f.table, nullptr);
+    fm_render_reference(*f.fm, 30, out.data(), *f.table);
     EXPECT_EQ(f.table->channels[2].frame_sum, 1234);   // not this renderer's channel
     EXPECT_EQ(f.table->channels[3].frame_sum, 0);
     EXPECT_EQ(f.fm->lfo_clock, 30u);
@@ -389,7 +389,7 @@ uint64_t render_scene(uint32_t rate, bool lfo) {
                     op.DT2 = static_cast<uint8_t>((step / 4) % 4);
                     op.AM = 1;
                 }
-            const auto slot = fm_note(*f.fm, channel, *f.table, static_cast<uint8_t>(step % 2), &modified, note,
+            const auto slot = fm_note(*f.fm, nullptr, channel, *f.table, static_cast<uint8_t>(step % 2), &modified, note,
                                       velocity);
             if (slot && lfo) {
                 f.slot(*slot).pm_depth_cents = (step % 8) * 10.0;
@@ -397,13 +397,13 @@ uint64_t render_scene(uint32_t rate, bool lfo) {
             }
             if (step % 5 == 2) {
                 const uint8_t old = static_cast<uint8_t>(24 + ((step - 2) * 7) % 72);
-                fm_note(*f.fm, static_cast<uint8_t>((step - 2) % 16), *f.table, 1, nullptr, old, 0);
+                fm_note(*f.fm, nullptr, static_cast<uint8_t>((step - 2) % 16), *f.table, 1, nullptr, old, 0);
             }
         }
         f.table->channels[chunk % 16].pitch_bend = static_cast<uint16_t>((chunk * 2731) % 16384);
-        fm_retune_channel(*f.fm, *f.table, static_cast<uint8_t>(chunk % 16));
+        fm_retune_channel(*f.fm, nullptr, *f.table, static_cast<uint8_t>(chunk % 16));
         std::fill(out.begin(), out.end(), StereoFrame{0, 0});
-        render_fm(*f.fm, static_cast<uint32_t>(out.size()), out.data(), *f.table, nullptr);
+        fm_render_reference(*f.fm, static_cast<uint32_t>(out.size()), out.data(), *f.table);
         h = fnv1a(h, out.data(), out.size() * sizeof(StereoFrame));
     }
     const uint8_t counters[2] = {f.fm->fm_active, f.fm->fm_peak};

@@ -1,0 +1,291 @@
+#include "opna/fm_operator.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "core/common.h"
+#include "opna/fm_algorithm.h"
+
+namespace {
+
+constexpr double kTwoPi = 2 * kPi;
+// Phase modulation index: a modulator's output times this is added to the
+// phase of the operator it feeds.
+constexpr double kModulation = 4 * kPi;
+
+// Coarse detune ratios by DT2 0-3.
+constexpr double dt2_ratio_table[4] = {1.0, 1.41, 1.57, 1.73};
+
+// Fine detune in Hz for an 8 MHz master clock; rows DT1 & 3 = 1, 2, 3, columns
+// by key code 0-31.
+constexpr double dt1_table[3][32] = {
+    {0, 0, 0, 0, 0.053, 0.053, 0.053, 0.053, 0.053, 0.053, 0.053, 0.053, 0.106, 0.106, 0.106, 0.106,
+     0.106, 0.159, 0.159, 0.159, 0.212, 0.212, 0.212, 0.264, 0.264, 0.317, 0.317, 0.370, 0.423, 0.423, 0.423, 0.423},
+    {0.053, 0.053, 0.053, 0.053, 0.106, 0.106, 0.106, 0.106, 0.106, 0.159, 0.159, 0.159, 0.212, 0.212, 0.212, 0.264,
+     0.264, 0.317, 0.317, 0.370, 0.423, 0.423, 0.476, 0.529, 0.582, 0.635, 0.688, 0.741, 0.846, 0.846, 0.846, 0.846},
+    {0.106, 0.106, 0.106, 0.106, 0.106, 0.159, 0.159, 0.159, 0.212, 0.212, 0.212, 0.264, 0.264, 0.317, 0.317, 0.370,
+     0.423, 0.423, 0.476, 0.529, 0.582, 0.635, 0.688, 0.741, 0.846, 0.899, 1.005, 1.058, 1.164, 1.164, 1.164, 1.164},
+};
+
+double limited(double level) { return std::min(std::max(level, 0.0), 1.0); }
+
+// The voice's key code; fm_note keeps it within 0-31, the limit only guards
+// the table lookup.
+int key_code(const FmVoice& voice) { return std::min(4 * voice.block + voice.key_note_bits, 31); }
+
+// A voice's values for the current frame, shared by its four operators.
+struct VoiceFrame {
+    double lfo;                // the LFO output of this frame
+    double phase_per_hz;       // (t + phase_offset) * 2 pi / sample_rate
+    double am_factor;          // 10^(lfo * am_depth_db / 20)
+    bool am_scaled;            // false while that factor is exactly 1
+    bool has_log_elapsed;
+    double log_elapsed;        // ln(t + 1), taken when an attack first needs it
+};
+
+OperatorConstants operator_constants(const FmVoice& voice, const FmOperator& op, double pm_scale) {
+    OperatorConstants c;
+    const double mul = op.multiple == 0 ? 0.5 : op.multiple;
+    // DT2 above 3 uses its low two bits, as the 2-bit register field would.
+    c.base_frequency = voice.frequency * mul * dt2_ratio_table[op.detune2 & 3];
+    c.pm_frequency = pm_scale * voice.frequency;
+    c.detune_row = op.detune1 & 3;
+    c.subtract = (op.detune1 & 4) ? 1 : 0;
+    c.detune = c.detune_row ? dt1_table[c.detune_row - 1][key_code(voice)] : 0.0;
+    c.still_frequency = c.base_frequency + c.pm_frequency * 0.0;
+    if (c.detune_row) c.still_frequency = c.subtract ? c.still_frequency - c.detune : c.still_frequency + c.detune;
+    c.log_attack = std::log(op.attack_samples + 1.0);
+    c.total_gain = limited(std::pow(10.0, op.total_level_db / 20));
+    c.sustain_gain = std::pow(10.0, (op.sustain_level_db + op.total_level_db) / 20);
+    return c;
+}
+
+VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, double lfo) {
+    VoiceFrame vf;
+    vf.lfo = lfo;
+    const double elapsed = static_cast<double>(static_cast<int64_t>(voice.sample_clock) + voice.phase_offset);
+    vf.phase_per_hz = elapsed * kTwoPi / sample_rate;
+    const double am_exponent = lfo * voice.am_depth_db / 20;
+    vf.am_scaled = am_exponent != 0;   // 10^0 is exactly 1: multiplying by it changes nothing
+    vf.am_factor = vf.am_scaled ? std::pow(10.0, am_exponent) : 1.0;
+    vf.has_log_elapsed = false;
+    vf.log_elapsed = 0;
+    return vf;
+}
+
+// A segment of zero frames (only at very low output rates) gives its end
+// level: the total level for the attack, TL + SL for the decay, silence for
+// a sustain fade and for the release.
+[[gnu::always_inline]] inline double envelope(FmVoice& voice, int k, const OperatorConstants& c,
+                                              VoiceFrame& vf) {
+    FmOperator& op = voice.operators[k];
+    const uint32_t t = voice.sample_clock;
+    const double tl = op.total_level_db;
+    const double sl = op.sustain_level_db;
+    if (voice.voice_status & kStatusKeyOffBits) {
+        op.envelope_state = EnvelopeState::Release;
+        op.state_start = t;
+    }
+    switch (op.envelope_state) {
+        case EnvelopeState::Attack: {
+            if (op.attack_rate == 0) return 0.0;
+            double level;
+            if (op.attack_samples == 0) {
+                level = c.total_gain;
+            } else {
+                if (!vf.has_log_elapsed) {
+                    vf.log_elapsed = std::log(t + 1.0);
+                    vf.has_log_elapsed = true;
+                }
+                level = limited(std::pow(10.0, ((tl + 96) * vf.log_elapsed / c.log_attack - 96) / 20));
+            }
+            if (t >= op.attack_samples) {
+                op.envelope_state = EnvelopeState::Decay;
+                op.state_start = t + 1;
+            }
+            op.envelope_level = level;
+            return level;
+        }
+        case EnvelopeState::Decay: {
+            const uint32_t d = t - op.state_start;
+            double db;
+            double level;
+            if (op.decay_rate == 0) {
+                db = tl;
+                level = c.total_gain;
+            } else if (op.decay_samples == 0) {
+                db = tl + sl;
+                level = limited(c.sustain_gain);
+            } else {
+                db = tl + std::max(0.0, static_cast<double>(d) / op.decay_samples) * sl;
+                level = limited(std::pow(10.0, db / 20));
+            }
+            if (db < tl + sl || d >= op.decay_samples) {
+                op.envelope_state = EnvelopeState::Sustain;
+                op.state_start = t + 1;
+            }
+            op.envelope_level = level;
+            return level;
+        }
+        case EnvelopeState::Sustain: {
+            const double g = c.sustain_gain;
+            double level;
+            if (op.sustain_rate == 0)
+                level = limited(g);
+            else if (op.sustain_samples == 0)
+                level = 0.0;
+            else
+                level = std::max(0.0, 1 - static_cast<double>(t - op.state_start) / op.sustain_samples) * g;
+            op.envelope_level = level;
+            return level;
+        }
+        case EnvelopeState::Release: {
+            const uint32_t d = t - voice.release_start;
+            if (d > op.release_samples) {
+                voice.voice_status = static_cast<uint8_t>(voice.voice_status & ~carrier_bit(k));
+                return 0.0;
+            }
+            if (op.release_samples == 0) return 0.0;
+            return (1 - static_cast<double>(d) / op.release_samples) * op.envelope_level;
+        }
+        default:
+            return 0.0;
+    }
+}
+
+// Operator k's output for this frame; m is what is added to its phase.
+template <bool Still>
+[[gnu::always_inline]] inline double operator_output(FmVoice& voice, int k, double m, const OperatorConstants& c,
+                                                     VoiceFrame& vf) {
+    FmOperator& op = voice.operators[k];
+    double f;
+    if (Still || vf.lfo == 0) {
+        f = c.still_frequency;
+    } else {
+        f = c.base_frequency + c.pm_frequency * vf.lfo;
+        if (c.detune_row) f = c.subtract ? f - c.detune : f + c.detune;
+    }
+    const double angle = vf.phase_per_hz * f + m;
+    const double s = std::sin(angle);
+    const double e = envelope(voice, k, c, vf);
+    // Feedback smoothing over two frames of the self-modulated wave.
+    double result = (k == 0 && m != 0) ? (5 * s + op.previous_sine) * e / 6 : s * e;
+    op.previous_sine = s;
+    if (op.am_enable == 1 && vf.am_scaled) result = result * vf.am_factor;
+    op.output = result;
+    return result;
+}
+
+// The outputs of the operators in Mask added in index order, onto `sum`.
+template <unsigned Mask>
+[[gnu::always_inline]] inline double add_outputs(double sum, const double (&y)[4]) {
+    if constexpr (Mask == 0) {
+        return sum;
+    } else {
+        return add_outputs<Mask & (Mask - 1)>(sum + y[std::countr_zero(Mask)], y);
+    }
+}
+
+// The outputs of the operators in Mask (not empty) added in index order.
+template <unsigned Mask>
+[[gnu::always_inline]] inline double sum_outputs(const double (&y)[4]) {
+    return add_outputs<Mask & (Mask - 1)>(y[std::countr_zero(Mask)], y);
+}
+
+// Operator K of algorithm A: fed by its own feedback x0 (operator 0), by
+// its modulators' outputs, or by nothing.
+template <int A, bool Still, int K>
+[[gnu::always_inline]] inline void run_operator(FmVoice& v, double x0, const VoiceConstants& c, VoiceFrame& vf,
+                                                double (&y)[4]) {
+    constexpr unsigned from = kFmAlgorithms[A].modulators[K];
+    double m = 0;
+    if constexpr (K == 0)
+        m = x0;
+    else if constexpr (from != 0)
+        m = kModulation * sum_outputs<from>(y);
+    y[K] = operator_output<Still>(v, K, m, c.op[K], vf);
+}
+
+// One frame of the voice through algorithm A, each operator evaluated once,
+// in index order; the output is the mean of the carriers. Still: the LFO
+// output is known to be 0 for the whole run.
+template <int A, bool Still>
+[[gnu::always_inline]] inline double run_algorithm(FmVoice& v, double x0, const VoiceConstants& c,
+                                                   VoiceFrame& vf) {
+    double y[4];
+    run_operator<A, Still, 0>(v, x0, c, vf, y);
+    run_operator<A, Still, 1>(v, x0, c, vf, y);
+    run_operator<A, Still, 2>(v, x0, c, vf, y);
+    run_operator<A, Still, 3>(v, x0, c, vf, y);
+    constexpr unsigned heard = kFmAlgorithms[A].carriers;
+    const double sum = sum_outputs<heard>(y);
+    if constexpr (std::popcount(heard) == 2)
+        return sum * 0.5;
+    else if constexpr (std::popcount(heard) == 3)
+        return sum / 3;
+    else if constexpr (std::popcount(heard) == 4)
+        return sum * 0.25;
+    else
+        return sum;
+}
+
+// The slot's owner is done: back to the free pool (the caller counts it out
+// of fm_active).
+void clear_freed_voice(FmVoice& v) {
+    v.output_velocity = 0;
+    v.voice_status = 0;
+    v.release_start = 0;
+    v.sample_clock = 0;
+    v.phase_offset = 0;
+    v.tag = 0;
+}
+
+template <int A, bool Still>
+uint32_t run_voice(FmVoice& v, const VoiceConstants& c, uint32_t rate, const double* lfo, uint32_t frames,
+                   int16_t* out, double* levels, bool& sounding) {
+    uint32_t i = 0;
+    while (i < frames) {
+        VoiceFrame vf = voice_frame(rate, v, Still ? 0.0 : lfo[i]);
+        const double x0 = v.operators[0].output * v.feedback_scale;
+        const double y = run_algorithm<A, Still>(v, x0, c, vf);
+        if (levels != nullptr) levels[i] = y;
+        if (out != nullptr) out[i] = wrap_i16(trunc_i32(y * 255 * v.output_velocity / 127));
+        ++i;
+        if (v.voice_status & kStatusCarrierBits) {
+            ++v.sample_clock;
+        } else {
+            clear_freed_voice(v);
+            sounding = false;
+            break;
+        }
+    }
+    return i;
+}
+
+template <bool Still>
+VoiceRun voice_run(int algorithm) {
+    switch (algorithm) {
+        case 1: return run_voice<1, Still>;
+        case 2: return run_voice<2, Still>;
+        case 3: return run_voice<3, Still>;
+        case 4: return run_voice<4, Still>;
+        case 5: return run_voice<5, Still>;
+        case 6: return run_voice<6, Still>;
+        case 7: return run_voice<7, Still>;
+        default: return run_voice<0, Still>;
+    }
+}
+
+}  // namespace
+
+VoiceConstants voice_constants(const FmVoice& v) {
+    VoiceConstants c;
+    const double pm_scale = std::pow(2.0, v.pm_depth_cents / 1200) - 1;
+    for (int k = 0; k < 4; ++k) c.op[k] = operator_constants(v, v.operators[k], pm_scale);
+    return c;
+}
+
+VoiceRun voice_run_for(uint8_t algorithm, bool still) {
+    const int a = fm_algorithm_index(algorithm);
+    return still ? voice_run<true>(a) : voice_run<false>(a);
+}

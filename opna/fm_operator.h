@@ -1,0 +1,56 @@
+// FM synthesis shared by every FM renderer: four sine operators per voice with
+// envelopes, phase modulation along the algorithm's wiring, operator-0
+// feedback and the shared LFO, and the loop that renders a voice frame after
+// frame. The block renderer (opna/fm_render_block.cpp), its stretch cache
+// (opna/fm_stretch_cache.cpp) and the reference renderer
+// (opna/fm_render_reference.cpp) all render voices through voice_run_for.
+//
+// What no frame changes is computed once per run (voice_constants): per
+// operator the frequency terms, the attack's log length and the constant
+// envelope levels. Per frame the LFO value is shared by every voice, and the
+// phase factor, the attack's log time and the amplitude-modulation factor by
+// a voice's four operators. Each is the same expression in the same order as
+// in the per-frame definition, so the samples do not change.
+#pragma once
+#include <cmath>
+#include <cstdint>
+
+#include "opna/fm_apu.h"
+
+// An operator's values that stay fixed while no event arrives.
+struct OperatorConstants {
+    double base_frequency;     // frequency * multiple * DT2 ratio
+    double pm_frequency;       // (2^(pm_depth_cents / 1200) - 1) * frequency
+    double detune;             // DT1 amount in Hz
+    double still_frequency;    // the operator frequency while the LFO output is 0
+    double log_attack;         // ln(attack_samples + 1)
+    double total_gain;         // 10^(TL / 20), limited
+    double sustain_gain;       // 10^((SL + TL) / 20)
+    uint8_t detune_row;        // DT1 & 3
+    uint8_t subtract;          // DT1 bit 2
+};
+
+struct VoiceConstants {
+    OperatorConstants op[4];
+};
+
+VoiceConstants voice_constants(const FmVoice& v);
+
+// The LFO's output at frame `clock` of the FmApu's LFO clock.
+inline double fm_lfo_at(const FmApu& fm, uint32_t clock) {
+    return std::sin(clock / static_cast<double>(fm.sample_rate) * fm.lfo_omega);
+}
+
+// Renders up to `frames` frames of voice `v` at `rate`, frame after frame.
+// Frame i's algorithm output y (before the velocity scale) goes to levels[i]
+// and the voice's contribution, the low 16 bits of trunc(y * 255 *
+// output_velocity / 127), to out[i], each when given; lfo[i] is frame i's
+// LFO output. Stops after the frame in which the last carrier falls silent:
+// the record is then cleared back to a free slot and `sounding` turns false
+// (the caller counts the voice out of fm_active). Returns the frames rendered.
+using VoiceRun = uint32_t (*)(FmVoice& v, const VoiceConstants& c, uint32_t rate, const double* lfo,
+                              uint32_t frames, int16_t* out, double* levels, bool& sounding);
+
+// The loop for the voice's algorithm. still: every LFO value of the run is
+// known to be 0 (lfo is then not read and may be null).
+VoiceRun voice_run_for(uint8_t algorithm, bool still);

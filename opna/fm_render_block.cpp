@@ -1,0 +1,346 @@
+// The block renderer behind render_fm: the voices of each run of up to
+// kBlockFrames frames, rendered on the worker pool or replayed from the
+// stretch cache (opna/fm_stretch_cache.h), then the SSG voices frame by frame
+// and the FM-family channels' filter and mix a run at a time. Its bytes are
+// those of the reference renderer (opna/fm_render_reference.h).
+//
+// A run goes through these stages:
+//   plan_voices     which voices replay a stretch and which render live;
+//   queue_jobs      the stretches to extend and the live voices, one task each;
+//   run_jobs        the tasks on the pool, the longest first;
+//   sum_voices      each voice's samples into its channel's sum, where a voice
+//                   whose stretch the budget stopped renders the rest live
+//                   (render_rest_live);
+//   add_ssg         the SSG voices into the same sums;
+//   mix_channels    the channels' filter and pan into the output.
+//
+// A task touches only its own stretch or slot, and the samples are summed on
+// the calling thread after the batch, with wrap-around, so the order of the
+// tasks changes nothing. A stretch is rendered only as far as the run needs:
+// a batch lasts as long as its longest task, and rendering ahead in the same
+// batch made the songs measured slower, not faster (it lengthens that task or
+// adds tasks beside it, and the voice keyed on last is always the one that
+// waits). Voices the LFO can reach, and every voice with the cache off, render
+// live, straight into their records.
+//
+// A slot that plays from the cache keeps its record as it was when it began
+// (or was last brought up to date); only its tag and key-off bits, which the
+// slot searches read, are kept current, and a slot that ends is given its end
+// record at once. fm_voice_for_change and fm_sync_voices bring records up to
+// date.
+#include <algorithm>
+#include <cstring>
+
+#include "core/worker_pool.h"
+#include "channel/mix.h"
+#include "opna/fm_mixed_channels.h"
+#include "opna/fm_operator.h"
+#include "opna/fm_stretch_cache.h"
+#include "opna/fm_voice_cache.h"
+#include "opna/render_fm.h"
+
+namespace {
+
+struct Job {
+    Stretch* stretch;             // a stretch to extend to its target, or
+    int slot;                     // a voice to render live (stretch null)
+    uint32_t frames;              // the expected work, for the order of the batch
+};
+
+}  // namespace
+
+struct FmRenderer {
+    bool cache_on;
+    WorkerPool* pool;                 // the current render_fm call's
+    StretchCache cache;
+    uint64_t rendered = 0;
+    uint64_t replayed = 0;
+    Cursor cursors[kFmSlots];
+    FmVoice seen[kFmSlots];           // each cursor slot's record as the renderer left it
+    // The current run of frames.
+    uint32_t rate;
+    uint32_t frames;                  // at most kBlockFrames
+    bool lfo_still;
+    double lfo[kBlockFrames];
+    int16_t channel_sums[kChannels][kBlockFrames];
+    MixScratch mix_scratch;
+    int16_t live_samples[kFmSlots][kBlockFrames];
+    uint32_t live_frames[kFmSlots];
+    bool live_freed[kFmSlots];
+    Job jobs[kFmSlots];
+    uint32_t job_count;
+};
+
+namespace {
+
+// What plan_voices decided for each slot of the run.
+struct VoicePlan {
+    int owner[kFmSlots];
+    bool from_cache[kFmSlots];
+    bool live[kFmSlots];
+    bool any_live;
+    bool channel_used[kChannels];   // a channel some voice adds into
+};
+
+void count_out(FmApu& fm) { fm.fm_active = static_cast<uint8_t>(fm.fm_active - 1); }
+
+// Brings slot `slot` up to the exact record of the current frame.
+void sync_slot(FmApu& fm, FmRenderer& r, int slot) {
+    Cursor& cur = r.cursors[slot];
+    if (cur.stretch == nullptr || !cur.stale) return;
+    r.rendered += materialize(fm.fm_voices[slot], cur, fm.sample_rate);
+    std::memcpy(&r.seen[slot], &fm.fm_voices[slot], sizeof(FmVoice));
+}
+
+// Which voices replay a stretch and which render live. A voice whose record
+// an event changed looks its new state up (a miss adds an empty stretch); one
+// the LFO can reach now leaves its stretch, brought up to date first.
+void plan_voices(FmApu& fm, FmRenderer& r, VoicePlan& plan) {
+    plan.any_live = false;
+    std::fill(std::begin(plan.channel_used), std::end(plan.channel_used), false);
+    for (int s = 0; s < kFmSlots; ++s) {
+        FmVoice& v = fm.fm_voices[s];
+        Cursor& cur = r.cursors[s];
+        plan.from_cache[s] = plan.live[s] = false;
+        if (v.tag == 0) {
+            drop_cursor(cur);
+            continue;
+        }
+        const bool cacheable = r.cache_on && lfo_inert(fm, v);
+        if (cur.stretch != nullptr) {
+            if (std::memcmp(&v, &r.seen[s], sizeof v) != 0) {
+                drop_cursor(cur);   // an event changed the voice (it was brought up to date first)
+            } else if (!cacheable) {
+                if (cur.stale) r.rendered += materialize(v, cur, r.rate);
+                drop_cursor(cur);
+            }
+        }
+        if (cur.stretch == nullptr && cacheable) {
+            Stretch* found = find_or_add_stretch(r.cache, v);
+            if (found != nullptr) cur = Cursor{found, nullptr, 0, false};
+        }
+        plan.owner[s] = (v.tag >> 8) & 15;
+        plan.channel_used[plan.owner[s]] = true;
+        plan.from_cache[s] = cur.stretch != nullptr;
+        plan.live[s] = !plan.from_cache[s];
+        plan.any_live = plan.any_live || plan.live[s];
+    }
+}
+
+// One task per live voice and per stretch some voice needs longer, the
+// stretch to the furthest frame any of its voices needs; in slot order.
+void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
+    r.job_count = 0;
+    for (int s = 0; s < kFmSlots; ++s) {
+        if (plan.live[s]) {
+            r.jobs[r.job_count++] = Job{nullptr, s, r.frames};
+            continue;
+        }
+        if (!plan.from_cache[s]) continue;
+        Stretch& st = *r.cursors[s].stretch;
+        const uint32_t need = r.cursors[s].pos + r.frames;
+        if (st.length >= need || st.freed || st.closed) continue;
+        if (!st.queued) {
+            st.queued = true;
+            st.target = need;
+            r.jobs[r.job_count++] = Job{&st, -1, 0};
+        } else {
+            st.target = std::max(st.target, need);
+        }
+    }
+    for (uint32_t j = 0; j < r.job_count; ++j) {
+        Job& job = r.jobs[j];
+        if (job.stretch != nullptr) job.frames = job.stretch->target - job.stretch->length;
+    }
+}
+
+// What the pool's tasks work on.
+struct Batch {
+    FmApu* fm;
+    FmRenderer* r;
+};
+
+// Renders slot s live for the run into its own buffer, with the run's LFO
+// values; stops where the voice ends.
+void render_live(FmApu& fm, FmRenderer& r, int s) {
+    FmVoice& v = fm.fm_voices[s];
+    bool sounding = true;
+    const VoiceRun run = voice_run_for(v.algorithm, r.lfo_still);
+    r.live_frames[s] = run(v, voice_constants(v), r.rate, r.lfo, r.frames, r.live_samples[s], nullptr, sounding);
+    r.live_freed[s] = !sounding;
+}
+
+void run_job(void* context, uint32_t task, uint32_t) {
+    const Batch& batch = *static_cast<const Batch*>(context);
+    const Job& job = batch.r->jobs[task];
+    if (job.stretch != nullptr)
+        extend_stretch(batch.r->cache, *job.stretch, batch.r->rate);
+    else
+        render_live(*batch.fm, *batch.r, job.slot);
+}
+
+void run_jobs(FmApu& fm, FmRenderer& r) {
+    std::sort(r.jobs, r.jobs + r.job_count, [](const Job& a, const Job& b) { return a.frames > b.frames; });
+    Batch batch{&fm, &r};
+    if (r.pool != nullptr)
+        pool_run(*r.pool, r.job_count, run_job, &batch);
+    else
+        for (uint32_t j = 0; j < r.job_count; ++j) run_job(&batch, j, 0);
+    for (uint32_t j = 0; j < r.job_count; ++j) {
+        Stretch* st = r.jobs[j].stretch;
+        if (st == nullptr) continue;
+        st->queued = false;
+        r.rendered += st->rendered;
+    }
+}
+
+// The stretch ran out before the run's end because the budget stopped it
+// growing: the rest of the run live, after the `taken` frames replayed.
+void render_rest_live(FmApu& fm, FmRenderer& r, int s, uint32_t taken, int16_t* sum) {
+    FmVoice& v = fm.fm_voices[s];
+    bool sounding = true;
+    int16_t* rest = r.live_samples[s];
+    const uint32_t done =
+        voice_run_for(v.algorithm, true)(v, voice_constants(v), r.rate, nullptr, r.frames - taken, rest, nullptr,
+                                         sounding);
+    for (uint32_t i = 0; i < done; ++i) sum[taken + i] = add_i16(sum[taken + i], rest[i]);
+    r.rendered += done;
+    if (!sounding) count_out(fm);
+}
+
+// A voice that replays its stretch. Where the stretch ends in the run the
+// record catches up: a voice that ended is counted out, and one whose stretch
+// the budget stopped renders on live.
+void sum_cached_voice(FmApu& fm, FmRenderer& r, int s, int16_t* sum) {
+    FmVoice& v = fm.fm_voices[s];
+    Cursor& cur = r.cursors[s];
+    const uint32_t taken = take_samples(cur, v.output_velocity, r.frames, sum, r.replayed);
+    cur.stale = true;
+    const bool ended = cur.stretch->freed && cur.pos == cur.stretch->length;
+    if (taken == r.frames && !ended) {
+        std::memcpy(&r.seen[s], &v, sizeof v);
+        return;
+    }
+    r.rendered += materialize(v, cur, r.rate);   // the end record, or the record where the budget stopped the stretch
+    drop_cursor(cur);
+    if (ended)
+        count_out(fm);
+    else
+        render_rest_live(fm, r, s, taken, sum);
+}
+
+void sum_voices(FmApu& fm, FmRenderer& r, const VoicePlan& plan) {
+    for (int c = 0; c < kChannels; ++c)
+        if (plan.channel_used[c]) std::memset(r.channel_sums[c], 0, sizeof(int16_t) * r.frames);
+    for (int s = 0; s < kFmSlots; ++s) {
+        if (plan.from_cache[s]) {
+            sum_cached_voice(fm, r, s, r.channel_sums[plan.owner[s]]);
+        } else if (plan.live[s]) {
+            int16_t* sum = r.channel_sums[plan.owner[s]];
+            const int16_t* src = r.live_samples[s];
+            for (uint32_t i = 0; i < r.live_frames[s]; ++i) sum[i] = add_i16(sum[i], src[i]);
+            r.rendered += r.live_frames[s];
+            if (r.live_freed[s]) count_out(fm);
+        }
+    }
+}
+
+// The SSG voices add into their channels' sums frame by frame.
+void add_ssg(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChannels& m, VoicePlan& plan) {
+    if (!any_ssg_busy(fm)) return;
+    for (int j = 0; j < m.count; ++j) {
+        const int c = m.channel[j];
+        if (plan.channel_used[c]) continue;
+        std::memset(r.channel_sums[c], 0, sizeof(int16_t) * r.frames);
+        plan.channel_used[c] = true;
+    }
+    for (uint32_t i = 0; i < r.frames; ++i) {
+        for (int j = 0; j < m.count; ++j) table.channels[m.channel[j]].frame_sum = r.channel_sums[m.channel[j]][i];
+        render_ssg_frame(fm, table);
+        for (int j = 0; j < m.count; ++j) r.channel_sums[m.channel[j]][i] = table.channels[m.channel[j]].frame_sum;
+    }
+}
+
+// Each FM-family channel is filtered and mixed a run at a time. A voice whose
+// channel left the FM family adds into that channel's sum without its being
+// cleared or mixed.
+void mix_channels(FmRenderer& r, ChannelTable& table, const MixedChannels& m, const VoicePlan& plan,
+                  StereoFrame* out) {
+    ChannelBlock blocks[kChannels];
+    for (int j = 0; j < m.count; ++j) {
+        const int c = m.channel[j];
+        blocks[j] = ChannelBlock{c, m.gains[j], plan.channel_used[c] ? r.channel_sums[c] : nullptr};
+    }
+    mix_channel_blocks(table, blocks, m.count, r.frames, out, r.pool, &r.mix_scratch);
+    for (int c = 0; c < kChannels; ++c) {
+        if (!plan.channel_used[c] || m.is_mixed[c]) continue;
+        int16_t total = table.channels[c].frame_sum;
+        for (uint32_t i = 0; i < r.frames; ++i) total = add_i16(total, r.channel_sums[c][i]);
+        table.channels[c].frame_sum = total;
+    }
+}
+
+void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, ChannelTable& table) {
+    MixedChannels m;
+    find_mixed_channels(table, m);
+    if (fm_skip_if_idle(fm, m, frames)) return;
+    r.rate = fm.sample_rate;
+    r.frames = frames;
+    r.lfo_still = fm.lfo_omega == 0 && fm.sample_rate != 0;
+
+    VoicePlan plan;
+    plan_voices(fm, r, plan);
+    queue_jobs(r, plan);
+    if (plan.any_live && !r.lfo_still)
+        for (uint32_t i = 0; i < frames; ++i) r.lfo[i] = fm_lfo_at(fm, fm.lfo_clock + i);
+    run_jobs(fm, r);
+    sum_voices(fm, r, plan);
+    add_ssg(fm, r, table, m, plan);
+    mix_channels(r, table, m, plan, out);
+    fm.lfo_clock += frames;
+}
+
+}  // namespace
+
+FmRenderer* fm_renderer_create(bool cache, uint64_t budget_bytes) {
+    auto* r = new FmRenderer();
+    r->cache_on = cache;
+    r->pool = nullptr;
+    open_stretch_cache(r->cache, budget_bytes);
+    for (Cursor& cur : r->cursors) drop_cursor(cur);
+    return r;
+}
+
+void fm_renderer_destroy(FmRenderer* r) {
+    if (r == nullptr) return;
+    close_stretch_cache(r->cache);
+    delete r;
+}
+
+FmRenderStats fm_renderer_stats(const FmRenderer& r) {
+    FmRenderStats stats;
+    stats.voice_frames_rendered = r.rendered;
+    stats.voice_frames_replayed = r.replayed;
+    stats.cache_peak_bytes = r.cache.arena_bytes;   // nothing is given back before the end
+    stats.cache_budget_spent = r.cache.arena_full.load(std::memory_order_relaxed);
+    return stats;
+}
+
+FmVoice& fm_voice_for_change(FmApu& fm, FmRenderer* renderer, int slot) {
+    if (renderer != nullptr && slot < kFmSlots) sync_slot(fm, *renderer, slot);
+    return fm.fm_voices[slot];
+}
+
+void fm_sync_voices(FmApu& fm, FmRenderer& renderer) {
+    for (int s = 0; s < kFmSlots; ++s) sync_slot(fm, renderer, s);
+}
+
+void render_fm(FmApu& fm, FmRenderer& renderer, uint32_t count, StereoFrame* out, ChannelTable& table,
+               WorkerPool* pool) {
+    renderer.pool = pool;
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t frames = std::min(count - done, kBlockFrames);
+        render_block(fm, renderer, frames, out + done, table);
+        done += frames;
+    }
+}

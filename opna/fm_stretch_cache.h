@@ -1,0 +1,120 @@
+// The stretch cache of the block renderer (opna/fm_render_block.cpp).
+//
+// While no event touches it, a voice's future is a function of its state
+// alone (FmVoiceState: the tag only says where the output goes, the output
+// velocity only scales it), as long as the LFO cannot reach it: the LFO is
+// still (rate 0 rad/s: every LFO value is +0), or the voice has no
+// modulation depth and a finite positive frequency (then base + 0 * lfo is
+// the still frequency and the AM exponent is +-0). Such a voice plays a
+// stretch: the algorithm's output per frame from a start state, before the
+// velocity scale, found again by the exact bytes of that state (it has no
+// padding), so a note played louder or softer shares the stretch, and
+// replaying applies the slot's own velocity exactly as rendering does. A
+// stretch holds those outputs, a checkpoint of the changing fields every
+// kCheckpointFrames frames, and the state at its end (or the cleared state of
+// the frame where the voice ends). A stretch is extended when a voice runs
+// past its end, so each state keeps the longest run rendered from it, and two
+// voices may play one stretch at once. A slot's record is brought to its
+// place in the stretch lazily: from the checkpoint at or before it,
+// re-simulated without output.
+//
+// Memory: the stretches, segments and checkpoints are carved from chunks of
+// 4 MB, taken as the cache fills (never inside a loop over frames) up to the
+// budget, and given back when the cache closes. When it is full no stretch is
+// started or extended.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "opna/fm_apu.h"
+
+constexpr uint32_t kCheckpointFrames = 64;
+
+struct OperatorProgress {
+    double envelope_level;
+    double output;
+    double previous_sine;
+    EnvelopeState envelope_state;
+    uint32_t state_start;
+};
+
+// A checkpoint: the fields rendering changes (the freeing of a slot aside).
+struct VoiceProgress {
+    OperatorProgress op[4];
+    uint32_t sample_clock;
+    uint8_t voice_status;
+};
+
+struct Segment {
+    Segment* next;
+    uint32_t first;               // stretch frame of levels[0], a multiple of kCheckpointFrames
+    uint32_t frames;              // room, a multiple of kCheckpointFrames
+    VoiceProgress* checkpoints;   // frames / kCheckpointFrames
+    double* levels;               // the algorithm's output per frame, before the velocity scale
+};
+
+struct Stretch {
+    FmVoiceState start;           // the key
+    FmVoiceState tail;            // the state at frame `length`, or the cleared state when freed
+    uint64_t hash;
+    Stretch* chain;
+    Segment* first_segment;
+    Segment* last_segment;
+    uint32_t length;              // frames rendered
+    uint32_t heard;               // frames some voice has taken from it (for the counts)
+    bool freed;                   // the voice ends in frame length - 1
+    bool closed;                  // the budget stopped it from growing
+    // The current batch of the block renderer.
+    bool queued;
+    uint32_t target;
+    uint64_t rendered;
+};
+
+// Where a slot is in the stretch it plays.
+struct Cursor {
+    Stretch* stretch;
+    Segment* segment;             // a segment at or before the one holding `pos`, or null
+    uint32_t pos;
+    bool stale;                   // the slot's record is older than `pos`
+};
+
+inline void drop_cursor(Cursor& cur) { cur = Cursor{nullptr, nullptr, 0, false}; }
+
+struct ArenaChunk;
+
+struct StretchCache {
+    uint64_t budget;
+    uint64_t chunk_bytes;                     // 4 MB, or the budget when smaller
+    std::mutex arena_lock;                    // taking a new chunk
+    std::atomic<ArenaChunk*> arena{nullptr};  // the chunk being carved
+    std::atomic<bool> arena_full{false};
+    ArenaChunk* chunks = nullptr;             // every chunk taken (under the lock)
+    uint64_t arena_bytes = 0;                 // their size together (under the lock)
+    std::vector<Stretch*> buckets;
+};
+
+void open_stretch_cache(StretchCache& cache, uint64_t budget_bytes);
+void close_stretch_cache(StretchCache& cache);
+
+// The voice's output cannot depend on the LFO (see above).
+bool lfo_inert(const FmApu& fm, const FmVoice& v);
+
+// The stretch that starts from the voice's state, added (empty) when there is
+// none; null when the budget is spent.
+Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key);
+
+// Renders the stretch on from its tail up to its target, its end, or the end
+// of the budget (which closes it). Touches nothing but the stretch and the
+// arena's fill level, so stretches are extended side by side.
+void extend_stretch(StretchCache& cache, Stretch& s, uint32_t rate);
+
+// Brings `record` (the slot's) to the cursor's position; returns the frames
+// re-simulated for it.
+uint32_t materialize(FmVoice& record, Cursor& cur, uint32_t rate);
+
+// Adds up to `frames` frames of the cursor's stretch, scaled by `velocity` as
+// rendering scales them, into `sum`, wrapping, and moves the cursor on.
+// Returns the frames taken; adds those first heard before to `replayed`.
+uint32_t take_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* sum, uint64_t& replayed);
