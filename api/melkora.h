@@ -70,10 +70,17 @@ void melkora_settings_free(melkora_settings* settings);
  *   noise-voices      0-16
  *   triangle-channel  a MIDI channel 1-16, or none
  *   drum-channel      a MIDI channel 1-16, or none
- *   tail              seconds rendered after the last event: 0-3600
+ *   tail              seconds rendered after the last event: 0-3600, or auto (until every
+ *                     voice has finished and the mix is silent, at most 30 s)
  *   threads           worker threads, 1-1024 (the command line's -j; by default one per core)
  *   fm-cache          on or off
  *   quiet             on or off: without the per-event progress line in the console text
+ *   normalize         on or off: scale the render to full level (off keeps the rendered level)
+ *   gain              dB, -100 to 100: scales the samples by 10^(dB/20) after normalisation,
+ *                     rounded to the nearest integer and clipped to 16 bits
+ *   mute, solo        MIDI channels 1-16 separated by commas ("1,10"): their contributions are
+ *                     left out of the mix (solo: those of every other channel), while their voices
+ *                     play and hold their slots; for RAY songs channel N is track N
  * Returns 0, or 1 for an unknown name or a bad value (the setting is left
  * as it was; melkora_settings_error says why). */
 int melkora_settings_set(melkora_settings* settings, const char* name, const char* value);
@@ -140,6 +147,25 @@ void melkora_song_free(melkora_song* song);
 int melkora_render_open_file(const char* path, const melkora_settings* settings, melkora_render** render);
 int melkora_render_open_memory(const void* data, size_t size, const melkora_settings* settings,
                                melkora_render** render);
+/* The same, with `name` for the song in the console text and the reason. */
+int melkora_render_open_named_memory(const void* data, size_t size, const char* name, const melkora_settings* settings,
+                                     melkora_render** render);
+
+enum { MELKORA_SYNTH_NES = 0, MELKORA_SYNTH_FM = 1 };
+
+/* What the counting pass found. */
+typedef struct melkora_song_info {
+    int format;               /* 0 or 1: a Standard MIDI File of that format; 2: a RAY file */
+    uint32_t tracks;
+    uint64_t frames;          /* at `rate` */
+    uint32_t rate;
+    int synth;                /* what the melodic channels get: MELKORA_SYNTH_NES or MELKORA_SYNTH_FM */
+    uint32_t peak_pulse, peak_triangle, peak_noise, peak_fm, peak_ssg;   /* voices at once, each kind */
+    const char* module_mode;  /* "GM", "GM2", "XG" or "GS": the last one the song selected */
+} melkora_song_info;
+
+/* Fills `info` after a successful count; returns the render's status. */
+int melkora_render_info(const melkora_render* render, melkora_song_info* info);
 /* The frames the counting pass counted: what melkora_render_run needs room for. */
 uint64_t melkora_render_frames(const melkora_render* render);
 uint32_t melkora_render_rate(const melkora_render* render);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -106,4 +107,16 @@ bool normalise_samples(Console& console, StereoFrame* samples, uint32_t frames, 
     }
     say(console, "調整完了。\n");
     return true;
+}
+
+void apply_gain(StereoFrame* samples, uint32_t frames, double db) {
+    const double factor = std::pow(10.0, db / 20.0);
+    auto scaled = [factor](int16_t v) {
+        const double x = std::round(static_cast<double>(v) * factor);
+        return static_cast<int16_t>(x > 32767.0 ? 32767.0 : x < -32768.0 ? -32768.0 : x);
+    };
+    for (uint32_t i = 0; i < frames; ++i) {
+        samples[i].left = scaled(samples[i].left);
+        samples[i].right = scaled(samples[i].right);
+    }
 }

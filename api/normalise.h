@@ -10,5 +10,9 @@
 // prints what it does. A non-zero `*stop` ends it between blocks of frames:
 // it then returns false, with the samples as they were rendered. A long song
 // is swept on up to `threads` threads.
+// Scales the first `frames` frames by 10^(db / 20), each sample rounded to
+// the nearest integer (halves away from zero) and clipped to 16 bits.
+void apply_gain(StereoFrame* samples, uint32_t frames, double db);
+
 bool normalise_samples(Console& console, StereoFrame* samples, uint32_t frames, const StopFlag* stop = nullptr,
                        uint32_t threads = 1);

@@ -13,10 +13,16 @@
 
 // The largest rate whose byte rate (4 per frame) fits a WAV header's 32 bits.
 constexpr int32_t kMaxSampleRate = 0x3FFFFFFF;
+// The longest tail of "tail auto".
+constexpr double kAutoTailSeconds = 30.0;
 
 struct melkora_settings {
     RunSettings run;                       // the positional and named settings; tail_frames is set per render
     std::optional<double> tail_seconds;    // made frames at the render's rate
+    bool normalize = true;                 // scale the render to full level
+    double gain_db = 0;                    // then scale by 10^(gain_db / 20)
+    uint16_t mute = 0;                     // channels left out of the mix (bit c: channel c + 1)
+    uint16_t solo = 0;                     // when not 0: the only channels in the mix
     int (*progress)(uint64_t frames_done, uint64_t frames_total, void* user) = nullptr;
     void* progress_user = nullptr;
     int (*cancelled)(void* user) = nullptr;

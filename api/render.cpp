@@ -70,6 +70,8 @@ int count_song(melkora_render& r) {
     const uint32_t rate = static_cast<uint32_t>(run.SAMPLE_RATE);
     if (r.settings.tail_seconds)
         run.tail_frames = static_cast<uint32_t>(std::min(*r.settings.tail_seconds * rate, 4.0e9));
+    const uint16_t solo = r.settings.solo;
+    run.muted = static_cast<uint16_t>(r.settings.mute | (solo != 0 ? ~solo : 0));
 
     SongPass pass;
     pass.song = r.source;
@@ -155,8 +157,10 @@ int render_counted(melkora_render& r, int16_t* samples, uint64_t* frames_made) {
     if (s.progress != nullptr && s.progress(made, frames, s.progress_user) != 0)
         return fail(r, MELKORA_CANCELLED, r.name, "cancelled");
     const uint32_t threads = r.run.threads != 0 ? r.run.threads : default_thread_count();
-    if (!normalise_samples(console, reinterpret_cast<StereoFrame*>(samples), made, &r.stop, threads))
+    StereoFrame* frames_out = reinterpret_cast<StereoFrame*>(samples);
+    if (s.normalize && !normalise_samples(console, frames_out, made, &r.stop, threads))
         return fail(r, MELKORA_CANCELLED, r.name, "cancelled");
+    if (s.gain_db != 0) apply_gain(frames_out, made, s.gain_db);
     say_bytes(console, "\n", 1);
     print_summary(console, r.run, r.rendered.synth);
     r.status = MELKORA_OK;
@@ -181,13 +185,38 @@ int melkora_render_open_file(const char* path, const melkora_settings* settings,
 
 int melkora_render_open_memory(const void* data, size_t size, const melkora_settings* settings,
                                melkora_render** render) {
+    return melkora_render_open_named_memory(data, size, "-", settings, render);
+}
+
+int melkora_render_open_named_memory(const void* data, size_t size, const char* name, const melkora_settings* settings,
+                                     melkora_render** render) {
     if (render == nullptr) return MELKORA_USAGE;
     SongSource source;
     source.bytes = static_cast<const uint8_t*>(data);
     source.size = data != nullptr ? size : 0;
     static const uint8_t kNothing = 0;
     if (source.bytes == nullptr) source.bytes = &kNothing;
-    return open_render(source, "-", settings, render);
+    return open_render(source, name != nullptr ? name : "-", settings, render);
+}
+
+int melkora_render_info(const melkora_render* render, melkora_song_info* info) {
+    if (render == nullptr || info == nullptr) return MELKORA_USAGE;
+    if (!render->ready) return render->status != MELKORA_OK ? render->status : MELKORA_USAGE;
+    const SongOutcome& c = render->counted;
+    info->format = c.format == SongFormat::Ray ? 2 : c.smf_format;
+    info->tracks = c.tracks;
+    info->frames = c.frames;
+    info->rate = static_cast<uint32_t>(render->run.SAMPLE_RATE);
+    info->synth = c.synth == SynthKind::Fm ? MELKORA_SYNTH_FM : MELKORA_SYNTH_NES;
+    info->peak_pulse = c.peaks.pulse;
+    info->peak_triangle = c.peaks.triangle;
+    info->peak_noise = c.peaks.noise;
+    info->peak_fm = c.peaks.fm;
+    info->peak_ssg = c.peaks.ssg;
+    static const char* const kModes[] = {"GM", "GM2", "XG", "GS"};
+    const uint32_t mode = static_cast<uint32_t>(c.module_mode);
+    info->module_mode = mode < 4 ? kModes[mode] : "unknown";
+    return MELKORA_OK;
 }
 
 uint64_t melkora_render_frames(const melkora_render* render) {

@@ -40,6 +40,39 @@ bool read_channel(const char* value, int32_t* index) {
     return true;
 }
 
+// A decimal number: digits with at most one '.', and a '-' first where
+// `negative` allows it; no exponent, no blanks, no hexadecimal.
+bool read_decimal(const char* value, bool negative, double* out) {
+    const char* p = value;
+    if (negative && *p == '-') ++p;
+    bool digits = false, point = false;
+    for (; *p != '\0'; ++p) {
+        if (*p >= '0' && *p <= '9') digits = true;
+        else if (*p == '.' && !point) point = true;
+        else return false;
+    }
+    if (!digits) return false;
+    *out = std::strtod(value, nullptr);
+    return true;
+}
+
+// "1,2,10": MIDI channels 1-16 as bits 0-15.
+bool read_channel_list(const char* value, uint16_t* bits) {
+    uint16_t set = 0;
+    const char* p = value;
+    for (;;) {
+        const char* end = std::strchr(p, ',');
+        const std::string item = end != nullptr ? std::string(p, end) : std::string(p);
+        long long n = 0;
+        if (!read_whole_number(item.c_str(), 1, 16, &n)) return false;
+        set = static_cast<uint16_t>(set | 1u << (n - 1));
+        if (end == nullptr) break;
+        p = end + 1;
+    }
+    *bits = set;
+    return true;
+}
+
 bool read_switch(const char* value, bool* on) {
     if (std::strcmp(value, "on") == 0) *on = true;
     else if (std::strcmp(value, "off") == 0) *on = false;
@@ -76,16 +109,29 @@ const char* apply_setting(melkora_settings& s, const char* name, const char* val
     } else if (std::strcmp(name, "drum-channel") == 0) {
         if (!read_channel(value, &run.DRUM_PART)) return "a MIDI channel 1-16 or none";
     } else if (std::strcmp(name, "tail") == 0) {
-        char* end = nullptr;
-        const double seconds = value[0] != '\0' ? std::strtod(value, &end) : -1.0;
-        if (end == nullptr || *end != '\0' || !(seconds >= 0.0 && seconds <= 3600.0)) return "a number of seconds 0-3600";
+        double seconds = 0;
+        if (std::strcmp(value, "auto") == 0) {
+            // Until every voice has finished, or this long.
+            s.tail_seconds = kAutoTailSeconds;
+            run.tail_until_silent = true;
+            return nullptr;
+        }
+        if (!read_decimal(value, false, &seconds) || seconds > 3600.0) return "a number of seconds 0-3600, or auto";
         s.tail_seconds = seconds;
+        run.tail_until_silent = false;
     } else if (std::strcmp(name, "threads") == 0) {
-        // Read as "%d" reads, as the positional numbers are.
-        uint32_t threads = 0;
-        if (read_number(value, &threads) != NumberRead::Number || static_cast<int32_t>(threads) < 1 || threads > 1024)
-            return "a thread count 1-1024";
-        run.threads = threads;
+        if (!read_whole_number(value, 1, 1024, &n)) return "a thread count 1-1024";
+        run.threads = static_cast<uint32_t>(n);
+    } else if (std::strcmp(name, "normalize") == 0) {
+        if (!read_switch(value, &s.normalize)) return "on or off";
+    } else if (std::strcmp(name, "gain") == 0) {
+        double db = 0;
+        if (!read_decimal(value, true, &db) || db < -100.0 || db > 100.0) return "a gain in dB, -100 to 100";
+        s.gain_db = db;
+    } else if (std::strcmp(name, "mute") == 0) {
+        if (!read_channel_list(value, &s.mute)) return "MIDI channels 1-16, separated by commas";
+    } else if (std::strcmp(name, "solo") == 0) {
+        if (!read_channel_list(value, &s.solo)) return "MIDI channels 1-16, separated by commas";
     } else if (std::strcmp(name, "fm-cache") == 0) {
         if (!read_switch(value, &run.fm_cache)) return "on or off";
     } else if (std::strcmp(name, "quiet") == 0) {

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "api/encoded_output.h"
 #include "api/flac_output.h"
 #include "api/melkora.h"
 #include "api/output_file.h"
@@ -87,25 +88,28 @@ int melkora_song_write(const melkora_song* song, const char* path) {
     if (song == nullptr || path == nullptr) return MELKORA_USAGE;
     if (song->samples == nullptr || song->rate == 0) return refuse(*song, MELKORA_USAGE, path, "the song has no samples");
     const uint32_t frames = static_cast<uint32_t>(song->frames);
-    const bool flac = is_flac_name(path);
-    if (flac && !flac_can_hold_rate(song->rate))
-        return refuse(*song, MELKORA_USAGE, path, "FLAC cannot hold a sample rate of " + std::to_string(song->rate) + " Hz");
+    const OutputFormat format = output_format_of(path);
+    if (format == OutputFormat::Unknown)
+        return refuse(*song, MELKORA_USAGE, path, std::string("cannot write this kind of file; melkora writes ") + writable_extensions());
+    if (const std::string why = format_refuses_rate(format, song->rate); !why.empty())
+        return refuse(*song, MELKORA_USAGE, path, why);
+    const bool encoded = format != OutputFormat::Wav;
     OutputFile file;
     if (const int error = open_output_file(file, path); error != 0)
         return refuse(*song, MELKORA_USAGE, path,
                       error == ENODEV ? "neither a regular file, a FIFO nor a character device" : std::strerror(error));
     int stage = 2;
-    if (const int error = flac ? map_memory_samples(file, frames) : map_output_file(file, frames, &stage); error != 0) {
+    if (const int error = encoded ? map_memory_samples(file, frames) : map_output_file(file, frames, &stage); error != 0) {
         discard_output_file(file);
         return refuse(*song, stage == 2 ? MELKORA_OUTPUT_SIZE : MELKORA_OUTPUT_MAP, path, std::strerror(error));
     }
     write_wav_header(file, song->rate);
     std::memcpy(file.samples(), song->samples, static_cast<size_t>(frames) * 4);
     int error = 0;
-    if (flac) {
-        if (const std::string why = write_flac(file, frames, song->rate); !why.empty()) {
+    if (encoded) {
+        if (const std::string why = write_encoded(file, frames, song->rate, format); !why.empty()) {
             discard_output_file(file);
-            return refuse(*song, MELKORA_OUTPUT_SIZE, path, "cannot write the FLAC: " + why);
+            return refuse(*song, MELKORA_OUTPUT_SIZE, path, "cannot encode the output: " + why);
         }
         error = keep_written_output_file(file, nullptr);
     } else {

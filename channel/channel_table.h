@@ -38,6 +38,7 @@ struct ChannelSetup {
     SynthKind default_synth = SynthKind::NesPulse;   // NesPulse or Fm; also what program changes give
     int32_t DRUM_PART = 9;         // >= 0: drum channel; < 0: channel -DRUM_PART is silenced
     int32_t TRIANGLE_PART = -1;    // 0-based channel of the NES triangle, -1 = none
+    uint16_t muted = 0;            // bit c: channel c's voices play but its contribution is left out of the mix
 };
 
 struct ChannelTable {

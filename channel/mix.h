@@ -15,6 +15,12 @@ struct PanGains {
     double right;
 };
 PanGains pan_gains(const ChannelState& state);
+// The gains the mix uses for `channel`: its pan's, or none for a muted
+// channel, whose filter still runs so that nothing else changes.
+inline PanGains channel_gains(const ChannelTable& table, int channel) {
+    if ((table.setup.muted >> channel) & 1u) return PanGains{0, 0};
+    return pan_gains(table.channels[channel]);
+}
 
 // True when the channel's filter history is all zero: with silent input the
 // filter then stays at rest and adds nothing.

@@ -18,6 +18,8 @@ struct RunSettings {
     // every byte of the output and of the console text as it is.
     uint32_t tail_frames = 0;      // frames rendered after the last event, with no new events (both passes)
     bool progress_line = true;     // the rendering pass's per-event progress line on the console
+    bool tail_until_silent = false;   // the rendering pass ends the tail once every voice is done and the mix is silent
+    uint16_t muted = 0;            // bit c: channel c is left out of the mix (its voices still play)
 
     // How the renderer may spend the machine. Nothing here changes a byte.
     uint32_t threads = 0;          // worker threads; 0: one per core, 1: all on the calling thread

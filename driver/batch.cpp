@@ -114,15 +114,13 @@ bool check_batch_options(const Options& options) {
         return refuse("the songs cannot all go to standard output; -o names a folder (-o DIR/)");
     if (options.output != nullptr) {
         struct stat st {};
-        // A folder named with a trailing '/' is made when it is not there yet.
-        const size_t length = std::strlen(options.output);
-        if (stat(options.output, &st) != 0 && errno == ENOENT && length > 0 && options.output[length - 1] == '/')
-            mkdir(options.output, 0777);
+        // The folder is made when it is not there yet.
+        if (stat(options.output, &st) != 0 && errno == ENOENT && options.output[0] != '\0') mkdir(options.output, 0777);
         if (stat(options.output, &st) != 0) {
             std::fprintf(stderr, "melkora: %s: %s\n", options.output, std::strerror(errno));
             return false;
         }
-        if (!S_ISDIR(st.st_mode)) return refuse("-o names the folder the outputs go into (-o DIR/)");
+        if (!S_ISDIR(st.st_mode)) return refuse("-o names the folder the outputs go into, and this is a file");
     }
     return true;
 }

@@ -45,7 +45,7 @@ bool take_value_option(const std::string& name, const char* value, Options& opti
 
 bool takes_value(const std::string& name) {
     for (const char* o : {"-o", "-j", "--synth", "--force-nes", "--rate", "--pulse-voices", "--noise-voices",
-                          "--triangle-channel", "--drum-channel", "--tail"})
+                          "--triangle-channel", "--drum-channel", "--tail", "--normalize", "--gain", "--mute", "--solo"})
         if (name == o) return true;
     return false;
 }
@@ -104,6 +104,12 @@ bool parse_command_line(int argc, char** argv, Options& options, Console& consol
                     return false;
                 }
                 value = argv[++i];
+                // "-o -o v.wav": a missing value, not an output named "-o".
+                if (looks_like_option(value)) {
+                    std::fprintf(stderr, "melkora: %s needs a value, not the option '%s' (see melkora --help)\n",
+                                 name.c_str(), value);
+                    return false;
+                }
             }
             if (!take_value_option(name, value, options, console)) return false;
             continue;
@@ -117,6 +123,8 @@ bool parse_command_line(int argc, char** argv, Options& options, Console& consol
         else if (name == "--stats") options.stats = true;
         else if (name == "--no-fm-cache") options.settings.emplace_back("fm-cache", "off");
         else if (name == "--batch") options.batch = true;
+        else if (name == "--info") options.info = true;
+        else if (name == "--json") options.json = true;
         else return refuse_unknown(a, console);
     }
     return true;

@@ -16,6 +16,8 @@ struct Options {
     bool quiet = false;           // -q: no progress line
     bool stats = false;           // renderer statistics on standard error at the end
     bool batch = false;           // every argument after --batch is a song
+    bool info = false;            // --info: what the counting pass finds in each song, no output
+    bool json = false;            // --info as JSON
     const char* output = nullptr;
     bool threads_given = false;                     // -j N
     // The song path, then its positional numbers, in the order given.

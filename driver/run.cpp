@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/exit_status.h"
+#include "api/encoded_output.h"
 #include "api/flac_output.h"
 #include "api/melkora.h"
 #include "api/output_file.h"
@@ -23,6 +24,7 @@
 #include "driver/alsa_sink.h"
 #include "driver/batch.h"
 #include "driver/help_en.h"
+#include "driver/info.h"
 #include "driver/help_ja.h"
 #include "driver/options.h"
 #include "driver/play.h"
@@ -55,7 +57,8 @@ struct Run {
     StopFlag stop;                          // set by the signal handlers through the run's slot
     int slot = -1;
     OutputFile file;
-    bool flac = false;
+    OutputFormat format = OutputFormat::Wav;
+    std::vector<uint8_t> song_bytes;        // a song that is not a regular file, read to its end once
     melkora_settings* settings = nullptr;
     melkora_render* render = nullptr;
     uint32_t rate = 0;
@@ -181,9 +184,18 @@ void print_stats(const Run& run) {
 
 // ---- Stages: each returns false when the run ends there, with run.status set.
 
-// The output is neither the song nor the console.
+// The output is neither the song nor the console, and of a kind melkora writes.
 bool check_output(Run& run) {
     const char* output = run.output_name.c_str();
+    if (run.output_name == "-" && isatty(STDOUT_FILENO) == 1)
+        return fail(run, failure(ExitStatus::Usage, "", "-",
+                                 "standard output is a terminal; the WAV is not written onto it (redirect it, or "
+                                 "name a file with -o)"));
+    run.format = output_format_of(run.output_name);
+    if (run.format == OutputFormat::Unknown)
+        return fail(run, failure(ExitStatus::Usage, "", run.output_name,
+                                 std::string("cannot write this kind of file (the extension decides); melkora writes ") +
+                                     writable_extensions()));
     if (run.output_name != "-" && is_same_file(run.song, output))
         return fail(run, failure(ExitStatus::Usage,
                                  console_text(run.console, "出力ファイルが入力ファイルと同じです。入力ファイルを上書きしないよう終了します。\n"),
@@ -199,7 +211,6 @@ bool check_output(Run& run) {
 bool open_output(Run& run) {
     if (!run.place.batch) install_run_signals(run.console);
     run.slot = register_run(&run.stop);
-    run.flac = is_flac_name(run.output_name);
     if (const int error = open_output_file(run.file, run.output_name.c_str()); error != 0)
         return fail(run, failure(ExitStatus::Usage,
                                  console_text(run.console, "エラーコード0x%x\n終了します。\nファイルを開いていませんか。\n",
@@ -250,15 +261,73 @@ ExitStatus status_of(Run& run, int status) {
     return static_cast<ExitStatus>(status);
 }
 
+// The most a song read from a pipe or a device may hold.
+constexpr size_t kMaxStreamedSongBytes = size_t{256} << 20;
+
+// True when the song is read to its end once rather than opened by the
+// passes: standard input ("-"), a pipe, a device.
+bool song_is_stream(const char* song) {
+    if (std::strcmp(song, "-") == 0) return true;
+    struct stat st {};
+    return stat(song, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// Reads a streamed song into run.song_bytes; returns 0 or the error code
+// (ENOENT-like open errors are left to the passes, which report them).
+int read_song_stream(Run& run) {
+    const bool from_stdin = std::strcmp(run.song, "-") == 0;
+    const int fd = from_stdin ? STDIN_FILENO : open(run.song, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int error = 0;
+    uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            if (run.stop.reason.load() != 0) {
+                error = EINTR;
+                break;
+            }
+            continue;
+        }
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0) break;
+        // A device that never ends (/dev/zero) must not fill the memory.
+        if (run.song_bytes.size() + static_cast<size_t>(n) > kMaxStreamedSongBytes) {
+            error = EFBIG;
+            break;
+        }
+        run.song_bytes.insert(run.song_bytes.end(), chunk, chunk + n);
+    }
+    if (!from_stdin) close(fd);
+    return error;
+}
+
 // The settings' checks and the counting pass.
 bool count(Run& run) {
     if (!make_settings(run)) return false;
     const uint32_t rate = melkora_settings_rate(run.settings);
-    if (run.flac && rate != 0 && !flac_can_hold_rate(rate))
-        return fail(run, failure(ExitStatus::Usage, "", run.output_name,
-                                 "FLAC cannot hold a sample rate of " + std::to_string(rate) + " Hz"));
-    const int status = melkora_render_open_file(run.song, run.settings, &run.render);
-    if (status == MELKORA_CANCELLED) return fail(run, RunFailure{status_of(run, status), "", ""});
+    if (rate != 0)
+        if (const std::string why = format_refuses_rate(run.format, rate); !why.empty())
+            return fail(run, failure(ExitStatus::Usage, "", run.output_name, why));
+    int status = MELKORA_OK;
+    const int read_error = song_is_stream(run.song) ? read_song_stream(run) : -1;
+    if (read_error == EINTR) return fail(run, RunFailure{interrupted_by(run.stop.reason.load()), "", ""});
+    if (read_error > 0)
+        return fail(run, failure(ExitStatus::SongRefused,
+                                 console_text(run.console, "メモリマップトファイルの割り当てに失敗しました。エラーコード0x%x\n終了します。\n",
+                                              static_cast<unsigned>(read_error)),
+                                 run.song, std::string("cannot read the song: ") + std::strerror(read_error)));
+    if (read_error == 0)
+        status = melkora_render_open_named_memory(run.song_bytes.data(), run.song_bytes.size(), run.song, run.settings,
+                                                  &run.render);
+    else
+        status = melkora_render_open_file(run.song, run.settings, &run.render);
+    if (status == MELKORA_CANCELLED)
+        return fail(run, RunFailure{status_of(run, status), "",
+                                    run.output_name + ": interrupted before rendering; it is left as it was"});
     if (status != MELKORA_OK) return fail(run, RunFailure{status_of(run, status), "", melkora_render_error(run.render)});
     run.rate = melkora_render_rate(run.render);
     run.frames = static_cast<uint32_t>(melkora_render_frames(run.render));
@@ -269,7 +338,8 @@ bool count(Run& run) {
 // file gets the encoded stream at the end).
 bool prepare_output(Run& run) {
     int stage = 2;
-    if (const int error = run.flac ? map_memory_samples(run.file, run.frames) : map_output_file(run.file, run.frames, &stage);
+    const bool encoded = run.format != OutputFormat::Wav;
+    if (const int error = encoded ? map_memory_samples(run.file, run.frames) : map_output_file(run.file, run.frames, &stage);
         error != 0) {
         // The space is reserved before rendering, so these show up here.
         std::string text = console_text(run.console, "エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
@@ -278,7 +348,7 @@ bool prepare_output(Run& run) {
         return fail(run, failure(stage == 2 ? ExitStatus::OutputSize : ExitStatus::OutputMap, std::move(text),
                                  run.output_name, std::strerror(error)));
     }
-    if (!run.flac) guard_output_view(run.slot, run.file.view, run.file.view_bytes, run.file.temporary.c_str());
+    if (!encoded) guard_output_view(run.slot, run.file.view, run.file.view_bytes, run.file.temporary.c_str());
     write_wav_header(run.file, run.rate);
     return true;
 }
@@ -313,6 +383,10 @@ bool keep_interrupted(Run& run) {
     if (run.status != ExitStatus::Ok) return false;
     say(run.console, "\n中断しました。%ldサンプルまでを有効なWAVファイルとして書き出しました。\n", static_cast<long>(run.made));
     flush_console(run);
+    std::fprintf(run.place.diagnostics,
+                 "melkora: interrupted: %s keeps the %u frames rendered so far (%.2f s), at their rendered level (not "
+                 "scaled to full level)\n",
+                 run.output_name.c_str(), run.made, static_cast<double>(run.made) / run.rate);
     run.status = interrupted_by(signal_number);
     return false;
 }
@@ -346,9 +420,9 @@ ExitStatus keep_output(Run& run, int signal_number) {
         return run.status;
     }
     int error = 0;
-    if (run.flac) {
-        if (const std::string why = write_flac(run.file, run.made, run.rate); !why.empty())
-            return report(run, failure(ExitStatus::OutputSize, "", run.output_name, "cannot write the FLAC: " + why));
+    if (run.format != OutputFormat::Wav) {
+        if (const std::string why = write_encoded(run.file, run.made, run.rate, run.format); !why.empty())
+            return report(run, failure(ExitStatus::OutputSize, "", run.output_name, "cannot encode the output: " + why));
         error = keep_written_output_file(run.file, &run.stop);
     } else {
         finish_wav_header(run.file, run.made);
@@ -393,6 +467,20 @@ ExitStatus finish(Run& run) {
     return ExitStatus::Ok;
 }
 
+// `melkora *.mid` reads every name after the first as a positional number:
+// each that names a file is said so, with the way to render several songs.
+void warn_of_songs_read_as_numbers(const Options& options) {
+    static const char* const kNames[] = {"FORCE_NES", "SAMPLE_RATE", "PSG_VOICES", "TRIANGLE_PART", "DRUM_PART",
+                                         "APU_NOISES"};
+    for (size_t i = 1; i < options.positionals.size(); ++i) {
+        struct stat st {};
+        const char* argument = options.positionals[i];
+        if (stat(argument, &st) != 0) continue;
+        std::fprintf(stderr, "melkora: warning: '%s' names a file but is read as %s; --batch renders several songs\n",
+                     argument, i <= 6 ? kNames[i - 1] : "an ignored extra number");
+    }
+}
+
 }  // namespace
 
 ExitStatus run_song(const Options& options, const RunPlace& place, const char* song, const std::string& output_name) {
@@ -417,11 +505,17 @@ int run_melkora(int argc, char** argv) {
         return exit_code(ExitStatus::Ok);
     }
     if (options.batch) return run_batch(options, console);
+    if (options.info) return run_info(options);
     if (options.positionals.empty()) {
         print_help(console);
         return exit_code(ExitStatus::Usage);
     }
     const char* song = options.positionals[0];
+    if (std::strcmp(song, "-") == 0 && options.output == nullptr) {
+        std::fprintf(stderr, "melkora: -: a song from standard input needs -o to name its output\n");
+        return exit_code(ExitStatus::Usage);
+    }
+    warn_of_songs_read_as_numbers(options);
     const std::string output_name = options.output != nullptr ? std::string(options.output) : std::string(song) + ".wav";
     // The WAV on standard output: the console text goes to standard error.
     // It is buffered as standard output is, not written per event.

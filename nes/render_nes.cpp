@@ -243,7 +243,7 @@ void render_nes(NesApu& apu, uint32_t frames, StereoFrame* out, ChannelTable& ta
         item.channel = static_cast<uint8_t>(c);
         item.voiced = cv.pulse_count != 0 || cv.noise_count != 0 || cv.triangle;
         item.nes = is_nes_channel(table.channels[c].synth_kind);
-        item.gains = item.nes ? pan_gains(table.channels[c]) : PanGains{0, 0};
+        item.gains = item.nes ? channel_gains(table, c) : PanGains{0, 0};
         if (item.voiced || item.nes) channels[channel_count++] = item;
     }
 

@@ -13,7 +13,7 @@ void find_mixed_channels(const ChannelTable& table, MixedChannels& m) {
     for (int c = 0; c < kChannels; ++c) {
         m.is_mixed[c] = is_fm_family(table.channels[c].synth_kind);
         if (!m.is_mixed[c]) continue;
-        m.gains[m.count] = pan_gains(table.channels[c]);
+        m.gains[m.count] = channel_gains(table, c);
         m.channel[m.count++] = c;
     }
 }

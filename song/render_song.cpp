@@ -40,9 +40,9 @@ const FailureText kFailureTexts[] = {
     /* AllocFm */ {"FM APU用の%dバイトのメモリの割り当てに失敗しました。\n", "%s", ReasonArgument::OutOfMemory},
     /* Open */ {"SMF/RAYファイルのオープンに失敗しました。エラーコード0x%x\n終了します。\n", "cannot open the song: %s",
                 ReasonArgument::DetailError},
-    /* Map */ {"メモリマップトファイルの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", "cannot map the song: %s",
+    /* Map */ {"メモリマップトファイルの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", "cannot read the song: %s",
                ReasonArgument::DetailError},
-    /* View */ {"メモリマップトファイルへの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", "cannot map the song: %s",
+    /* View */ {"メモリマップトファイルへの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", "cannot read the song: %s",
                 ReasonArgument::DetailError},
     /* NotRecognised */ {"SMFヘッダがMThdではないか、RAYヘッダが未対応です。\n",
                          "neither a Standard MIDI File (MThd) nor a RAY file", ReasonArgument::None},
@@ -188,6 +188,7 @@ LoadFailure load_smf(SongContext& ctx, uint32_t* detail) {
     if (loud) say(console, "MIDIファイルを検出しました。\n");
     if (!song.has(14) || song.peek_u32be(4) != 6) return LoadFailure::HeaderLength;
     const uint16_t format = song.peek_u16be(8);
+    tracks.smf_format = format;
     if (format > 1) return LoadFailure::Format;
     const uint16_t count = song.peek_u16be(10);
     if (loud) {
@@ -243,7 +244,8 @@ bool allocate_song_state(Holdings& hold, const SongPass& pass, SongOutcome& resu
         result.detail = sizeof(ChannelTable);
         return false;
     }
-    reset_channels(*hold.table, rate, ChannelSetup{pass.default_synth, settings.DRUM_PART, settings.TRIANGLE_PART});
+    reset_channels(*hold.table, rate,
+                   ChannelSetup{pass.default_synth, settings.DRUM_PART, settings.TRIANGLE_PART, settings.muted});
     hold.nes = static_cast<NesApu*>(std::calloc(1, sizeof(NesApu)));
     if (hold.nes == nullptr) {
         result.failure = LoadFailure::AllocNes;
@@ -315,6 +317,7 @@ void collect_outcome(const Holdings& hold, const SongContext& ctx, SongOutcome& 
     result.overflow = ctx.rendering && !ctx.interrupted && ctx.tracks.total_remaining != 0;
     result.synth = ctx.chosen_synth;
     result.format = ctx.tracks.format;
+    result.smf_format = ctx.tracks.smf_format;
     result.tracks = static_cast<uint32_t>(ctx.tracks.track_count);
     result.peaks = VoicePeaks{hold.nes->pulse_peak, hold.nes->triangle_peak, hold.nes->noise_peak, hold.fm->fm_peak,
                               hold.fm->ssg_peak};

@@ -69,6 +69,7 @@ struct SongOutcome {
     // every track has played to its end; otherwise the pass's own.
     SynthKind synth = SynthKind::NesPulse;
     SongFormat format = SongFormat::Smf;
+    uint16_t smf_format = 0;   // the SMF header's format word
     uint32_t tracks = 0;       // track count of the song
     VoicePeaks peaks;
     ModuleMode module_mode = ModuleMode::GM;   // the last one the song selected

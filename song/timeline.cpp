@@ -9,6 +9,7 @@
 #include "midi/channel_messages.h"
 #include "midi/system_events.h"
 #include "nes/render_nes.h"
+#include "opna/fm_voice_cache.h"
 #include "opna/render_fm.h"
 #include "song/ray.h"
 #include "song/render_song.h"
@@ -145,6 +146,39 @@ bool render_chunk(SongContext& ctx, uint32_t f) {
     return true;
 }
 
+// True when no voice of any kind is sounding (FM records brought up to date
+// first) and the last `frames` frames written are silent.
+bool song_has_ended(SongContext& ctx, uint32_t frames) {
+    const NesApu& nes = *ctx.nes;
+    for (const PulseVoice& v : nes.pulse)
+        if (v.tag != 0) return false;
+    for (const NoiseVoice& v : nes.noise)
+        if (v.tag != 0) return false;
+    if (nes.triangle.tag != 0) return false;
+    fm_sync_voices(*ctx.fm, *ctx.fm_renderer);
+    for (const FmVoice& v : ctx.fm->fm_voices)
+        if (v.tag != 0) return false;
+    for (const SsgVoice& v : ctx.fm->ssg_voices)
+        if (v.tag != 0) return false;
+    const StereoFrame* written = ctx.output_position - frames;
+    for (uint32_t i = 0; i < frames; ++i)
+        if (written[i].left != 0 || written[i].right != 0) return false;
+    return true;
+}
+
+// The tail in blocks, ended early in the rendering pass once the song has
+// ended (see song_has_ended); the counting pass counts all of it.
+bool render_tail(SongContext& ctx, uint32_t tail) {
+    if (!ctx.rendering || !ctx.settings->tail_until_silent) return render_chunk(ctx, tail);
+    for (uint32_t left = tail; left != 0;) {
+        const uint32_t n = left < kBlockFrames ? left : kBlockFrames;
+        if (!render_chunk(ctx, n)) return false;
+        left -= n;
+        if (song_has_ended(ctx, n)) break;
+    }
+    return true;
+}
+
 // Hands a system exclusive or meta event to the decoder. `at_status` reads
 // the track from the event's status byte; the event runs over `skip` bytes
 // after it (the meta type), its length and its body, cut at the end of the
@@ -257,7 +291,7 @@ void run_timeline(SongContext& ctx, int current_track) {
     if (ctx.frames_total == 0) say(console, "デフォルト音源=%s\n", default_synth_name(ctx.default_synth));
     // The tail: the voices sound on after the last event; both passes count it.
     const uint32_t tail = ctx.settings->tail_frames;
-    if (tail != 0 && !render_chunk(ctx, tail)) return;
+    if (tail != 0 && !render_tail(ctx, tail)) return;
 
     if (!ctx.rendering) return;
     if (ctx.settings->progress_line) print_progress(console, ctx.progress, tracks);

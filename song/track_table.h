@@ -12,6 +12,7 @@ enum class SongFormat : uint32_t { Smf = 0, Ray = 1 };
 
 struct TrackTable {
     SongFormat format;
+    uint16_t smf_format;          // the SMF header's format word (0 or 1)
     uint16_t track_count;
     uint32_t total_remaining;   // bytes of all tracks not yet consumed
     uint16_t division;          // SMF ticks per quarter note

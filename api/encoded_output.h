@@ -1,0 +1,25 @@
+// What an output name asks for: a WAV, or an encoded stream by its
+// extension. FLAC is encoded with libFLAC (api/flac_output); Ogg Vorbis,
+// Opus and MP3 with libsndfile. The samples are rendered in memory
+// (map_memory_samples) and the encoded stream is written to the file from
+// its start at the end, as FLAC's is.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "api/output_file.h"
+
+enum class OutputFormat { Wav, Flac, Ogg, Opus, Mp3, Unknown };
+
+// By the last name's extension (any case); no extension is a WAV.
+OutputFormat output_format_of(const std::string& name);
+
+// The extensions melkora writes, for a refusal: ".wav, .flac, .ogg, .opus, .mp3".
+const char* writable_extensions();
+
+// Why `format` cannot carry `rate` frames per second, or "" when it can.
+std::string format_refuses_rate(OutputFormat format, uint32_t rate);
+
+// Encodes the first `frames` frames of `file`'s sample area into the file
+// itself, as `format` (not Wav). Returns "", or why it failed.
+std::string write_encoded(OutputFile& file, uint32_t frames, uint32_t rate, OutputFormat format);
