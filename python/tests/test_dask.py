@@ -32,7 +32,7 @@ class DaskTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             paths = []
             for song in songs:
-                paths.append(os.path.join(scratch, song.name))
+                paths.append(pathlib.Path(scratch, song.name))
                 shutil.copyfile(song, paths[-1])
             missing = os.path.join(scratch, "missing.mid")
 
@@ -49,7 +49,7 @@ class DaskTest(unittest.TestCase):
                 self.assertEqual(caught.exception.status, 4)
 
             for path, wav, song in zip(paths, written, returned):
-                with self.subTest(song=os.path.basename(path)):
+                with self.subTest(song=path.name):
                     expected = os.path.join(scratch, "program.wav")
                     subprocess.run([os.environ["MELKORA_BINARY"], "--no-preview", "-q", "-o", expected, path],
                                    check=True, stdout=subprocess.DEVNULL)
