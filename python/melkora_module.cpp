@@ -145,13 +145,14 @@ std::unique_ptr<Song> render(py::object source, const py::kwargs& kwargs) {
 
 // A song that was pickled: the samples, rate and console text it had.
 std::unique_ptr<Song> restore(const py::tuple& state) {
-    if (state.size() != 3) throw py::value_error("not a pickled melkora.Song");
+    if (state.size() != 3 || !PyBytes_Check(state[1].ptr()) || PyBytes_GET_SIZE(state[1].ptr()) % 4 != 0)
+        throw py::value_error("not a pickled melkora.Song");
     const uint32_t rate = state[0].cast<uint32_t>();
-    const std::string samples = state[1].cast<std::string>();
+    // The samples are copied once, straight from the pickled bytes.
+    const char* samples = PyBytes_AS_STRING(state[1].ptr());
+    const uint64_t frames = static_cast<uint64_t>(PyBytes_GET_SIZE(state[1].ptr())) / 4;
     const std::string console = state[2].cast<std::string>();
-    if (samples.size() % 4 != 0) throw py::value_error("not a pickled melkora.Song");
-    melkora_song* song = melkora_song_new(rate, samples.size() / 4, reinterpret_cast<const int16_t*>(samples.data()),
-                                          console.c_str());
+    melkora_song* song = melkora_song_new(rate, frames, reinterpret_cast<const int16_t*>(samples), console.c_str());
     if (song == nullptr) throw std::bad_alloc();
     return std::make_unique<Song>(song);
 }
