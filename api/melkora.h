@@ -138,6 +138,11 @@ int melkora_song_status(const melkora_song* song);
  * the reason goes to melkora_song_error. */
 int melkora_song_write(const melkora_song* song, const char* path);
 void melkora_song_free(melkora_song* song);
+/* A song holding a copy of `frames` frames of interleaved samples at `rate`,
+ * with `console` as its console text (NULL: ""), to be written as a rendered
+ * one is: samples that were kept or sent elsewhere, for example. NULL when
+ * memory runs out or `samples` is NULL with frames to copy. */
+melkora_song* melkora_song_new(uint32_t rate, uint64_t frames, const int16_t* samples, const char* console);
 
 /* ---- Rendering in stages, into the caller's memory --------------------- */
 

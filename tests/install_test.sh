@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds examples/render.c
 # against it twice, through pkg-config and through find_package(melkora);
-# each must write the WAV the installed command line writes.
-# Usage: tests/install_test.sh BUILD_DIR SOURCE_DIR
+# each must write the WAV the installed command line writes. With PYTHON and
+# the Python module's folder under the prefix, the installed module must too.
+# Usage: tests/install_test.sh BUILD_DIR SOURCE_DIR [PYTHON SITE_DIR]
 set -euo pipefail
 build=$1
 src=$2
@@ -24,6 +25,12 @@ for client in "$t/render-pc" "$t/client/render"; do
   cmp "$t/program.wav" "$t/library.wav"
   rm -f "$t/library.wav"
 done
+if [ $# -ge 4 ]; then
+  test -f "$t/prefix/$4/melkora.pyi"
+  PYTHONPATH="$t/prefix/$4" "$3" -c 'import melkora, sys; melkora.render(sys.argv[1], rate=22050).write(sys.argv[2])' \
+    "$song" "$t/library.wav"
+  cmp "$t/program.wav" "$t/library.wav"
+fi
 # The shared library's name carries the major version.
 readelf -d "$libdir"/libmelkora.so | grep -q 'SONAME.*libmelkora\.so\.0'
-echo "install: pkg-config and CMake clients write the command line's WAV"
+echo "install: the installed clients write the command line's WAV"

@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup-deps.sh
 jobs=$(nproc)
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release -DMELKORA_WERROR=ON
+# The Python module for Debian's interpreter, which has numpy and dask.distributed.
+cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release -DMELKORA_WERROR=ON -DPython_EXECUTABLE=/usr/bin/python3
 cmake --build build/test -j"$jobs"
 ctest --test-dir build/test --output-on-failure -j"$jobs"

@@ -1,0 +1,55 @@
+"""Renders songs (Standard MIDI Files and RAY files) to 16-bit stereo samples."""
+
+import os
+from typing import Literal, Union
+
+__version__: str
+
+_Path = Union[str, os.PathLike[str], os.PathLike[bytes]]
+
+class Error(Exception):
+    """A song that could not be rendered or written; ``status`` is the command line's exit status."""
+
+    status: int
+    def __init__(self, message: str, status: int) -> None: ...
+
+class Samples:
+    """A read-only buffer of format 'h' and shape (frames, 2) over a Song's samples, without a copy."""
+
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+    def __len__(self) -> int: ...
+
+class Song:
+    """A rendered song: its samples, rate and console text."""
+
+    @property
+    def samples(self) -> Samples: ...
+    @property
+    def rate(self) -> int: ...
+    @property
+    def frames(self) -> int: ...
+    @property
+    def console(self) -> str: ...
+    def write(self, path: _Path) -> None: ...
+
+def render(
+    song: Union[_Path, bytes, bytearray, memoryview],
+    *,
+    synth: Literal["nes", "fm", "auto"] = ...,
+    force_nes: int = ...,
+    rate: int = ...,
+    pulse_voices: int = ...,
+    noise_voices: int = ...,
+    triangle_channel: Union[int, Literal["none"]] = ...,
+    drum_channel: Union[int, Literal["none"]] = ...,
+    tail: float = ...,
+    threads: int = ...,
+    fm_cache: bool = ...,
+    quiet: bool = ...,
+    **settings: Union[str, int, float, bool],
+) -> Song:
+    """Renders a song (a path or its bytes) exactly as the command line does.
+
+    Settings are the command line's named settings with '_' for '-'; an unknown
+    one raises TypeError, a bad value ValueError, a song that fails melkora.Error.
+    """

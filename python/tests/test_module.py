@@ -1,0 +1,179 @@
+"""The Python module against the command line: the same songs and settings must
+give the samples and files the command line writes.
+
+Run by ctest with PYTHONPATH at the built module, MELKORA_BINARY the command
+line and MELKORA_SOURCE_DIR the source tree."""
+
+import glob
+import os
+import pathlib
+import pickle
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import melkora
+
+BINARY = os.environ["MELKORA_BINARY"]
+SOURCE = pathlib.Path(os.environ["MELKORA_SOURCE_DIR"])
+SONGS = [SOURCE / "examples/demo.mid", SOURCE / "examples/demo.ray",
+         SOURCE / "tests/fixtures/fm_song.mid", SOURCE / "tests/fixtures/nes_song.mid"]
+# Two General MIDI songs of Debian's openttd-openmsx, where it is installed.
+SONGS += [pathlib.Path(p) for p in sorted(glob.glob("/usr/share/games/openttd/baseset/openmsx/*.mid"))[:2]]
+
+scratch = tempfile.TemporaryDirectory()
+_program_files = {}
+
+
+def program_file(song, args=(), suffix=".wav"):
+    """The file the command line writes for `song` with `args` (made once)."""
+    key = (str(song), tuple(args), suffix)
+    if key not in _program_files:
+        out = os.path.join(scratch.name, f"program{len(_program_files)}{suffix}")
+        subprocess.run([BINARY, "--no-preview", "-q", "-o", out, *args, str(song)], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(out, "rb") as f:
+            _program_files[key] = f.read()
+    return _program_files[key]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class RenderTest(unittest.TestCase):
+    def check_song(self, song, data):
+        """`song` holds the samples of the WAV `data`, at the rate of its header."""
+        self.assertEqual(bytes(song.samples), data[44:])
+        self.assertEqual(song.frames, (len(data) - 44) // 4)
+        self.assertEqual(song.rate, int.from_bytes(data[24:28], "little"))
+
+    def test_the_command_lines_samples(self):
+        # Python values for the named settings, and what the command line is given for them.
+        everything = (dict(force_nes=2, pulse_voices=4, noise_voices=0, triangle_channel="none", drum_channel=1,
+                           tail=0.5, threads=1, fm_cache=False, quiet=True),
+                      ["--force-nes", "2", "--pulse-voices", "4", "--noise-voices", "0", "--triangle-channel", "none",
+                       "--drum-channel", "1", "--tail", "0.5", "-j", "1", "--no-fm-cache"])
+        cases = [(song, dict(synth="fm", rate=22050), ["--synth", "fm", "--rate", "22050"]) for song in SONGS]
+        cases += [(SONGS[0], *everything), (SONGS[3], *everything)]
+        for song, settings, args in cases:
+            with self.subTest(song=song.name, settings=settings):
+                self.check_song(melkora.render(str(song), **settings), program_file(song, args))
+        for song in SONGS:
+            with self.subTest(song=song.name, given="bytes and os.PathLike"):
+                self.check_song(melkora.render(song.read_bytes()), program_file(song))
+                self.check_song(melkora.render(song, rate="11025"), program_file(song, ["--rate", "11025"]))
+
+    def test_console(self):
+        song = SONGS[0]
+        loud = melkora.render(song, rate=8000)
+        quiet = melkora.render(song, rate=8000, quiet=True)
+        self.assertTrue(loud.console.startswith(str(song)))
+        # The progress line, overwritten in place once per event, is left out.
+        self.assertGreater(loud.console.count("\r"), 10)
+        self.assertLessEqual(quiet.console.count("\r"), 1)
+        self.assertEqual(quiet.console.split("\r")[-1], loud.console.split("\r")[-1])
+
+    def test_samples_are_a_view(self):
+        song = melkora.render(SONGS[0], rate=8000)
+        view = memoryview(song.samples)
+        self.assertEqual((view.format, view.shape, view.strides, view.readonly),
+                         ("h", (song.frames, 2), (4, 2), True))
+        self.assertEqual(len(song.samples), song.frames)
+        try:
+            import numpy
+        except ImportError:
+            self.skipTest("numpy cannot be imported")
+        a = numpy.asarray(song.samples)
+        self.assertEqual((a.shape, a.dtype), ((song.frames, 2), numpy.int16))
+        self.assertTrue(numpy.shares_memory(a, numpy.asarray(song.samples)))
+        self.assertEqual(a.tobytes(), bytes(view))
+        # The view keeps the song's memory alive.
+        copy = a.copy()
+        del song, view
+        self.assertTrue(numpy.array_equal(a, copy))
+
+    def test_write(self):
+        song_path = SONGS[1]
+        song = melkora.render(song_path)
+        out = pathlib.Path(scratch.name)
+        song.write(out / "song.wav")
+        self.assertEqual(read(out / "song.wav"), program_file(song_path))
+        song.write(str(out / "song.flac"))
+        self.assertEqual(read(out / "song.flac"), program_file(song_path, suffix=".flac"))
+        with self.assertRaises(melkora.Error) as caught:
+            song.write(out / "missing" / "song.wav")
+        self.assertEqual(caught.exception.status, 1)
+        self.assertIn("No such file or directory", str(caught.exception))
+
+    def test_pickled_song_keeps_everything(self):
+        song = melkora.render(SONGS[2], synth="fm")
+        back = pickle.loads(pickle.dumps(song))
+        self.assertEqual((back.rate, back.frames, back.console), (song.rate, song.frames, song.console))
+        out = os.path.join(scratch.name, "pickled.wav")
+        back.write(out)
+        self.assertEqual(read(out), program_file(SONGS[2], ["--synth", "fm"]))
+
+    def test_song_errors(self):
+        missing = os.path.join(scratch.name, "no such song.mid")
+        for song, reason in [(missing, "no such song.mid: cannot open the song: No such file or directory"),
+                             (b"not a song", "neither a Standard MIDI File (MThd) nor a RAY file")]:
+            with self.subTest(song=song), self.assertRaises(melkora.Error) as caught:
+                melkora.render(song)
+            self.assertEqual(caught.exception.status, 4)
+            self.assertIn(reason, str(caught.exception))
+            # It reaches another process whole (a Dask worker's failure does).
+            back = pickle.loads(pickle.dumps(caught.exception))
+            self.assertEqual((str(back), back.status), (str(caught.exception), 4))
+
+    def test_setting_errors(self):
+        cases = [(TypeError, dict(speed=2)), (TypeError, dict(force_nes_=2)), (TypeError, dict(rate=None)),
+                 (TypeError, dict(rate=[22050])), (ValueError, dict(rate=0)), (ValueError, dict(synth="organ")),
+                 (ValueError, dict(fm_cache="maybe")), (ValueError, dict(pulse_voices=300)),
+                 (ValueError, dict(tail=-1.0)), (ValueError, dict(threads=True))]
+        for error, settings in cases:
+            with self.subTest(settings=settings), self.assertRaises(error):
+                melkora.render(SONGS[0], **settings)
+        with self.assertRaisesRegex(ValueError, "pulse_voices.*0-255.*'300'"):
+            melkora.render(SONGS[0], pulse_voices=300)
+        with self.assertRaises(TypeError):
+            melkora.render(12)
+
+    def test_four_threads_side_by_side(self):
+        # Each thread renders its song and writes it into a FIFO, where the
+        # write waits for its reader. The main thread reads them last to
+        # first, which ends only if a thread waiting inside the library lets
+        # the others run: the GIL is released there.
+        songs = SONGS[:4]
+        fifos = [os.path.join(scratch.name, f"fifo{i}.wav") for i in range(len(songs))]
+        results = [None] * len(songs)
+
+        def work(i):
+            try:
+                song = melkora.render(songs[i], synth="fm", rate=22050)
+                song.write(fifos[i])
+                results[i] = song
+            except BaseException as e:
+                results[i] = e
+                # An empty FIFO, so that the reader does not wait forever.
+                os.close(os.open(fifos[i], os.O_WRONLY))
+
+        for fifo in fifos:
+            os.mkfifo(fifo)
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(len(songs))]
+        for t in threads:
+            t.start()
+        written = {i: read(fifos[i]) for i in reversed(range(len(songs)))}
+        for t in threads:
+            t.join()
+        for i, song in enumerate(songs):
+            expected = program_file(song, ["--synth", "fm", "--rate", "22050"])
+            self.assertIsInstance(results[i], melkora.Song, results[i])
+            self.assertEqual(written[i], expected)
+            self.check_song(results[i], expected)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
