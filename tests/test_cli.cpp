@@ -321,6 +321,8 @@ TEST(Batch, StartsNoChildProcess) {
         const int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, STDOUT_FILENO);
         dup2(null_fd, STDERR_FILENO);
+        // The leak checker of a sanitizer build runs as a child process at exit.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         execv(argv[0], argv.data());
         _exit(127);
     }
