@@ -1053,10 +1053,31 @@ TEST(Robustness, FileSizeLimitFailsBeforeRendering) {
 // waits before it signals.
 Bytes long_song() { return sixteen_notes(600 * 960); }
 
+// The files the process `pid` renders into in `dir`: a named temporary file
+// there, or an unnamed one it holds open (O_TMPFILE), as its /proc path.
+std::vector<std::string> files_being_made(pid_t pid, const std::string& dir) {
+    std::vector<std::string> paths = temporary_files(dir);
+    char* real = realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return paths;
+    const std::string unnamed = std::string(real) + "/#";
+    std::free(real);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(fds.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            char link[4096] = {};
+            const std::string path = fds + "/" + e->d_name;
+            if (readlink(path.c_str(), link, sizeof link - 1) > 0 && std::string(link).rfind(unnamed, 0) == 0)
+                paths.push_back(path);
+        }
+        closedir(d);
+    }
+    return paths;
+}
+
 // The temporary file a run in `dir` renders into, once the rendering pass
 // has begun (the file has its full length and its header); empty before.
-std::string rendering_into(const std::string& dir) {
-    for (const std::string& path : temporary_files(dir)) {
+std::string rendering_into(pid_t pid, const std::string& dir) {
+    for (const std::string& path : files_being_made(pid, dir)) {
         const int fd = open(path.c_str(), O_RDONLY);
         if (fd < 0) continue;
         uint8_t tag[4] = {};
@@ -1075,7 +1096,7 @@ std::function<bool(pid_t)> once_rendering(const std::string& dir, std::chrono::m
     auto path = std::make_shared<std::string>();
     return [=](pid_t pid) {
         if (!*started) {
-            *path = rendering_into(dir);
+            *path = rendering_into(pid, dir);
             if (!path->empty()) *started = std::chrono::steady_clock::now();
             return false;
         }
@@ -1135,7 +1156,7 @@ TEST(Robustness, InterruptedNormalisationKeepsTheRenderedFrames) {
         bool signalled = false;
         ChildOptions options;
         options.watch = [&](pid_t pid) {
-            const std::string path = rendering_into(dir.path());
+            const std::string path = rendering_into(pid, dir.path());
             if (path.empty()) return false;
             const uint64_t size = file_size(path);
             const int fd = open(path.c_str(), O_RDONLY);
@@ -1264,7 +1285,7 @@ TEST(Robustness, InterruptedCountingPassLeavesNothing) {
     const std::string output = song + ".wav";
     ChildOptions options;
     options.watch = [&](pid_t pid) {
-        if (temporary_files(dir.path()).empty()) return false;
+        if (files_being_made(pid, dir.path()).empty()) return false;
         kill(pid, SIGTERM);
         return true;
     };
@@ -1311,7 +1332,9 @@ TEST(Robustness, OutputFolderRemovedMidRunIsAnError) {
     bool removed = false;
     ChildOptions options;
     options.watch = once_rendering(folder, std::chrono::milliseconds(50), [&](pid_t, const std::string& path) {
-        removed = unlink(path.c_str()) == 0 && rmdir(folder.c_str()) == 0;
+        // An unnamed file leaves the folder empty already.
+        const bool named = path.rfind(folder, 0) == 0;
+        removed = (!named || unlink(path.c_str()) == 0) && rmdir(folder.c_str()) == 0;
     });
     const ChildRun run = run_no_preview({"-o", folder + "/song.wav", song, "0"}, options);
     ASSERT_TRUE(removed) << describe(run);
