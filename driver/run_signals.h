@@ -14,7 +14,8 @@
 // short) replaces the view with anonymous memory, so the renderer and the
 // preview go on without faulting, asks that run to stop, and is reported by
 // output_view_lost(); the run then removes its file with a message. Any other
-// SIGBUS removes the registered temporary files, says so and exits at once.
+// SIGBUS removes the registered temporary files that have a name (an unnamed
+// one goes with the process), says so and exits at once.
 #pragma once
 #include <cstddef>
 #include <cstdint>
