@@ -130,6 +130,19 @@ int create_unnamed(const OutputFile& file) {
     return fd;
 }
 
+// Tries ".NAME.XXXXXX" names beside the target with `make` until it does not
+// find the name taken (EEXIST); returns what it returned.
+template <typename Make>
+int with_free_name(const OutputFile& file, Make make) {
+    const std::string prefix = temporary_prefix(file.target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[7] = {};
+        random_suffix(suffix);
+        if (const int error = make(prefix + suffix); error != EEXIST) return error;
+    }
+    return EEXIST;
+}
+
 // Creates the file the WAV is rendered into: unnamed where the filesystem
 // allows it, else ".NAME.XXXXXX" beside the target with O_EXCL; either way
 // with the mode a plain create gives.
@@ -138,38 +151,22 @@ int create_temporary(OutputFile& file, const struct stat* replaced) {
     if (name.empty()) return EISDIR;
     if (name.size() > NAME_MAX) return ENAMETOOLONG;
     if (const int fd = create_unnamed(file); fd >= 0) return adopt_temporary(file, fd, "", replaced);
-    const std::string prefix = temporary_prefix(file.target);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[7] = {};
-        random_suffix(suffix);
-        const std::string path = prefix + suffix;
+    return with_free_name(file, [&](const std::string& path) {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return errno;
-        }
-        return adopt_temporary(file, fd, path, replaced);
-    }
-    return EEXIST;
+        return fd < 0 ? errno : adopt_temporary(file, fd, path, replaced);
+    });
 }
 
 // Gives the unnamed file its temporary name, for the rename over the target
 // (a link cannot replace an existing name).
 int name_temporary(OutputFile& file) {
-    const std::string prefix = temporary_prefix(file.target);
     const std::string source = descriptor_path(file.fd);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[7] = {};
-        random_suffix(suffix);
-        const std::string path = prefix + suffix;
-        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            file.temporary = path;
-            file.unnamed = false;
-            return 0;
-        }
-        if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
+    return with_free_name(file, [&](const std::string& path) {
+        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+        file.temporary = path;
+        file.unnamed = false;
+        return 0;
+    });
 }
 
 // True when this process may replace a name in a sticky folder that neither

@@ -400,6 +400,11 @@ ExitStatus finish(Run& run) {
     const ExitStatus kept = keep_output(run, 0, run.options.play ? &held.samples : nullptr);
     flush_console(run);
     if (kept != ExitStatus::Ok || !run.options.play) return kept;
+    if (held.samples.fd < 0 && held.samples.area == nullptr) {
+        std::fprintf(run.place.diagnostics, "melkora: --play: %s cannot be read back (%s); it is kept\n",
+                     run.output_name.c_str(), std::strerror(EMFILE));
+        return ExitStatus::NoSoundDevice;
+    }
 
     const PlayResult played =
         play_finished(run.device, held.samples, run.made, run.rate, stderr_is_terminal() && !run.options.quiet, run.stop);

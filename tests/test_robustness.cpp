@@ -91,6 +91,16 @@ ChildRun run_limited(const std::vector<std::string>& limits, bool as_nobody, con
     return run_child(tool_path(as_nobody ? "setpriv" : "prlimit"), all, options);
 }
 
+// An ALSA configuration in `dir` whose default PCM writes the frames it is
+// given to dir/capture.raw, at no real-time pace; returns its path.
+std::string capture_device(const ScratchDir& dir) {
+    const std::string text = "pcm.!default { type file slave.pcm \"sink\" file \"" + (dir / "capture.raw") +
+                             "\" format \"raw\" }\npcm.sink { type null }\n";
+    const std::string config = dir / "asound.conf";
+    EXPECT_TRUE(write_song_file(config, Bytes(text.begin(), text.end())));
+    return config;
+}
+
 // A child whose filesystems make no unnamed files: open() refuses O_TMPFILE.
 ChildOptions without_unnamed_files() {
     ChildOptions options;
@@ -1634,6 +1644,9 @@ TEST(Robustness, BatchRefusesOneOutputUnderTwoNames) {
 // threads than it asks for, or none: it renders with those, the same bytes.
 // The limit counts the user's processes, so the runs go as nobody.
 TEST(Robustness, ProcessLimitRendersWithTheThreadsItCanStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers start threads of their own";
+#endif
     if (!running_as_root() || !has_tool("setpriv") || !has_tool("prlimit"))
         GTEST_SKIP() << "a process limit of its own needs a run as another user (root, setpriv and prlimit)";
     ScratchDir dir;
@@ -1678,13 +1691,7 @@ TEST(Robustness, AddressSpaceLimitsEndInTheRenderOrAClearFailure) {
     const std::string other = dir / "other.mid";
     ASSERT_TRUE(write_song_file(song, sixteen_notes(10 * 960)));
     ASSERT_TRUE(write_song_file(other, short_song()));
-    const std::string capture = dir / "capture.raw";
-    const std::string config = dir / "asound.conf";
-    {
-        const std::string text = "pcm.!default { type file slave.pcm \"sink\" file \"" + capture +
-                                 "\" format \"raw\" }\npcm.sink { type null }\n";
-        ASSERT_TRUE(write_song_file(config, Bytes(text.begin(), text.end())));
-    }
+    const std::string config = capture_device(dir);
     struct Way {
         const char* name;
         std::vector<std::string> args;
@@ -1744,11 +1751,7 @@ TEST(Robustness, PlayUnderAMemoryLimitPlaysTheKeptFile) {
     t.note_on(0, 0, 60, 100).note_off(600 * 960, 0, 60);
     const std::string song = dir / "song.mid";
     ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
-    const std::string capture = dir / "capture.raw";
-    const std::string config = dir / "asound.conf";
-    const std::string text =
-        "pcm.!default { type file slave.pcm \"sink\" file \"" + capture + "\" format \"raw\" }\npcm.sink { type null }\n";
-    ASSERT_TRUE(write_song_file(config, Bytes(text.begin(), text.end())));
+    const std::string config = capture_device(dir);
     // 106 MB of WAV in 200 MB.
     const ChildRun run = run_limited({"--as=" + std::to_string(200 << 20)}, false, {"--play", "-q", "-j", "1", "--synth", "nes", song},
                                      with_env({"ALSA_CONFIG_PATH=" + config}));
@@ -1756,7 +1759,7 @@ TEST(Robustness, PlayUnderAMemoryLimitPlaysTheKeptFile) {
     const std::string wav = read_file_text(song + ".wav");
     ASSERT_GT(wav.size(), 100u << 20);
     EXPECT_TRUE(valid_wav(song + ".wav", (wav.size() - 44) / 4, kRate, true));
-    const std::string played = read_file_text(capture);
+    const std::string played = read_file_text(dir / "capture.raw");
     EXPECT_EQ(played.size(), wav.size() - 44);
     EXPECT_TRUE(played.compare(0, std::string::npos, wav, 44) == 0) << "the played frames are not the file's";
 }

@@ -28,14 +28,6 @@ int open(const char* path, int flags, ...) {
     return open_or_refuse(AT_FDCWD, path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
-    va_end(args);
-    return open_or_refuse(AT_FDCWD, path, flags, mode);
-}
-
 int openat(int folder, const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
@@ -44,10 +36,6 @@ int openat(int folder, const char* path, int flags, ...) {
     return open_or_refuse(folder, path, flags, mode);
 }
 
-int openat64(int folder, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
-    va_end(args);
-    return open_or_refuse(folder, path, flags, mode);
-}
+/* The same functions under their large-file names. */
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int folder, const char* path, int flags, ...) __attribute__((alias("openat")));
