@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/stop_flag.h"
 
@@ -76,44 +79,133 @@ void random_suffix(char* out) {
     for (int i = 0; i < 6; ++i) out[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
 }
 
-// Creates ".NAME.XXXXXX" beside the target with O_EXCL, with the mode a
-// plain create gives (0666 less the umask); a file it replaces passes on its
-// permissions and, as far as allowed, its owner, as a plain create keeps them.
+// "FOLDER/.NAME." for the target's temporary names (the name shortened so
+// that six more characters still fit).
+std::string temporary_prefix(const std::string& target) {
+    const std::string name = name_in_folder(target);
+    return folder_of(target) + "/." + name.substr(0, NAME_MAX - 8) + ".";
+}
+
+// The path through which an unnamed file can be linked in without privileges.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Takes `fd` as the file the WAV is rendered into. A file it replaces passes
+// on its permissions and, as far as allowed, its owner, as a plain create
+// keeps them.
+int adopt_temporary(OutputFile& file, int fd, const std::string& path, const struct stat* replaced) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        if (!path.empty()) unlink(path.c_str());
+        return error;
+    }
+    if (replaced != nullptr) {
+        if ((replaced->st_uid != st.st_uid || replaced->st_gid != st.st_gid) &&
+            fchown(fd, replaced->st_uid, replaced->st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), replaced->st_gid) != 0) {
+            // Another owner cannot be given away without the privilege; the file stays ours.
+        }
+        fchmod(fd, replaced->st_mode & 0777);
+    }
+    file.fd = fd;
+    file.temporary = path;
+    file.unnamed = path.empty();
+    file.temporary_device = st.st_dev;
+    file.temporary_inode = st.st_ino;
+    return 0;
+}
+
+// An unnamed file in the target's folder (O_TMPFILE), with the mode a plain
+// create gives (0666 less the umask); -1 where the filesystem cannot make
+// one, or it could not be linked in at the end (no /proc).
+int create_unnamed(const OutputFile& file) {
+    const int fd = open(folder_of(file.target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat through_proc {}, direct {};
+    if (stat(descriptor_path(fd).c_str(), &through_proc) != 0 || fstat(fd, &direct) != 0 ||
+        through_proc.st_ino != direct.st_ino || through_proc.st_dev != direct.st_dev) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Tries ".NAME.XXXXXX" names beside the target with `make` until it does not
+// find the name taken (EEXIST); returns what it returned.
+template <typename Make>
+int with_free_name(const OutputFile& file, Make make) {
+    const std::string prefix = temporary_prefix(file.target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[7] = {};
+        random_suffix(suffix);
+        if (const int error = make(prefix + suffix); error != EEXIST) return error;
+    }
+    return EEXIST;
+}
+
+// Creates the file the WAV is rendered into: unnamed where the filesystem
+// allows it, else ".NAME.XXXXXX" beside the target with O_EXCL; either way
+// with the mode a plain create gives.
 int create_temporary(OutputFile& file, const struct stat* replaced) {
     const std::string name = name_in_folder(file.target);
     if (name.empty()) return EISDIR;
     if (name.size() > NAME_MAX) return ENAMETOOLONG;
-    const std::string prefix = folder_of(file.target) + "/." + name.substr(0, NAME_MAX - 8) + ".";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[7] = {};
-        random_suffix(suffix);
-        const std::string path = prefix + suffix;
+    if (const int fd = create_unnamed(file); fd >= 0) return adopt_temporary(file, fd, "", replaced);
+    return with_free_name(file, [&](const std::string& path) {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return errno;
-        }
-        struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            const int error = errno;
-            close(fd);
-            unlink(path.c_str());
-            return error;
-        }
-        if (replaced != nullptr) {
-            if ((replaced->st_uid != st.st_uid || replaced->st_gid != st.st_gid) &&
-                fchown(fd, replaced->st_uid, replaced->st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), replaced->st_gid) != 0) {
-                // Another owner cannot be given away without the privilege; the file stays ours.
-            }
-            fchmod(fd, replaced->st_mode & 0777);
-        }
-        file.fd = fd;
+        return fd < 0 ? errno : adopt_temporary(file, fd, path, replaced);
+    });
+}
+
+// Gives the unnamed file its temporary name, for the rename over the target
+// (a link cannot replace an existing name).
+int name_temporary(OutputFile& file) {
+    const std::string source = descriptor_path(file.fd);
+    return with_free_name(file, [&](const std::string& path) {
+        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
         file.temporary = path;
-        file.temporary_device = st.st_dev;
-        file.temporary_inode = st.st_ino;
+        file.unnamed = false;
         return 0;
+    });
+}
+
+// True when this process may replace a name in a sticky folder that neither
+// it nor the name's file belongs to (CAP_FOWNER).
+bool may_override_ownership() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+    return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+int refuse(OutputFile& file, int error, const char* why) {
+    file.why = why;
+    return error;
+}
+
+// The target's folder must let this user add names (the temporary file) and
+// replace the target's name (the rename at the end); a target that exists
+// (`existing`) must not be a mount point, which no rename replaces. All of it
+// is known before rendering, so a run that could not keep its WAV does not
+// start.
+int check_replaceable(OutputFile& file, const char* name, const struct stat* existing) {
+    const std::string folder = folder_of(file.target);
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        if (errno != EACCES) return errno;
+        return refuse(file, EACCES, "its folder does not let this user add or replace names (write and search permission)");
     }
-    return EEXIST;
+    if (existing == nullptr) return 0;
+    struct stat dir {};
+    if (stat(folder.c_str(), &dir) != 0) return errno;
+    const uid_t user = geteuid();
+    if ((dir.st_mode & S_ISVTX) != 0 && existing->st_uid != user && dir.st_uid != user && !may_override_ownership())
+        return refuse(file, EPERM,
+                      "belongs to another user in a folder with the sticky bit, so it cannot be replaced");
+    struct statx stx {};
+    if (statx(AT_FDCWD, name, 0, STATX_BASIC_STATS, &stx) == 0 && (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+        (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        return refuse(file, EBUSY, "is a mount point, which a rename cannot replace");
+    return 0;
 }
 
 // A stream's WAV is built in anonymous memory, mapped like a file.
@@ -174,6 +266,9 @@ int write_to_stream(OutputFile& file, uint64_t length, const StopFlag* stop) {
 int open_output_file(OutputFile& file, const char* name) {
     file = OutputFile{};
     if (std::strcmp(name, "-") == 0) {
+        const int mode = fcntl(STDOUT_FILENO, F_GETFL);
+        if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY)
+            return refuse(file, EBADF, "standard output is closed or not open for writing");
         file.stream = true;
         file.stream_fd = STDOUT_FILENO;
         return create_backing_memory(file);
@@ -184,6 +279,7 @@ int open_output_file(OutputFile& file, const char* name) {
         // "dir/" names a directory that does not exist.
         if (name[0] != '\0' && name[std::strlen(name) - 1] == '/') return EISDIR;
         if (const int error = follow_dangling_links(name, &file.target); error != 0) return error;
+        if (const int error = check_replaceable(file, name, nullptr); error != 0) return error;
         return create_temporary(file, nullptr);
     }
     if (S_ISDIR(st.st_mode)) return EISDIR;
@@ -203,6 +299,7 @@ int open_output_file(OutputFile& file, const char* name) {
     if (real == nullptr) return errno;
     file.target = real;
     std::free(real);
+    if (const int error = check_replaceable(file, name, &st); error != 0) return error;
     return create_temporary(file, &st);
 }
 
@@ -247,16 +344,30 @@ void finish_wav_header(OutputFile& file, uint32_t frames) {
 
 namespace {
 
+// After the rename: the folder's new entry on disk too. Its failure undoes
+// nothing, as the WAV is in place by then.
+void sync_folder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 // The last step of keeping a regular output: after `error` (0 when all went
-// well) the temporary file is renamed over the target if it is still ours,
-// else removed; returns the error that stopped it.
+// well) the temporary file is flushed to disk, named if it has no name yet,
+// and renamed over the target if it is still ours, else removed; returns the
+// error that stopped it. A power cut at any moment leaves the old output or
+// the new one.
 int move_into_place(OutputFile& file, int error) {
+    if (error == 0 && file.sync && fsync(file.fd) != 0) error = errno;
+    if (error == 0 && file.unnamed) error = name_temporary(file);   // ENOENT: the folder is gone
     if (error == 0 && !still_ours(file)) error = ENOENT;   // gone from its folder (or the folder is gone)
     if (error == 0 && rename(file.temporary.c_str(), file.target.c_str()) != 0) error = errno;
     if (error != 0) {
         discard_output_file(file);
         return error;
     }
+    if (file.sync) sync_folder(folder_of(file.target));
     release(file);
     return 0;
 }
@@ -320,4 +431,67 @@ int keep_written_output_file(OutputFile& file, const StopFlag* stop) {
 void discard_output_file(OutputFile& file) {
     if (still_ours(file)) unlink(file.temporary.c_str());
     release(file);
+}
+
+int output_identity(const char* name, OutputIdentity* identity) {
+    struct stat st {};
+    const bool exists = stat(name, &st) == 0;
+    if (!exists && errno != ENOENT) return errno;
+    if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+    if (exists && !S_ISREG(st.st_mode)) {
+        *identity = OutputIdentity{st.st_dev, st.st_ino, ""};
+        return 0;
+    }
+    std::string target;
+    if (exists) {
+        char* real = realpath(name, nullptr);
+        if (real == nullptr) return errno;
+        target = real;
+        std::free(real);
+    } else if (const int error = follow_dangling_links(name, &target); error != 0) {
+        return error;
+    }
+    struct stat dir {};
+    if (stat(folder_of(target).c_str(), &dir) != 0) return errno;
+    *identity = OutputIdentity{dir.st_dev, dir.st_ino, name_in_folder(target)};
+    return 0;
+}
+
+int hold_kept_samples(OutputFile& file, bool encoded, KeptSamples* kept) {
+    *kept = KeptSamples{};
+    if (encoded) {
+        kept->area = file.view;
+        kept->area_bytes = file.view_bytes;
+        file.view = nullptr;
+        file.view_bytes = 0;
+        return 0;
+    }
+    kept->fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 3);
+    return kept->fd < 0 ? errno : 0;
+}
+
+uint32_t read_kept_samples(const KeptSamples& kept, uint32_t at, uint32_t count, StereoFrame* out) {
+    const uint64_t from = kWavHeaderBytes + 4ull * at;
+    if (kept.area != nullptr) {
+        if (from >= kept.area_bytes) return 0;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, (kept.area_bytes - from) / 4));
+        std::memcpy(out, kept.area + from, 4ull * n);
+        return n;
+    }
+    uint64_t done = 0;
+    const uint64_t wanted = 4ull * count;
+    while (done < wanted) {
+        const ssize_t n = pread(kept.fd, reinterpret_cast<uint8_t*>(out) + done, static_cast<size_t>(wanted - done),
+                                static_cast<off_t>(from + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<uint64_t>(n);
+    }
+    return static_cast<uint32_t>(done / 4);
+}
+
+void release_kept_samples(KeptSamples& kept) {
+    if (kept.area != nullptr) munmap(kept.area, kept.area_bytes);
+    if (kept.fd >= 0) close(kept.fd);
+    kept = KeptSamples{};
 }

@@ -97,7 +97,9 @@ int melkora_song_write(const melkora_song* song, const char* path) {
     OutputFile file;
     if (const int error = open_output_file(file, path); error != 0)
         return refuse(*song, MELKORA_USAGE, path,
-                      error == ENODEV ? "neither a regular file, a FIFO nor a character device" : std::strerror(error));
+                      file.why != nullptr   ? file.why
+                      : error == ENODEV     ? "neither a regular file, a FIFO nor a character device"
+                                            : std::strerror(error));
     int stage = 2;
     if (const int error = encoded ? map_memory_samples(file, frames) : map_output_file(file, frames, &stage); error != 0) {
         discard_output_file(file);

@@ -13,12 +13,16 @@
 //   PoolBatch      handing out one batch of empty tasks on the worker pool
 //   Normalise      the two sweeps over a rendered song's samples, on one
 //                  thread and on one per core
+//   KeepOutput     putting a finished three-minute WAV in place, without
+//                  (0) and with (1) flushing it and its folder to disk; in
+//                  the current folder, so run it where the outputs go
 //
 //   stage_bench [--benchmark_filter=REGEX] ...
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -232,6 +236,32 @@ void Normalise(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFrames);
 }
 BENCHMARK(Normalise)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The file is made and its samples written outside the timing; what is timed
+// is the cut to length, the flushes (with 1) and the rename.
+void KeepOutput(benchmark::State& state) {
+    constexpr uint32_t kFrames = 180 * kRate;
+    const char* const path = "melkora-keep-bench.wav";
+    for (auto _ : state) {
+        state.PauseTiming();
+        OutputFile file;
+        int stage = 0;
+        if (open_output_file(file, path) != 0 || map_output_file(file, kFrames, &stage) != 0) {
+            discard_output_file(file);
+            state.SkipWithError("cannot make the output in the current folder");
+            break;
+        }
+        write_wav_header(file, kRate);
+        std::memset(file.samples(), 0x11, 4ull * kFrames);
+        finish_wav_header(file, kFrames);
+        file.sync = state.range(0) != 0;
+        state.ResumeTiming();
+        keep_output_file(file, kFrames, nullptr);
+    }
+    unlink(path);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4 * kFrames);
+}
+BENCHMARK(KeepOutput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

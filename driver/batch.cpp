@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
+#include "api/output_file.h"
 #include "core/console.h"
 #include "core/stop_flag.h"
 #include "driver/run.h"
@@ -67,10 +69,17 @@ void render_batch_song(Batch& b, size_t i) {
         Console own;
         own.encoding = b.console.encoding;
         own.stream = song.out.stream;
-        Options options = b.options;
-        options.no_preview = true;
-        const RunPlace place{&own, song.err.stream, true, b.threads};
-        status = exit_code(run_song(options, place, path, b.outputs[i]));
+        try {
+            Options options = b.options;
+            options.no_preview = true;
+            const RunPlace place{&own, song.err.stream, true, b.threads};
+            status = exit_code(run_song(options, place, path, b.outputs[i]));
+        } catch (const std::bad_alloc&) {
+            std::fprintf(song.err.stream, "melkora: %s: cannot start its render: %s\n", path, std::strerror(ENOMEM));
+        } catch (const std::exception& e) {
+            // Nothing may leave a thread of the batch as an exception.
+            std::fprintf(song.err.stream, "melkora: %s: cannot start its render: %s\n", path, e.what());
+        }
     } else if (song.err.stream != nullptr) {
         std::fprintf(song.err.stream, "melkora: %s: cannot start its render: %s\n", path, std::strerror(errno));
     }
@@ -146,9 +155,15 @@ int run_batch(const Options& options, Console& console) {
     if (!check_batch_options(options)) return 1;
     const std::vector<const char*>& songs = options.batch_songs;
     const std::vector<std::string> outputs = batch_output_names(songs, options.output);
-    std::set<std::string> seen;
+    // One output under two names ("a.mid" and "./a.mid", a folder through a
+    // link): the same folder and name. A name whose folder cannot be looked
+    // at is told apart by its text; its run fails anyway.
+    std::set<OutputIdentity> seen;
+    std::set<std::string> seen_names;
     for (const std::string& name : outputs) {
-        if (!seen.insert(name).second) {
+        OutputIdentity identity;
+        const bool known = output_identity(name.c_str(), &identity) == 0;
+        if (!(known ? seen.insert(identity).second : seen_names.insert(name).second)) {
             std::fprintf(stderr, "melkora: --batch: two songs would both be written to %s\n", name.c_str());
             return 1;
         }

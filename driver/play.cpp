@@ -11,7 +11,7 @@ constexpr uint32_t kPlayChunkFrames = 2048;
 
 }  // namespace
 
-PlayResult play_finished(AlsaDevice& device, const StereoFrame* samples, uint32_t frames, uint32_t rate,
+PlayResult play_finished(AlsaDevice& device, const KeptSamples& samples, uint32_t frames, uint32_t rate,
                          bool progress, const StopFlag& stop) {
     if (!alsa_open(device, rate)) return PlayResult::NoDevice;
     std::atomic<uint32_t> played{0};
@@ -23,8 +23,10 @@ PlayResult play_finished(AlsaDevice& device, const StereoFrame* samples, uint32_
             stopped = true;
             break;
         }
-        const uint32_t n = frames - at < kPlayChunkFrames ? frames - at : kPlayChunkFrames;
-        alsa_write(device, samples + at, n);
+        StereoFrame chunk[kPlayChunkFrames];
+        const uint32_t n = read_kept_samples(samples, at, frames - at < kPlayChunkFrames ? frames - at : kPlayChunkFrames, chunk);
+        if (n == 0) break;
+        alsa_write(device, chunk, n);
         at += n;
         played.store(at, std::memory_order_release);
     }

@@ -3,7 +3,7 @@
 #include "driver/preview.h"
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 
 namespace {
 
@@ -51,8 +51,8 @@ bool start_preview(PreviewPlayer& player, PcmSink sink, const StereoFrame* area,
     if (player.capacity == 0) return true;
     try {
         player.thread = std::thread([&player] { play_area(player); });
-    } catch (const std::system_error&) {
-        // No thread, no playback: the run does not depend on the preview.
+    } catch (const std::exception&) {
+        // No thread (or no memory for one), no playback: the run does not depend on the preview.
     }
     return true;
 }

@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <system_error>
+#include <exception>
 
 namespace {
 
@@ -39,8 +39,8 @@ void start_progress_line(ProgressLine& line, const char* label, const std::atomi
                 line.wake.wait_for(lock, kRedrawInterval);
             }
         });
-    } catch (const std::system_error&) {
-        // No thread, no line: nothing else depends on it.
+    } catch (const std::exception&) {
+        // No thread (or no memory for one), no line: nothing else depends on it.
     }
 }
 

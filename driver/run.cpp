@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "api/exit_status.h"
@@ -79,6 +81,9 @@ struct Run {
     ~Run() {
         stop_preview(player);
         if (showing_progress) stop_progress_line(progress);
+        // A run abandoned by an exception still has its file: only that goes.
+        unguard_output_view(slot);
+        discard_output_file(file);
         melkora_render_free(render);
         melkora_settings_free(settings);
         unregister_run(slot);
@@ -162,12 +167,21 @@ bool output_is_console(const char* output) {
 
 // A standard descriptor that was closed when the program started would be
 // reused by the output file, and the console text would be written into the
-// WAV: each closed one is pointed at /dev/null first.
+// WAV: each closed one is pointed at /dev/null first. Standard output gets it
+// read-only, so that `-o -` is refused as it would be with nothing there.
 void reserve_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        if (open("/dev/null", O_RDWR) < 0) return;
+        if (open("/dev/null", fd == STDOUT_FILENO ? O_RDONLY : O_RDWR) < 0) return;
     }
+}
+
+// What an exception that ends a run means, in the words of the error codes.
+const char* exception_reason(const std::exception& e) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return std::strerror(ENOMEM);
+    if (const auto* system = dynamic_cast<const std::system_error*>(&e); system != nullptr)
+        return std::strerror(system->code().value());
+    return e.what();
 }
 
 // Renderer statistics, on the diagnostics so the console text stays as it is.
@@ -216,8 +230,9 @@ bool open_output(Run& run) {
                                  console_text(run.console, "エラーコード0x%x\n終了します。\nファイルを開いていませんか。\n",
                                               static_cast<unsigned>(error)),
                                  run.output_name,
-                                 error == ENODEV ? "neither a regular file, a FIFO nor a character device"
-                                                 : std::strerror(error)));
+                                 run.file.why != nullptr ? run.file.why
+                                 : error == ENODEV       ? "neither a regular file, a FIFO nor a character device"
+                                                         : std::strerror(error)));
     say(run.console, "%sへ出力します。\n", run.output_name.c_str());
     return true;
 }
@@ -373,7 +388,7 @@ void start_watching(Run& run) {
     }
 }
 
-ExitStatus keep_output(Run& run, int signal_number);
+ExitStatus keep_output(Run& run, int signal_number, KeptSamples* kept = nullptr);
 
 // An interrupted run keeps the frames it has as a valid file; a further
 // signal may still cut a stream's writing short.
@@ -402,6 +417,8 @@ bool render(Run& run) {
     run.showing_progress = false;
     if (status == MELKORA_CANCELLED) {
         if (output_view_lost(run.slot)) return lose_output(run);
+        // Before the first frame there is nothing worth replacing the old output with.
+        if (run.made == 0) return fail(run, RunFailure{status_of(run, status), "", ""});
         return keep_interrupted(run);
     }
     if (status != MELKORA_OK) return fail(run, RunFailure{status_of(run, status), "", melkora_render_error(run.render)});
@@ -410,10 +427,11 @@ bool render(Run& run) {
     return true;
 }
 
-// Puts the finished output of run.made frames in place. Returns Ok, the
-// status of a further signal that cut a stream's writing short, or the
-// failure's status after reporting it.
-ExitStatus keep_output(Run& run, int signal_number) {
+// Puts the finished output of run.made frames in place, its frames held in
+// `kept` (when given) to be read back. Returns Ok, the status of a further
+// signal that cut a stream's writing short, or the failure's status after
+// reporting it.
+ExitStatus keep_output(Run& run, int signal_number, KeptSamples* kept) {
     unguard_output_view(run.slot);
     if (output_view_lost(run.slot)) {
         lose_output(run);
@@ -423,12 +441,15 @@ ExitStatus keep_output(Run& run, int signal_number) {
     if (run.format != OutputFormat::Wav) {
         if (const std::string why = write_encoded(run.file, run.made, run.rate, run.format); !why.empty())
             return report(run, failure(ExitStatus::OutputSize, "", run.output_name, "cannot encode the output: " + why));
+        if (kept != nullptr) hold_kept_samples(run.file, true, kept);
         error = keep_written_output_file(run.file, &run.stop);
     } else {
         finish_wav_header(run.file, run.made);
+        if (kept != nullptr) hold_kept_samples(run.file, false, kept);
         error = keep_output_file(run.file, run.made, &run.stop);
     }
     if (error == 0) return ExitStatus::Ok;
+    if (kept != nullptr) release_kept_samples(*kept);
     if (error == EINTR && run.stop.reason.load() != 0) {
         say(run.console, "\n中断しました。%sへの書き出しは途中で止まりました。\n", run.output_name.c_str());
         return interrupted_by(signal_number != 0 ? signal_number : run.stop.reason.load());
@@ -444,15 +465,23 @@ ExitStatus keep_output(Run& run, int signal_number) {
 
 // Keeps the output and, with --play, plays it.
 ExitStatus finish(Run& run) {
-    // What --play plays outlives the output file, which is released when kept.
-    std::vector<StereoFrame> finished;
-    if (run.options.play) finished.assign(run.file.samples(), run.file.samples() + run.made);
-    const ExitStatus kept = keep_output(run, 0);
+    // --play reads the frames back from what they were rendered into: the
+    // kept file, a stream's memory, or a FLAC's sample area.
+    struct Held {
+        KeptSamples samples;
+        ~Held() { release_kept_samples(samples); }
+    } held;
+    const ExitStatus kept = keep_output(run, 0, run.options.play ? &held.samples : nullptr);
     flush_console(run);
     if (kept != ExitStatus::Ok || !run.options.play) return kept;
+    if (held.samples.fd < 0 && held.samples.area == nullptr) {
+        std::fprintf(run.place.diagnostics, "melkora: --play: %s cannot be read back (%s); it is kept\n",
+                     run.output_name.c_str(), std::strerror(EMFILE));
+        return ExitStatus::NoSoundDevice;
+    }
 
     const PlayResult played =
-        play_finished(run.device, finished.data(), run.made, run.rate, stderr_is_terminal() && !run.options.quiet, run.stop);
+        play_finished(run.device, held.samples, run.made, run.rate, stderr_is_terminal() && !run.options.quiet, run.stop);
     if (played == PlayResult::NoDevice) {
         say(run.console, "WAVEデバイスのオープンに失敗しました。\n");
         flush_console(run);
@@ -485,12 +514,21 @@ void warn_of_songs_read_as_numbers(const Options& options) {
 
 ExitStatus run_song(const Options& options, const RunPlace& place, const char* song, const std::string& output_name) {
     Run run(options, place, song, output_name);
-    for (bool (*stage)(Run&) : {check_output, open_output, count, prepare_output, render})
-        if (!stage(run)) return run.status;
-    return finish(run);
+    try {
+        for (bool (*stage)(Run&) : {check_output, open_output, count, prepare_output, render})
+            if (!stage(run)) return run.status;
+        return finish(run);
+    } catch (const std::exception& e) {
+        // Memory or threads ran out: the run is abandoned and its file removed.
+        std::fprintf(place.diagnostics, "melkora: %s: %s\n", song, exception_reason(e));
+        flush_console(run);
+        return ExitStatus::OutputSize;
+    }
 }
 
-int run_melkora(int argc, char** argv) {
+namespace {
+
+int run_program(int argc, char** argv) {
     reserve_standard_descriptors();
     Console console;
     console.encoding = console_encoding_from_locale();
@@ -527,4 +565,16 @@ int run_melkora(int argc, char** argv) {
     const ExitStatus status = run_song(options, place, song, output_name);
     settle_console(console);
     return exit_code(status);
+}
+
+}  // namespace
+
+int run_melkora(int argc, char** argv) {
+    try {
+        return run_program(argc, argv);
+    } catch (const std::exception& e) {
+        // Outside a song's run (the options, a batch's lists): nothing to remove.
+        std::fprintf(stderr, "melkora: %s\n", exception_reason(e));
+        return exit_code(ExitStatus::OutputSize);
+    }
 }

@@ -94,7 +94,18 @@ void install_run_signals(const Console& console) {
     struct sigaction stop {};
     stop.sa_handler = on_stop_signal;
     sigemptyset(&stop.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &stop, nullptr);
+    // A signal ignored when the program started (nohup, a script's background
+    // job) stays ignored.
+    auto catch_signal = [&stop](int signal_number) {
+        struct sigaction was {};
+        if (sigaction(signal_number, nullptr, &was) == 0 && (was.sa_flags & SA_SIGINFO) == 0 && was.sa_handler == SIG_IGN)
+            return;
+        sigaction(signal_number, &stop, nullptr);
+    };
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                    SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT})
+        catch_signal(signal_number);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) catch_signal(signal_number);
     struct sigaction bus {};
     bus.sa_sigaction = on_bus_error;
     bus.sa_flags = SA_SIGINFO;

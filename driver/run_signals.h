@@ -1,8 +1,11 @@
 // Signals during a run.
 //
-// SIGINT, SIGTERM and SIGHUP ask every registered run to stop (through its
-// stop flag) and make the console non-blocking, so that a console pipe
-// nobody reads cannot hold the program once it has been told to stop.
+// Every signal whose default action would end the program and that is not
+// the report of a fault (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+// SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT and the
+// real-time signals) asks every registered run to stop (through its stop
+// flag) and makes the console non-blocking, so that a console pipe nobody
+// reads cannot hold the program once it has been told to stop.
 // A console pipe that closes is not a reason to stop: SIGPIPE is ignored and
 // the console's writes simply fail from then on. An output beyond the file
 // size limit is a failure to size the file (EFBIG), not a SIGXFSZ kill.
@@ -11,7 +14,8 @@
 // short) replaces the view with anonymous memory, so the renderer and the
 // preview go on without faulting, asks that run to stop, and is reported by
 // output_view_lost(); the run then removes its file with a message. Any other
-// SIGBUS removes the registered temporary files, says so and exits at once.
+// SIGBUS removes the registered temporary files that have a name (an unnamed
+// one goes with the process), says so and exits at once.
 #pragma once
 #include <cstddef>
 #include <cstdint>

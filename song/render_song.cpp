@@ -287,10 +287,13 @@ int load_song(SongContext& ctx, SongOutcome& result) {
     return -1;
 }
 
-// The rendering pass's threads, started once for the whole song, and the FM
-// voices' stretch cache. Without the scratch the channels are mixed on this
-// thread alone.
+// The FM voices' stretch cache and the rendering pass's threads, started
+// once for the whole song. The renderer comes first: the threads are
+// optional, and under an address-space limit they take what is left. Without
+// the scratch the channels are mixed on this thread alone.
 void prepare_rendering(Holdings& hold, SongContext& ctx, const RunSettings& settings) {
+    hold.fm_renderer = fm_renderer_create(settings.fm_cache);
+    ctx.fm_renderer = hold.fm_renderer;
     const uint32_t threads = settings.threads != 0 ? settings.threads : default_thread_count();
     if (threads > 1) {
         hold.mix_scratch = static_cast<MixScratch*>(std::malloc(sizeof(MixScratch)));
@@ -298,8 +301,6 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const RunSettings& sett
         ctx.pool = &hold.pool;
         ctx.mix_scratch = hold.mix_scratch;
     }
-    hold.fm_renderer = fm_renderer_create(settings.fm_cache);
-    ctx.fm_renderer = hold.fm_renderer;
 }
 
 // What the pass found, for its caller.

@@ -70,6 +70,46 @@ ChildRun run_no_preview(const std::vector<std::string>& args, const ChildOptions
     return run_melkora_program(all, options);
 }
 
+// Where the installed program `name` is; empty when it is not installed.
+std::string tool_path(const std::string& name) {
+    for (const char* folder : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+        if (access((folder + name).c_str(), X_OK) == 0) return folder + name;
+    return "";
+}
+
+bool has_tool(const std::string& name) { return !tool_path(name).empty(); }
+
+// The program with --no-preview under the resource limits of prlimit
+// (`limits` are its options), and as nobody through setpriv when `as_nobody`.
+ChildRun run_limited(const std::vector<std::string>& limits, bool as_nobody, const std::vector<std::string>& args,
+                     const ChildOptions& options = quick_run(false)) {
+    std::vector<std::string> all;
+    if (as_nobody) all = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups", tool_path("prlimit")};
+    all.insert(all.end(), limits.begin(), limits.end());
+    all.insert(all.end(), {MELKORA_BINARY, "--no-preview"});
+    all.insert(all.end(), args.begin(), args.end());
+    return run_child(tool_path(as_nobody ? "setpriv" : "prlimit"), all, options);
+}
+
+// An ALSA configuration in `dir` whose default PCM writes the frames it is
+// given to dir/capture.raw, at no real-time pace; returns its path.
+std::string capture_device(const ScratchDir& dir) {
+    const std::string text = "pcm.!default { type file slave.pcm \"sink\" file \"" + (dir / "capture.raw") +
+                             "\" format \"raw\" }\npcm.sink { type null }\n";
+    const std::string config = dir / "asound.conf";
+    EXPECT_TRUE(write_song_file(config, Bytes(text.begin(), text.end())));
+    return config;
+}
+
+// A child whose filesystems make no unnamed files: open() refuses O_TMPFILE.
+ChildOptions without_unnamed_files() {
+    ChildOptions options;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env = {std::string("LD_PRELOAD=") + MELKORA_NO_TMPFILE_SHIM,
+                   std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+    return options;
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -1047,10 +1087,46 @@ TEST(Robustness, FileSizeLimitFailsBeforeRendering) {
 // waits before it signals.
 Bytes long_song() { return sixteen_notes(600 * 960); }
 
+// 256 tracks of 20000 timing clocks at time 0, each ending with `tail`: each
+// pass spends seconds on the events before its first frame.
+Bytes wide_song(const Bytes& tail = {}) {
+    Bytes body;
+    for (int i = 0; i < 20000; ++i) body.insert(body.end(), {0, 0xF8});
+    body.insert(body.end(), tail.begin(), tail.end());
+    Bytes file = smf_header(1, 256, 480);
+    const Bytes chunk = smf_chunk(body);
+    for (int t = 0; t < 256; ++t) file.insert(file.end(), chunk.begin(), chunk.end());
+    return file;
+}
+
+// A beat of 22050 frames, for a wide song's rendering pass to render.
+const Bytes kBeatAfterTheEvents = {0, 0x90, 60, 100, 0x83, 0x60, 0x80, 60, 0};
+
+// The files the process `pid` renders into in `dir`: a named temporary file
+// there, or an unnamed one it holds open (O_TMPFILE), as its /proc path.
+std::vector<std::string> files_being_made(pid_t pid, const std::string& dir) {
+    std::vector<std::string> paths = temporary_files(dir);
+    char* real = realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return paths;
+    const std::string unnamed = std::string(real) + "/#";
+    std::free(real);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(fds.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            char link[4096] = {};
+            const std::string path = fds + "/" + e->d_name;
+            if (readlink(path.c_str(), link, sizeof link - 1) > 0 && std::string(link).rfind(unnamed, 0) == 0)
+                paths.push_back(path);
+        }
+        closedir(d);
+    }
+    return paths;
+}
+
 // The temporary file a run in `dir` renders into, once the rendering pass
 // has begun (the file has its full length and its header); empty before.
-std::string rendering_into(const std::string& dir) {
-    for (const std::string& path : temporary_files(dir)) {
+std::string rendering_into(pid_t pid, const std::string& dir) {
+    for (const std::string& path : files_being_made(pid, dir)) {
         const int fd = open(path.c_str(), O_RDONLY);
         if (fd < 0) continue;
         uint8_t tag[4] = {};
@@ -1069,7 +1145,7 @@ std::function<bool(pid_t)> once_rendering(const std::string& dir, std::chrono::m
     auto path = std::make_shared<std::string>();
     return [=](pid_t pid) {
         if (!*started) {
-            *path = rendering_into(dir);
+            *path = rendering_into(pid, dir);
             if (!path->empty()) *started = std::chrono::steady_clock::now();
             return false;
         }
@@ -1079,11 +1155,15 @@ std::function<bool(pid_t)> once_rendering(const std::string& dir, std::chrono::m
     };
 }
 
-// Ctrl-C, SIGTERM or a hang-up in the rendering pass: the program stops at
-// the next block and keeps a valid WAV of exactly the frames so far (the
-// reserved length is cut back), and says how many.
+// Ctrl-C, SIGTERM, a hang-up or any other signal that would end the program
+// in the rendering pass: the program stops at the next block and keeps a
+// valid WAV of exactly the frames so far (the reserved length is cut back),
+// and says how many.
 TEST(Robustness, InterruptedRenderLeavesAValidWav) {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // Every signal that would otherwise end the program without a word, not
+    // only the usual three.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,
+                          SIGPWR, SIGRTMIN, SIGRTMAX}) {
         SCOPED_TRACE(strsignal(sig));
         ScratchDir dir;
         const std::string song = dir / "long.mid";
@@ -1129,7 +1209,7 @@ TEST(Robustness, InterruptedNormalisationKeepsTheRenderedFrames) {
         bool signalled = false;
         ChildOptions options;
         options.watch = [&](pid_t pid) {
-            const std::string path = rendering_into(dir.path());
+            const std::string path = rendering_into(pid, dir.path());
             if (path.empty()) return false;
             const uint64_t size = file_size(path);
             const int fd = open(path.c_str(), O_RDONLY);
@@ -1244,21 +1324,13 @@ TEST(Robustness, StalledConsolePipeDoesNotHoldAnInterruptedRun) {
 // An interruption in the counting pass leaves nothing: no output, no
 // temporary file. 256 tracks of many events make that pass take a few seconds.
 TEST(Robustness, InterruptedCountingPassLeavesNothing) {
-    Bytes body;
-    for (int i = 0; i < 20000; ++i) {
-        body.push_back(0);
-        body.push_back(0xF8);
-    }
-    Bytes file = smf_header(1, 256, 480);
-    const Bytes chunk = smf_chunk(body);
-    for (int t = 0; t < 256; ++t) file.insert(file.end(), chunk.begin(), chunk.end());
     ScratchDir dir;
     const std::string song = dir / "wide.mid";
-    ASSERT_TRUE(write_song_file(song, file));
+    ASSERT_TRUE(write_song_file(song, wide_song()));
     const std::string output = song + ".wav";
     ChildOptions options;
     options.watch = [&](pid_t pid) {
-        if (temporary_files(dir.path()).empty()) return false;
+        if (files_being_made(pid, dir.path()).empty()) return false;
         kill(pid, SIGTERM);
         return true;
     };
@@ -1305,7 +1377,9 @@ TEST(Robustness, OutputFolderRemovedMidRunIsAnError) {
     bool removed = false;
     ChildOptions options;
     options.watch = once_rendering(folder, std::chrono::milliseconds(50), [&](pid_t, const std::string& path) {
-        removed = unlink(path.c_str()) == 0 && rmdir(folder.c_str()) == 0;
+        // An unnamed file leaves the folder empty already.
+        const bool named = path.rfind(folder, 0) == 0;
+        removed = (!named || unlink(path.c_str()) == 0) && rmdir(folder.c_str()) == 0;
     });
     const ChildRun run = run_no_preview({"-o", folder + "/song.wav", song, "0"}, options);
     ASSERT_TRUE(removed) << describe(run);
@@ -1314,6 +1388,374 @@ TEST(Robustness, OutputFolderRemovedMidRunIsAnError) {
                                 "出力先のフォルダが見つかりません。\n"), 1u)
         << describe(run);
     EXPECT_FALSE(file_exists(folder));
+}
+
+
+// A signal once the rendering pass has begun but before its first frame (the
+// events at time 0 of a wide song take seconds): the old output is kept
+// exactly as it was, as after a signal in the counting pass.
+TEST(Robustness, InterruptBeforeTheFirstFrameKeepsTheOldOutput) {
+    ScratchDir dir;
+    const std::string song = dir / "wide.mid";
+    ASSERT_TRUE(write_song_file(song, wide_song(kBeatAfterTheEvents)));
+    const std::string output = song + ".wav";
+    const std::string old = "yesterday's render";
+    ASSERT_TRUE(write_song_file(output, Bytes(old.begin(), old.end())));
+    ChildOptions options;
+    options.watch = [&](pid_t pid) {
+        if (rendering_into(pid, dir.path()).empty()) return false;
+        kill(pid, SIGTERM);
+        return true;
+    };
+    const ChildRun run = run_no_preview({song}, options);
+    EXPECT_EQ(run.status, 128 + SIGTERM) << describe(run);
+    EXPECT_NE(run.out.find("から合成中"), std::string::npos) << "the signal came in the counting pass\n" << describe(run);
+    EXPECT_EQ(run.out.find("中断しました。"), std::string::npos) << describe(run);
+    EXPECT_EQ(read_file_text(output), old);
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+}
+
+// A process killed outright (SIGKILL, or a CPU time limit whose soft and hard
+// values are one) leaves nothing in the output's folder: the file being
+// rendered has no name there. The old output stays as it was.
+TEST(Robustness, KilledRunLeavesNothingInTheFolder) {
+    ScratchDir dir;
+    const int probe = open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (probe < 0) GTEST_SKIP() << "the test folder's filesystem makes no unnamed files: " << std::strerror(errno);
+    close(probe);
+    const std::string song = dir / "long.mid";
+    ASSERT_TRUE(write_song_file(song, long_song()));
+    const std::string output = song + ".wav";
+    const std::string old = "yesterday's render";
+    struct Death {
+        const char* name;
+        std::function<ChildRun()> run;
+    };
+    const std::vector<Death> deaths = {
+        {"SIGKILL",
+         [&] {
+             ChildOptions options;
+             options.watch = once_rendering(dir.path(), std::chrono::milliseconds(300),
+                                            [](pid_t pid, const std::string&) { kill(pid, SIGKILL); });
+             return run_no_preview({song, "0"}, options);
+         }},
+        {"CPU time limit", [&] { return run_limited({"--cpu=1"}, false, {song, "0"}); }},
+    };
+    for (const Death& d : deaths) {
+        SCOPED_TRACE(d.name);
+        if (std::strcmp(d.name, "CPU time limit") == 0 && !has_tool("prlimit")) continue;
+        ASSERT_TRUE(write_song_file(output, Bytes(old.begin(), old.end())));
+        const ChildRun run = d.run();
+        EXPECT_EQ(run.signal, SIGKILL) << describe(run);
+        EXPECT_EQ(read_file_text(output), old);
+        EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+    }
+}
+
+// A CPU time limit's soft value sends SIGXCPU: the run stops there and keeps
+// the frames it has, as after SIGTERM.
+TEST(Robustness, CpuTimeLimitStopsTheRunAsSigtermDoes) {
+    if (!has_tool("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+    ScratchDir dir;
+    const std::string song = dir / "long.mid";
+    ASSERT_TRUE(write_song_file(song, long_song()));
+    const ChildRun run = run_limited({"--cpu=1:120"}, false, {song, "0"});
+    EXPECT_EQ(run.status, 128 + SIGXCPU) << describe(run);
+    const std::optional<uint64_t> frames = number_after(run.out, "\n中断しました。");
+    ASSERT_TRUE(frames.has_value()) << describe(run);
+    EXPECT_TRUE(valid_wav(song + ".wav", *frames, kRate, true));
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+}
+
+// A signal that was ignored when the program started (nohup, a script's
+// background job) stays ignored: the run finishes.
+TEST(Robustness, SignalIgnoredAtStartStaysIgnored) {
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, sixteen_notes(30 * 960)));
+    ChildOptions options;
+    options.watch = once_rendering(dir.path(), std::chrono::milliseconds(50),
+                                   [](pid_t pid, const std::string&) { kill(pid, SIGHUP); });
+    const ChildRun run = run_child("/bin/sh", {"-c", "trap '' HUP; exec \"$0\" --no-preview \"$1\" 0", MELKORA_BINARY, song},
+                                   options);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    const std::optional<uint64_t> frames = number_after(run.out, kDone);
+    ASSERT_TRUE(frames.has_value()) << describe(run);
+    EXPECT_TRUE(valid_wav(song + ".wav", *frames, kRate, true));
+}
+
+// Where the filesystem makes no unnamed files, the WAV is rendered into a
+// named temporary file instead (".NAME.XXXXXX"): a finished run replaces the
+// output with its mode kept, an interrupted one keeps its frames, and neither
+// leaves the temporary file.
+TEST(Robustness, WithoutUnnamedFilesANamedTemporaryFileIsUsed) {
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(one_beat())));
+    const std::string expected = reference_render(dir, song);
+    ChildOptions options = without_unnamed_files();
+    const std::string output = dir / "out.wav";
+    ASSERT_TRUE(write_song_file(output, {1, 2, 3}));
+    ASSERT_EQ(chmod(output.c_str(), 0640), 0);
+    const ChildRun finished = run_no_preview({"-o", output, song}, options);
+    ASSERT_EQ(finished.status, 0) << describe(finished);
+    EXPECT_EQ(read_file_text(output), expected);
+    struct stat st {};
+    ASSERT_EQ(stat(output.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    const std::string long_path = dir / "long.mid";
+    ASSERT_TRUE(write_song_file(long_path, long_song()));
+    std::string rendered_into;
+    options.watch = once_rendering(dir.path(), std::chrono::milliseconds(300), [&](pid_t pid, const std::string& path) {
+        rendered_into = path;
+        kill(pid, SIGINT);
+    });
+    const ChildRun interrupted = run_no_preview({"-o", output, long_path, "0"}, options);
+    EXPECT_EQ(interrupted.status, 128 + SIGINT) << describe(interrupted);
+    EXPECT_EQ(rendered_into.rfind(dir / ".out.wav.", 0), 0u) << rendered_into;
+    const std::optional<uint64_t> frames = number_after(interrupted.out, "\n中断しました。");
+    ASSERT_TRUE(frames.has_value()) << describe(interrupted);
+    EXPECT_TRUE(valid_wav(output, *frames, kRate, true));
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+}
+
+// An output that could be created but not renamed into place at the end is
+// refused before anything is rendered: status 1, the error code and the
+// reason, the old file as it was. Root may replace anything (CAP_FOWNER), so
+// the runs go as nobody.
+TEST(Robustness, OutputThatCannotBeReplacedIsRefusedBeforeRendering) {
+    if (!running_as_root()) GTEST_SKIP() << "files of another owner need root to make";
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(one_beat())));
+    const std::string expected = reference_render(dir, song);
+    const std::string sticky = dir / "sticky";
+    const std::string locked = dir / "locked";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    const std::string old = "an old render";
+    auto existing = [&](const std::string& path, uid_t owner) {
+        EXPECT_TRUE(write_song_file(path, Bytes(old.begin(), old.end())));
+        EXPECT_EQ(chmod(path.c_str(), 0666), 0);
+        EXPECT_EQ(chown(path.c_str(), owner, owner), 0);
+        return path;
+    };
+    struct Output {
+        const char* name;
+        std::string path;
+        const char* code;     // nullptr: rendered
+        const char* reason;
+    };
+    const std::vector<Output> cases = {
+        {"sticky folder, another user's file", existing(sticky + "/theirs.wav", 0), "0x1",
+         "belongs to another user in a folder with the sticky bit, so it cannot be replaced"},
+        {"folder without write permission", existing(locked + "/open.wav", 0), "0xd",
+         "its folder does not let this user add or replace names (write and search permission)"},
+        {"sticky folder, own file", existing(sticky + "/mine.wav", kNobody), nullptr, nullptr},
+        {"sticky folder, new file", sticky + "/new.wav", nullptr, nullptr},
+    };
+    for (const Output& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildRun run = run_no_preview({"-o", c.path, song}, quick_run(true));
+        if (c.code == nullptr) {
+            EXPECT_EQ(run.status, 0) << describe(run);
+            EXPECT_EQ(read_file_text(c.path), expected);
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(run.out, std::string("エラーコード") + c.code + "\n終了します。\nファイルを開いていませんか。\n") << describe(run);
+        EXPECT_EQ(run.err, "melkora: " + c.path + ": " + c.reason + "\n") << describe(run);
+        EXPECT_EQ(read_file_text(c.path), old);
+    }
+
+    // A file mounted over another one (as a container mounts one file in):
+    // no rename replaces a mount point.
+    const std::string mounted = existing(dir / "mounted.wav", 0);
+    const std::string source = existing(dir / "source.wav", 0);
+    if (mount(source.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+        const ChildRun run = run_no_preview({"-o", mounted, song}, quick_run(false));
+        umount2(mounted.c_str(), MNT_DETACH);
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_EQ(run.err, "melkora: " + mounted + ": is a mount point, which a rename cannot replace\n") << describe(run);
+        EXPECT_EQ(read_file_text(source), old);
+    }
+    for (const std::string& folder : {dir.path(), sticky, locked})
+        EXPECT_TRUE(temporary_files(folder).empty()) << joined(temporary_files(folder));
+}
+
+// Replacing an output gives its name a new file: another hard link of the
+// old file keeps the old bytes.
+TEST(Robustness, ReplacedOutputLeavesItsOtherHardLinksAsTheyWere) {
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(one_beat())));
+    const std::string expected = reference_render(dir, song);
+    const std::string output = dir / "out.wav";
+    const std::string other = dir / "other-name.wav";
+    ASSERT_TRUE(write_song_file(output, {1, 2, 3}));
+    ASSERT_EQ(link(output.c_str(), other.c_str()), 0);
+    const ChildRun run = run_no_preview({"-o", output, song});
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(read_file_text(output), expected);
+    EXPECT_EQ(read_file_text(other), std::string("\x01\x02\x03"));
+}
+
+// `-o -` with standard output closed would send the WAV nowhere: refused with
+// the error code and the reason before anything is rendered.
+TEST(Robustness, StandardOutputClosedIsRefusedForDash) {
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(one_beat())));
+    ChildOptions options = quick_run(false);
+    options.no_stdout = true;
+    const ChildRun run = run_no_preview({"-o", "-", song}, options);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_EQ(run.err, "エラーコード0x9\n終了します。\nファイルを開いていませんか。\n"
+                       "melkora: -: standard output is closed or not open for writing\n")
+        << describe(run);
+}
+
+// --batch tells one output under two names apart from two outputs by its
+// folder and name, not by the text of its path.
+TEST(Robustness, BatchRefusesOneOutputUnderTwoNames) {
+    ScratchDir dir;
+    const std::string song = dir / "a.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(one_beat())));
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(".", (dir / "here").c_str()), 0);
+    for (const std::string& alias : {dir / "./a.mid", dir / "sub/../a.mid", dir / "here/a.mid"}) {
+        SCOPED_TRACE(alias);
+        const ChildRun run = run_no_preview({"--batch", song, alias}, quick_run(false));
+        EXPECT_EQ(run.status, 1) << describe(run);
+        EXPECT_NE(run.err.find("--batch: two songs would both be written to"), std::string::npos) << describe(run);
+        EXPECT_FALSE(file_exists(song + ".wav"));
+    }
+}
+
+// A process limit (the threads count against it) lets the run start fewer
+// threads than it asks for, or none: it renders with those, the same bytes.
+// The limit counts the user's processes, so the runs go as nobody.
+TEST(Robustness, ProcessLimitRendersWithTheThreadsItCanStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers start threads of their own";
+#endif
+    if (!running_as_root() || !has_tool("setpriv") || !has_tool("prlimit"))
+        GTEST_SKIP() << "a process limit of its own needs a run as another user (root, setpriv and prlimit)";
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    const std::string other = dir / "other.mid";
+    ASSERT_TRUE(write_song_file(song, sixteen_notes(10 * 960)));
+    ASSERT_TRUE(write_song_file(other, short_song()));
+    const std::vector<std::vector<std::string>> ways = {{"-j", "16", song, "0"}, {"--batch", song, other}};
+    for (const std::vector<std::string>& args : ways) {
+        SCOPED_TRACE(args[0]);
+        ASSERT_EQ(run_no_preview(args).status, 0);
+        const std::string expected = read_file_text(song + ".wav");
+        const std::string expected_other = args[0] == "--batch" ? read_file_text(other + ".wav") : "";
+        for (const char* limit : {"--nproc=1", "--nproc=4"}) {
+            SCOPED_TRACE(limit);
+            unlink((song + ".wav").c_str());
+            unlink((other + ".wav").c_str());
+            const ChildRun run = run_limited({limit}, true, args);
+            EXPECT_EQ(run.signal, 0) << describe(run);
+            EXPECT_EQ(run.status, 0) << describe(run);
+            EXPECT_TRUE(read_file_text(song + ".wav") == expected);
+            if (args[0] == "--batch") {
+                EXPECT_TRUE(read_file_text(other + ".wav") == expected_other);
+            }
+            EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+        }
+    }
+}
+
+// Under address-space limits from a few megabytes up, each way of running
+// ends with the same bytes as without a limit, or with a message, a
+// documented status and the old output as it was; never with a signal. Only
+// --play (its file is kept before the device is opened) and --batch (each
+// song for itself) may fail with a new output in place.
+TEST(Robustness, AddressSpaceLimitsEndInTheRenderOrAClearFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#endif
+    if (!has_tool("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+    ScratchDir dir;
+    const std::string song = dir / "song.mid";
+    const std::string other = dir / "other.mid";
+    ASSERT_TRUE(write_song_file(song, sixteen_notes(10 * 960)));
+    ASSERT_TRUE(write_song_file(other, short_song()));
+    const std::string config = capture_device(dir);
+    struct Way {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;
+        bool may_keep_on_failure;
+    };
+    const std::string wav = dir / "out.wav";
+    const std::vector<Way> ways = {
+        {"-j 64", {"-j", "64", "-o", wav, song, "0"}, {wav}, false},
+        {"default threads", {"-o", wav, song, "0"}, {wav}, false},
+        {"FLAC", {"-o", dir / "out.flac", song, "0"}, {dir / "out.flac"}, false},
+        {"--play", {"--play", "-q", "-j", "4", "-o", wav, song, "0"}, {wav}, true},
+        {"--batch", {"--batch", song, other}, {song + ".wav", other + ".wav"}, true},
+    };
+    const std::string old = "yesterday's render";
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        ChildOptions options = with_env({"ALSA_CONFIG_PATH=" + config});
+        ASSERT_EQ(run_no_preview(way.args, options).status, 0);
+        std::vector<std::string> expected;
+        for (const std::string& output : way.outputs) expected.push_back(read_file_text(output));
+        for (const int megabytes : {16, 24, 40, 100, 200, 300, 600}) {
+            SCOPED_TRACE(megabytes);
+            for (const std::string& output : way.outputs) ASSERT_TRUE(write_song_file(output, Bytes(old.begin(), old.end())));
+            const ChildRun run = run_limited({"--as=" + std::to_string(megabytes << 20)}, false, way.args, options);
+            ASSERT_FALSE(run.timed_out) << describe(run);
+            EXPECT_EQ(run.signal, 0) << describe(run);
+            EXPECT_TRUE(run.status == 0 || run.status == 2 || run.status == 3 || run.status == 4) << describe(run);
+            // 300 MB hold the render itself; only threads beyond them fail to start.
+            if (megabytes >= 300) {
+                EXPECT_EQ(run.status, 0) << describe(run);
+            }
+            if (run.status != 0) {
+                EXPECT_NE(run.err.find("melkora: "), std::string::npos) << describe(run);
+            }
+            for (size_t i = 0; i < way.outputs.size(); ++i) {
+                const std::string now = read_file_text(way.outputs[i]);
+                const bool kept = now == expected[i];
+                EXPECT_TRUE(run.status == 0 ? kept : now == old || (kept && way.may_keep_on_failure)) << way.outputs[i];
+            }
+            EXPECT_TRUE(temporary_files(dir.path()).empty()) << joined(temporary_files(dir.path()));
+        }
+    }
+}
+
+// --play needs no second copy of the samples: under an address-space limit
+// that holds the ten-minute WAV once but not twice, the kept file is played
+// back from the disk, every frame at its final level.
+TEST(Robustness, PlayUnderAMemoryLimitPlaysTheKeptFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+#endif
+    if (!MELKORA_HAS_PREVIEW) GTEST_SKIP() << "built without sound device support";
+    if (!has_tool("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+    ScratchDir dir;
+    SmfTrack t;
+    t.note_on(0, 0, 60, 100).note_off(600 * 960, 0, 60);
+    const std::string song = dir / "song.mid";
+    ASSERT_TRUE(write_song_file(song, smf_one_track(t)));
+    const std::string config = capture_device(dir);
+    // 106 MB of WAV in 200 MB.
+    const ChildRun run = run_limited({"--as=" + std::to_string(200 << 20)}, false, {"--play", "-q", "-j", "1", "--synth", "nes", song},
+                                     with_env({"ALSA_CONFIG_PATH=" + config}));
+    ASSERT_EQ(run.status, 0) << describe(run);
+    const std::string wav = read_file_text(song + ".wav");
+    ASSERT_GT(wav.size(), 100u << 20);
+    EXPECT_TRUE(valid_wav(song + ".wav", (wav.size() - 44) / 4, kRate, true));
+    const std::string played = read_file_text(dir / "capture.raw");
+    EXPECT_EQ(played.size(), wav.size() - 44);
+    EXPECT_TRUE(played.compare(0, std::string::npos, wav, 44) == 0) << "the played frames are not the file's";
 }
 
 
@@ -1342,15 +1784,7 @@ uint64_t cpu_ticks(pid_t pid) {
 // with a complete render of the song it read or with a clean refusal of the
 // shortened song, never with a signal.
 TEST(Robustness, SongShortenedWhileRenderingNeverCrashes) {
-    Bytes wide = smf_header(1, 256, 480);
-    {
-        // A beat of 22050 frames after the events, so the rendering pass has frames to render.
-        Bytes body;
-        for (int i = 0; i < 20000; ++i) body.insert(body.end(), {0, 0xF8});
-        body.insert(body.end(), {0, 0x90, 60, 100, 0x83, 0x60, 0x80, 60, 0});
-        const Bytes chunk = smf_chunk(body);
-        for (int t = 0; t < 256; ++t) wide.insert(wide.end(), chunk.begin(), chunk.end());
-    }
+    const Bytes wide = wide_song(kBeatAfterTheEvents);
     SmfTrack busy;
     for (int i = 0; i < 15000; ++i) busy.note_on(i == 0 ? 0 : 2, 0, static_cast<uint8_t>(40 + i % 40), 100)
                                          .note_off(2, 0, static_cast<uint8_t>(40 + i % 40));
