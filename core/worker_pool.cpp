@@ -1,5 +1,7 @@
 #include "core/worker_pool.h"
 
+#include <exception>
+
 #include <sched.h>
 
 #include <algorithm>
@@ -99,7 +101,18 @@ void pool_start(WorkerPool& pool, uint32_t threads) {
     pool.threads = std::clamp<uint32_t>(threads, 1, kMaxWorkers);
     const uint32_t seen = pool.batch.load(std::memory_order_relaxed);
     pool.watchers.store(pool.threads - 1, std::memory_order_relaxed);
-    for (uint32_t w = 1; w < pool.threads; ++w) pool.workers[w] = std::thread(worker_main, &pool, w, seen);
+    // The threads that can be started are used: under a process or memory
+    // limit the pool may end with fewer, or with the calling thread alone.
+    const uint32_t wanted = pool.threads;
+    for (uint32_t w = 1; w < wanted; ++w) {
+        try {
+            pool.workers[w] = std::thread(worker_main, &pool, w, seen);
+        } catch (const std::exception&) {
+            pool.watchers.fetch_sub(wanted - w, std::memory_order_relaxed);
+            pool.threads = w;
+            break;
+        }
+    }
 }
 
 void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context) {
