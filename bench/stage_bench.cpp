@@ -211,6 +211,7 @@ void PoolBatch(benchmark::State& state) {
     const uint32_t threads = static_cast<uint32_t>(state.range(0));
     WorkerPool pool;
     pool_start(pool, threads);
+    pool.start_after_ns = 0;
     for (auto _ : state) pool_run(pool, threads, empty_task, nullptr);
     pool_stop(pool);
 }

@@ -1,17 +1,25 @@
 #include "core/worker_pool.h"
 
-#include <exception>
-
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <system_error>
 
 namespace {
 
-// How long a worker (or the caller waiting for the last task) watches before
-// it sleeps.
-constexpr std::chrono::microseconds kWatchMicroseconds{300};
+using Clock = std::chrono::steady_clock;
+
+// How long a worker that has run a task watches for the next batch before it
+// sleeps, and how long the caller watches for the last task of a batch. A
+// batch of a render follows the last within tens of microseconds when the
+// song is busy; past that, sleeping costs less than the watching burns.
+constexpr std::chrono::microseconds kWorkerWatch{30};
+constexpr std::chrono::microseconds kCallerWatch{30};
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -19,24 +27,32 @@ void relax() {
 #endif
 }
 
-// Watches until ready() holds or the watch time is over; returns ready().
-// Past the first rounds it yields between looks, so that on a machine with
-// more runnable threads than cores the watching gives way to the work.
+// Watches until ready() holds or `window` is over; returns ready(). Past the
+// first rounds it yields between looks, so that on a machine with more
+// runnable threads than cores the watching gives way to the work.
 template <typename Ready>
-bool watch(Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + kWatchMicroseconds;
+bool watch(Ready ready, std::chrono::microseconds window) {
+    if (window.count() == 0) return ready();
+    const auto until = Clock::now() + window;
     for (int round = 0;; ++round) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
             relax();
         }
-        if (std::chrono::steady_clock::now() >= until) return ready();
+        if (Clock::now() >= until) return ready();
         if (round >= 16) sched_yield();
     }
 }
 
-// Batches in a row without a task after which a worker sleeps at once.
-constexpr uint32_t kIdleBatches = 64;
+// The sleepers wait on `batch` with the kernel's futex directly, so that a
+// batch wakes as many as it can use in one call.
+void sleep_while(std::atomic<uint32_t>& word, uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void wake(std::atomic<uint32_t>& word, uint32_t count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
 
 // Claims and runs tasks of batch `number` until none is left. Returns
 // whether it ran any.
@@ -56,31 +72,55 @@ bool drain(WorkerPool& pool, uint32_t number, uint32_t worker) {
         const PoolTask task = pool.task.load(std::memory_order_relaxed);
         void* context = pool.context.load(std::memory_order_relaxed);
         task(context, claimed, worker);
-        if (pool.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) pool.unfinished.notify_all();
+        // The caller reads `unfinished` after saying it sleeps, so either
+        // this sees it asleep and wakes it, or it sees the count at zero.
+        if (pool.unfinished.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            pool.caller_asleep.load(std::memory_order_seq_cst))
+            pool.unfinished.notify_one();
     }
 }
 
 void worker_main(WorkerPool* pool, uint32_t worker, uint32_t seen) {
-    uint32_t idle = 0;   // batches in a row without a task
+    bool ran = true;   // in the last batch it looked at
     for (;;) {
         auto news = [&] {
             return pool->batch.load(std::memory_order_acquire) != seen || pool->stopping.load(std::memory_order_acquire);
         };
-        if (!(idle < kIdleBatches ? watch(news) : news())) {
+        if (!watch(news, ran ? kWorkerWatch : std::chrono::microseconds{0})) {
             // The caller reads `sleepers` after publishing a batch, so either
             // it sees this worker and may wake it, or the wait sees the batch.
             pool->watchers.fetch_sub(1, std::memory_order_seq_cst);
             pool->sleepers.fetch_add(1, std::memory_order_seq_cst);
             while (pool->batch.load(std::memory_order_seq_cst) == seen &&
                    !pool->stopping.load(std::memory_order_seq_cst))
-                pool->batch.wait(seen, std::memory_order_seq_cst);
+                sleep_while(pool->batch, seen);
             pool->sleepers.fetch_sub(1, std::memory_order_seq_cst);
             pool->watchers.fetch_add(1, std::memory_order_seq_cst);
-            idle = 0;
         }
         if (pool->stopping.load(std::memory_order_acquire)) return;
         seen = pool->batch.load(std::memory_order_acquire);
-        idle = drain(*pool, seen, worker) ? 0 : idle + 1;
+        ran = drain(*pool, seen, worker);
+    }
+}
+
+// Starts workers until `want` threads run (the caller counted), as many as
+// can be made: when one cannot, the pool keeps those it has.
+void grow(WorkerPool& pool, uint32_t want) {
+    const uint32_t seen = pool.batch.load(std::memory_order_relaxed);
+    for (uint32_t w = pool.started; w < want; ++w) {
+        pool.watchers.fetch_add(1, std::memory_order_seq_cst);
+        try {
+            if (pool.before_spawn != nullptr) pool.before_spawn(w);
+            pool.workers[w] = std::thread(worker_main, &pool, w, seen);
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        if (!pool.workers[w].joinable()) {
+            pool.watchers.fetch_sub(1, std::memory_order_seq_cst);
+            pool.threads = w;
+            return;
+        }
+        pool.started = w + 1;
     }
 }
 
@@ -99,59 +139,80 @@ uint32_t default_thread_count() {
 void pool_start(WorkerPool& pool, uint32_t threads) {
     pool_stop(pool);
     pool.threads = std::clamp<uint32_t>(threads, 1, kMaxWorkers);
-    const uint32_t seen = pool.batch.load(std::memory_order_relaxed);
-    pool.watchers.store(pool.threads - 1, std::memory_order_relaxed);
-    // The threads that can be started are used: under a process or memory
-    // limit the pool may end with fewer, or with the calling thread alone.
-    const uint32_t wanted = pool.threads;
-    for (uint32_t w = 1; w < wanted; ++w) {
-        try {
-            pool.workers[w] = std::thread(worker_main, &pool, w, seen);
-        } catch (const std::exception&) {
-            pool.watchers.fetch_sub(wanted - w, std::memory_order_relaxed);
-            pool.threads = w;
-            break;
-        }
-    }
+    pool.alone_ns = 0;
 }
 
-void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context) {
-    if (count == 0) return;
-    if (pool.threads <= 1 || count == 1) {
-        for (uint32_t t = 0; t < count; ++t) task(context, t, 0);
-        return;
+namespace {
+
+// Before the workers start: runs tasks first.. on the caller until they are
+// done or the batches run alone reach start_after_ns. Returns the first task
+// not run.
+uint32_t run_alone(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void* context) {
+    const auto t0 = Clock::now();
+    uint64_t spent = 0;
+    while (first < count && pool.alone_ns + spent < pool.start_after_ns) {
+        task(context, first++, 0);
+        spent = static_cast<uint64_t>(std::chrono::nanoseconds(Clock::now() - t0).count());
     }
+    pool.alone_ns += spent;
+    return first;
+}
+
+// Runs tasks first..count-1 on the caller and the workers.
+void share(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void* context) {
     const uint32_t number = pool.batch.load(std::memory_order_relaxed) + 1;
     // Closed first: a worker still in the last batch may have read the new
     // count, and its claim on the old ticket must then fail.
     pool.ticket.store(uint64_t{number} << 32 | 0xFFFFFFFFu, std::memory_order_relaxed);
     pool.task.store(task, std::memory_order_relaxed);
     pool.context.store(context, std::memory_order_relaxed);
-    pool.unfinished.store(count, std::memory_order_relaxed);
+    pool.unfinished.store(count - first, std::memory_order_relaxed);
     pool.count.store(count, std::memory_order_release);
-    pool.ticket.store(uint64_t{number} << 32, std::memory_order_release);
+    // The first task is the caller's: callers put the longest first.
+    pool.ticket.store(uint64_t{number} << 32 | (first + 1), std::memory_order_release);
     pool.batch.store(number, std::memory_order_seq_cst);
-    // The caller takes tasks as well, so the sleepers are needed only for
-    // more tasks than the watching workers and the caller can take at once.
-    if (pool.sleepers.load(std::memory_order_seq_cst) != 0 &&
-        count > pool.watchers.load(std::memory_order_relaxed) + 1)
-        pool.batch.notify_all();
+    // The watching workers take tasks by themselves; sleepers are woken for
+    // the tasks beyond them and the caller.
+    const uint32_t helpers = std::min(count - first, pool.started) - 1;
+    const uint32_t watching = pool.watchers.load(std::memory_order_seq_cst);
+    if (helpers > watching && pool.sleepers.load(std::memory_order_seq_cst) != 0) wake(pool.batch, helpers - watching);
 
+    task(context, first, 0);
+    if (pool.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) return;
     drain(pool, number, 0);
     auto finished = [&] { return pool.unfinished.load(std::memory_order_acquire) == 0; };
-    if (!watch(finished)) {
-        for (uint32_t left; (left = pool.unfinished.load(std::memory_order_acquire)) != 0;)
-            pool.unfinished.wait(left, std::memory_order_acquire);
+    if (watch(finished, kCallerWatch)) return;
+    pool.caller_asleep.store(true, std::memory_order_seq_cst);
+    for (uint32_t left; (left = pool.unfinished.load(std::memory_order_seq_cst)) != 0;)
+        pool.unfinished.wait(left, std::memory_order_seq_cst);
+    pool.caller_asleep.store(false, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context) {
+    uint32_t first = 0;
+    if (pool.threads > 1 && count > 1) {
+        if (pool.started == 1) first = run_alone(pool, first, count, task, context);
+        const uint32_t want = std::min(count - first, pool.threads);
+        if (pool.started < want && pool.alone_ns >= pool.start_after_ns) grow(pool, want);
+        if (pool.started > 1 && count - first > 1) {
+            share(pool, first, count, task, context);
+            return;
+        }
     }
+    for (; first < count; ++first) task(context, first, 0);
 }
 
 void pool_stop(WorkerPool& pool) {
     pool.stopping.store(true, std::memory_order_seq_cst);
     // A new batch number wakes the sleepers; they see `stopping` and end.
     pool.batch.fetch_add(1, std::memory_order_seq_cst);
-    pool.batch.notify_all();
+    wake(pool.batch, kMaxWorkers);
     for (uint32_t w = 1; w < kMaxWorkers; ++w)
         if (pool.workers[w].joinable()) pool.workers[w].join();
     pool.threads = 1;
+    pool.started = 1;
+    pool.watchers.store(0, std::memory_order_relaxed);
     pool.stopping.store(false, std::memory_order_relaxed);
 }

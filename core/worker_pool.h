@@ -1,20 +1,20 @@
-// A small fixed pool of worker threads for the rendering pass. It is started
-// once, before the first block is rendered, and runs batches of independent
-// tasks: `pool_run` hands out task numbers 0..count-1 to the workers and the
-// calling thread, and returns when every task is done. Nothing is allocated
-// per batch; with one thread (or none started) a batch runs on the caller.
+// A small fixed pool of worker threads for the rendering pass. `pool_run`
+// hands out task numbers 0..count-1 to the workers and the calling thread and
+// returns when every task is done; nothing is allocated per batch.
 //
-// The batches of a render are small (a block of a few thousand frames) and
-// follow each other closely, so handing one out must cost far less than a
-// sleep and a wake-up: a worker that has finished a batch watches for the
-// next one for a while before it sleeps. A worker that has found nothing to
-// take in many batches in a row is more than the batches need: it sleeps at
-// once, and the caller wakes the sleepers only for a batch of more tasks than
-// the watching workers and itself can take. Whoever runs a task, the caller
-// takes tasks too and waits for all of them, so a batch never depends on a
-// sleeper. Tasks are claimed from one 64-bit ticket, batch number in the high
-// half and next task number in the low half, so a worker that comes late to
-// a batch can never take a task of the batch after it.
+// The threads start lazily: batches run on the calling thread alone until
+// they have taken start_after_ns together, so a short render (and the
+// fuzzer) never makes a thread. When a thread cannot be made, the pool keeps
+// those it has, down to the calling thread alone.
+//
+// A worker that ran a task in a batch watches for the next one for a few
+// tens of microseconds, then sleeps on a futex; the caller wakes sleepers
+// only for a batch of more tasks than the watching workers and itself can
+// take. The caller takes the first task itself, then any left, then watches
+// briefly and sleeps until the workers' last task is done. Tasks are claimed
+// from one 64-bit ticket, batch number in the high half and next task number
+// in the low half, so a worker that comes late to a batch can never take a
+// task of the batch after it.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -29,7 +29,15 @@ using PoolTask = void (*)(void* context, uint32_t task, uint32_t worker);
 // The fields each side writes in a batch sit on cache lines of their own, so
 // that watching workers do not slow down the ones taking tasks.
 struct WorkerPool {
-    uint32_t threads = 1;                    // calling thread included
+    uint32_t threads = 1;                    // threads batches may use, calling thread included
+    uint32_t started = 1;                    // threads running, calling thread included
+    // The workers start once the batches of two or more tasks have run this
+    // long on the calling thread alone.
+    uint64_t start_after_ns = 2'000'000;
+    uint64_t alone_ns = 0;
+    // Called before each worker thread is made; tests throw from it to stand
+    // for a thread that cannot be made.
+    void (*before_spawn)(uint32_t worker) = nullptr;
     std::thread workers[kMaxWorkers];
     // Written once per batch by the caller, watched by the workers.
     alignas(64) std::atomic<uint32_t> batch{0};   // low half of the batch number, for watching and sleeping on
@@ -39,6 +47,7 @@ struct WorkerPool {
     std::atomic<uint32_t> count{0};
     alignas(64) std::atomic<uint64_t> ticket{0};  // batch << 32 | next task number
     alignas(64) std::atomic<uint32_t> unfinished{0};   // tasks of the batch not yet done
+    std::atomic<bool> caller_asleep{false};            // the caller sleeps on `unfinished`
     alignas(64) std::atomic<uint32_t> sleepers{0};     // workers asleep or about to sleep on `batch`
     std::atomic<uint32_t> watchers{0};                 // workers not asleep
 };

@@ -298,6 +298,7 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const RunSettings& sett
     if (threads > 1) {
         hold.mix_scratch = static_cast<MixScratch*>(std::malloc(sizeof(MixScratch)));
         pool_start(hold.pool, threads);
+        if (settings.threads_at_once) hold.pool.start_after_ns = 0;
         ctx.pool = &hold.pool;
         ctx.mix_scratch = hold.mix_scratch;
     }

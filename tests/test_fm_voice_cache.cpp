@@ -123,6 +123,7 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
     reset_channels(*table, 44100, ChannelSetup{SynthKind::Fm});
     WorkerPool pool;
     if (setup.threads > 1) pool_start(pool, setup.threads);
+    pool.start_after_ns = 0;   // the threads from the first batch on
     FmRenderer* renderer = setup.renderer ? fm_renderer_create(setup.cache, setup.budget) : nullptr;
     Rendering run;
     for (const Op& op : ops) {

@@ -245,6 +245,7 @@ TEST_F(MixTest, ChannelsMixedSideBySideEqualFrameByFrameMixing) {
     for (const uint32_t threads : {1u, 3u, 8u}) {
         WorkerPool pool;
         pool_start(pool, threads);
+        pool.start_after_ns = 0;   // the threads from the first batch on
         for (int round = 0; round < 12; ++round) {
             table->filter_enabled = round % 4 != 3;
             for (int c = 0; c < kChannels; ++c) randomise_channel(rng, *table, c);
@@ -315,6 +316,7 @@ TEST(ChannelGroups, EveryItemIsInExactlyOneGroupAndReachesTheOutput) {
     for (const uint32_t threads : {1u, 2u, 3u, 8u, 16u}) {
         WorkerPool pool;
         pool_start(pool, threads);
+        pool.start_after_ns = 0;   // the threads from the first batch on
         for (int count = 0; count <= kChannels; ++count) {
             GroupProbe probe{};
             probe.frames = 5;

@@ -382,6 +382,7 @@ TEST_F(NesTest, RunsOfFramesMatchFrameByFrameStepping) {
         SCOPED_TRACE(testing::Message() << rate << " Hz, " << threads << " threads");
         WorkerPool pool;
         pool_start(pool, threads);
+        pool.start_after_ns = 0;   // the threads from the first batch on
         settings.TRIANGLE_PART = 2;
         settings.PSG_VOICES = 12;
         settings.NES_NOISES = 4;

@@ -1,15 +1,22 @@
 // The worker pool: every task of a batch runs exactly once, worker numbers
-// stay below the thread count, batches follow each other, and one thread
-// runs everything on the caller.
+// stay below the thread count, batches follow each other, one thread runs
+// everything on the caller, sleeping workers are woken, threads start only
+// once the batches take long enough, and threads that cannot be made leave
+// the pool with those it has.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <new>
+#include <random>
+#include <system_error>
 #include <thread>
 
 #include "core/worker_pool.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Tally {
     std::atomic<uint32_t> runs[1000];
@@ -26,16 +33,23 @@ void count_task(void* context, uint32_t task, uint32_t worker) {
     if (std::this_thread::get_id() != t.caller) t.off_caller.fetch_add(1);
 }
 
+void reset(Tally& tally, uint32_t threads) {
+    tally.threads = threads;
+    tally.caller = std::this_thread::get_id();
+    for (auto& r : tally.runs) r = 0;
+    tally.bad_worker = 0;
+    tally.off_caller = 0;
+}
+
 TEST(WorkerPool, EveryTaskOnceInEveryBatch) {
     for (const uint32_t threads : {1u, 2u, 8u}) {
         WorkerPool pool;
         pool_start(pool, threads);
+        pool.start_after_ns = 0;
         for (const uint32_t count : {0u, 1u, 7u, 1000u}) {
             for (int repeat = 0; repeat < 20; ++repeat) {
                 Tally tally;
-                tally.threads = threads;
-                tally.caller = std::this_thread::get_id();
-                for (auto& r : tally.runs) r = 0;
+                reset(tally, threads);
                 pool_run(pool, count, count_task, &tally);
                 for (uint32_t i = 0; i < 1000; ++i) {
                     ASSERT_EQ(tally.runs[i].load(), i < count ? 1u : 0u) << threads;
@@ -56,21 +70,142 @@ TEST(WorkerPool, EveryTaskOnceInEveryBatch) {
 TEST(WorkerPool, ManySmallBatchesAndPauses) {
     WorkerPool pool;
     pool_start(pool, 8);
+    pool.start_after_ns = 0;
     Tally tally;
-    tally.threads = 8;
-    tally.caller = std::this_thread::get_id();
-    for (auto& r : tally.runs) r = 0;
+    reset(tally, 8);
     uint32_t expected[3] = {};
     for (uint32_t batch = 0; batch < 20000; ++batch) {
         const uint32_t count = 1 + batch % 3;
         pool_run(pool, count, count_task, &tally);
         for (uint32_t t = 0; t < count; ++t) ++expected[t];
-        if (batch % 5000 == 4999) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (batch % 5000 == 4999) std::this_thread::sleep_for(5ms);
     }
     for (uint32_t t = 0; t < 3; ++t) EXPECT_EQ(tally.runs[t].load(), expected[t]);
     EXPECT_EQ(tally.runs[3].load(), 0u);
     EXPECT_EQ(tally.bad_worker.load(), 0u);
     pool_stop(pool);
+}
+
+// A batch that only finishes when a worker takes part. Task 0 (the caller's)
+// waits until another thread has started a task of the batch; the others
+// may hold on for a while, so that the caller has to sleep until the last
+// one is done.
+struct Rendezvous {
+    Tally tally;
+    std::thread::id caller;
+    std::atomic<bool> helped{false};
+    std::atomic<uint32_t> unhelped{0};   // batches in which no worker came
+    std::chrono::microseconds hold{0};   // how long the workers' tasks take
+};
+
+void rendezvous_task(void* context, uint32_t task, uint32_t worker) {
+    Rendezvous& r = *static_cast<Rendezvous*>(context);
+    count_task(&r.tally, task, worker);
+    if (std::this_thread::get_id() != r.caller) {
+        r.helped.store(true);
+        std::this_thread::sleep_for(r.hold);
+        return;
+    }
+    if (task != 0) return;
+    // A worker that was never woken leaves this waiting; it gives up after
+    // seconds, so that a failure does not hang the test.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!r.helped.load())
+        if (std::chrono::steady_clock::now() > until) {
+            r.unhelped.fetch_add(1);
+            return;
+        }
+}
+
+TEST(WorkerPool, SleepingWorkersAreWokenAndWakeTheCaller) {
+    WorkerPool pool;
+    pool_start(pool, 6);
+    pool.start_after_ns = 0;
+    Rendezvous r;
+    r.caller = std::this_thread::get_id();
+    std::mt19937 random(7);
+    const std::chrono::microseconds pauses[] = {0us, 20us, 300us, 3000us};
+    const std::chrono::microseconds holds[] = {0us, 0us, 100us, 2000us};
+    for (int round = 0; round < 400; ++round) {
+        std::this_thread::sleep_for(pauses[random() % 4]);
+        const uint32_t count = 2 + random() % 11;
+        reset(r.tally, 6);
+        r.helped = false;
+        r.hold = holds[random() % 4];
+        pool_run(pool, count, rendezvous_task, &r);
+        for (uint32_t t = 0; t < count; ++t) ASSERT_EQ(r.tally.runs[t].load(), 1u) << "round " << round;
+        ASSERT_EQ(r.tally.runs[count].load(), 0u);
+        ASSERT_EQ(r.tally.bad_worker.load(), 0u);
+    }
+    EXPECT_EQ(r.unhelped.load(), 0u);
+    pool_stop(pool);
+}
+
+// Threads start only once the batches have run long enough on the caller
+// alone, the batch that crosses the line included.
+void slow_task(void* context, uint32_t task, uint32_t worker) {
+    std::this_thread::sleep_for(200us);
+    count_task(context, task, worker);
+}
+
+TEST(WorkerPool, ThreadsStartOnceTheBatchesTakeLongEnough) {
+    WorkerPool pool;
+    pool_start(pool, 4);
+    pool.start_after_ns = 100'000'000;
+    Tally tally;
+    reset(tally, 4);
+    // Well under the 100 ms: everything on the caller.
+    for (int batch = 0; batch < 10; ++batch) pool_run(pool, 2, slow_task, &tally);
+    EXPECT_EQ(pool.started, 1u);
+    EXPECT_EQ(tally.off_caller.load(), 0u);
+    // One long batch crosses it: its remaining tasks are shared.
+    reset(tally, 4);
+    pool_run(pool, 1000, slow_task, &tally);
+    for (uint32_t t = 0; t < 1000; ++t) ASSERT_EQ(tally.runs[t].load(), 1u);
+    EXPECT_EQ(pool.started, 4u);
+    EXPECT_GT(tally.off_caller.load(), 0u);
+    pool_stop(pool);
+}
+
+
+// Threads that cannot be made: the pool runs with those it has, down to the
+// caller alone, and every task still runs once.
+uint32_t fail_from_worker = 0;
+bool fail_with_bad_alloc = false;
+
+void failing_spawn(uint32_t worker) {
+    if (worker < fail_from_worker) return;
+    if (fail_with_bad_alloc) throw std::bad_alloc();
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST(WorkerPool, ThreadsThatCannotBeMadeLeaveThoseThatCould) {
+    struct Case {
+        uint32_t fail_from;   // the first worker that cannot be made
+        bool bad_alloc;
+    };
+    for (const Case c : {Case{1, false}, Case{3, false}, Case{2, true}}) {
+        SCOPED_TRACE(testing::Message() << "from worker " << c.fail_from << (c.bad_alloc ? ", bad_alloc" : ""));
+        fail_from_worker = c.fail_from;
+        fail_with_bad_alloc = c.bad_alloc;
+        WorkerPool pool;
+        pool_start(pool, 8);
+        pool.start_after_ns = 0;
+        pool.before_spawn = failing_spawn;
+        for (int batch = 0; batch < 50; ++batch) {
+            Tally tally;
+            reset(tally, c.fail_from);
+            pool_run(pool, 1000, count_task, &tally);
+            for (uint32_t t = 0; t < 1000; ++t) ASSERT_EQ(tally.runs[t].load(), 1u);
+            EXPECT_EQ(tally.bad_worker.load(), 0u);
+            if (c.fail_from == 1) {
+                EXPECT_EQ(tally.off_caller.load(), 0u);
+            }
+        }
+        EXPECT_EQ(pool.threads, c.fail_from);
+        EXPECT_EQ(pool.started, c.fail_from);
+        pool_stop(pool);
+    }
 }
 
 }  // namespace

@@ -25,8 +25,10 @@ struct RenderedSong {
 // how the renderer spends the machine, so that CTest can run the golden
 // songs every way (none of it may change a byte).
 inline RunSettings with_test_machine_settings(RunSettings settings) {
-    if (const char* threads = std::getenv("MELKORA_TEST_THREADS"))
+    if (const char* threads = std::getenv("MELKORA_TEST_THREADS")) {
         settings.threads = static_cast<uint32_t>(std::strtoul(threads, nullptr, 10));
+        settings.threads_at_once = true;
+    }
     if (const char* cache = std::getenv("MELKORA_TEST_FM_CACHE")) settings.fm_cache = cache[0] != '0';
     return settings;
 }
