@@ -14,12 +14,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a worker that has run a task watches for the next batch before it
-// sleeps, and how long the caller watches for the last task of a batch. A
-// batch of a render follows the last within tens of microseconds when the
-// song is busy; past that, sleeping costs less than the watching burns.
-constexpr std::chrono::microseconds kWorkerWatch{30};
-constexpr std::chrono::microseconds kCallerWatch{30};
+// How long the caller watches for the workers' last task of a batch before
+// it sleeps. It does not yield meanwhile: on a busy machine a yield hands its
+// core to another process for a whole time slice.
+constexpr std::chrono::microseconds kCallerWatch{1000};
+
+// A batch in which the caller waited this much longer for the workers than
+// their tasks would have taken it alone counts as a stall.
+constexpr uint64_t kStallNs = 200'000;
+// From the second stall not yet forgiven on, the next kAloneBatches << (stalls
+// - 2) batches run on the caller alone; every kCleanPerStrike shared batches
+// without one forgive one.
+constexpr uint32_t kAloneBatches = 16;
+constexpr uint32_t kMaxStrikes = 8;
+constexpr uint32_t kCleanPerStrike = 64;
+
+uint64_t ns_between(Clock::time_point from, Clock::time_point to) {
+    return static_cast<uint64_t>(std::chrono::nanoseconds(to - from).count());
+}
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -27,25 +39,21 @@ void relax() {
 #endif
 }
 
-// Watches until ready() holds or `window` is over; returns ready(). Past the
-// first rounds it yields between looks, so that on a machine with more
-// runnable threads than cores the watching gives way to the work.
+// Watches until ready() holds or `window` is over; returns ready().
 template <typename Ready>
 bool watch(Ready ready, std::chrono::microseconds window) {
-    if (window.count() == 0) return ready();
     const auto until = Clock::now() + window;
-    for (int round = 0;; ++round) {
+    for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
             relax();
         }
         if (Clock::now() >= until) return ready();
-        if (round >= 16) sched_yield();
     }
 }
 
-// The sleepers wait on `batch` with the kernel's futex directly, so that a
-// batch wakes as many as it can use in one call.
+// The workers sleep on `batch` with the kernel's futex directly, so that a
+// batch wakes as many of them as it can use in one call.
 void sleep_while(std::atomic<uint32_t>& word, uint32_t value) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
 }
@@ -54,10 +62,10 @@ void wake(std::atomic<uint32_t>& word, uint32_t count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-// Claims and runs tasks of batch `number` until none is left. Returns
-// whether it ran any.
-bool drain(WorkerPool& pool, uint32_t number, uint32_t worker) {
-    for (bool ran = false;; ran = true) {
+// Claims and runs tasks of batch `number` until none is left. Returns how
+// many it ran.
+uint32_t drain(WorkerPool& pool, uint32_t number, uint32_t worker) {
+    for (uint32_t ran = 0;; ++ran) {
         uint64_t t = pool.ticket.load(std::memory_order_acquire);
         uint32_t claimed;
         for (;;) {
@@ -80,26 +88,25 @@ bool drain(WorkerPool& pool, uint32_t number, uint32_t worker) {
     }
 }
 
+// A worker sleeps as soon as it finds no task: the next batch comes some
+// 15 (NES) to 100 (FM) microseconds after a worker's last task, and watching
+// for it costs more processor time than the sleep and the wake-up.
 void worker_main(WorkerPool* pool, uint32_t worker, uint32_t seen) {
-    bool ran = true;   // in the last batch it looked at
     for (;;) {
-        auto news = [&] {
-            return pool->batch.load(std::memory_order_acquire) != seen || pool->stopping.load(std::memory_order_acquire);
-        };
-        if (!watch(news, ran ? kWorkerWatch : std::chrono::microseconds{0})) {
+        if (pool->batch.load(std::memory_order_acquire) == seen && !pool->stopping.load(std::memory_order_acquire)) {
             // The caller reads `sleepers` after publishing a batch, so either
             // it sees this worker and may wake it, or the wait sees the batch.
-            pool->watchers.fetch_sub(1, std::memory_order_seq_cst);
+            pool->awake.fetch_sub(1, std::memory_order_seq_cst);
             pool->sleepers.fetch_add(1, std::memory_order_seq_cst);
             while (pool->batch.load(std::memory_order_seq_cst) == seen &&
                    !pool->stopping.load(std::memory_order_seq_cst))
                 sleep_while(pool->batch, seen);
             pool->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-            pool->watchers.fetch_add(1, std::memory_order_seq_cst);
+            pool->awake.fetch_add(1, std::memory_order_seq_cst);
         }
         if (pool->stopping.load(std::memory_order_acquire)) return;
         seen = pool->batch.load(std::memory_order_acquire);
-        ran = drain(*pool, seen, worker);
+        drain(*pool, seen, worker);
     }
 }
 
@@ -108,7 +115,7 @@ void worker_main(WorkerPool* pool, uint32_t worker, uint32_t seen) {
 void grow(WorkerPool& pool, uint32_t want) {
     const uint32_t seen = pool.batch.load(std::memory_order_relaxed);
     for (uint32_t w = pool.started; w < want; ++w) {
-        pool.watchers.fetch_add(1, std::memory_order_seq_cst);
+        pool.awake.fetch_add(1, std::memory_order_seq_cst);
         try {
             if (pool.before_spawn != nullptr) pool.before_spawn(w);
             pool.workers[w] = std::thread(worker_main, &pool, w, seen);
@@ -116,12 +123,81 @@ void grow(WorkerPool& pool, uint32_t want) {
         } catch (const std::bad_alloc&) {
         }
         if (!pool.workers[w].joinable()) {
-            pool.watchers.fetch_sub(1, std::memory_order_seq_cst);
+            pool.awake.fetch_sub(1, std::memory_order_seq_cst);
             pool.threads = w;
             return;
         }
         pool.started = w + 1;
     }
+}
+
+// Before the workers start: runs tasks first.. on the caller until they are
+// done or the batches run alone reach start_after_ns. Returns the first task
+// not run.
+uint32_t run_alone(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void* context) {
+    const auto t0 = Clock::now();
+    uint64_t spent = 0;
+    while (first < count && pool.alone_ns + spent < pool.start_after_ns) {
+        task(context, first++, 0);
+        spent = ns_between(t0, Clock::now());
+    }
+    pool.alone_ns += spent;
+    return first;
+}
+
+// Waits for the workers' tasks of the batch: watching first, then asleep.
+void wait_for_workers(WorkerPool& pool) {
+    auto finished = [&] { return pool.unfinished.load(std::memory_order_acquire) == 0; };
+    if (watch(finished, kCallerWatch)) return;
+    pool.caller_asleep.store(true, std::memory_order_seq_cst);
+    for (uint32_t left; (left = pool.unfinished.load(std::memory_order_seq_cst)) != 0;)
+        pool.unfinished.wait(left, std::memory_order_seq_cst);
+    pool.caller_asleep.store(false, std::memory_order_relaxed);
+}
+
+// Weighs a shared batch: the caller spent own_ns on own_tasks, then waited
+// waited_ns for the workers' their_tasks. A wait far beyond what those tasks
+// would have taken the caller means a worker was kept off its core, as on a
+// machine with more runnable threads than cores; the pool then runs batches
+// on the caller alone for a while, longer the more often it happens.
+void judge(WorkerPool& pool, uint64_t own_ns, uint32_t own_tasks, uint32_t their_tasks, uint64_t waited_ns) {
+    const uint64_t theirs_alone = own_ns / own_tasks * their_tasks;
+    if (waited_ns > theirs_alone + kStallNs) {
+        pool.strikes = std::min(pool.strikes + 1, kMaxStrikes);
+        if (pool.strikes >= 2) pool.alone_batches = kAloneBatches << (pool.strikes - 2);
+        pool.clean_batches = 0;
+    } else if (pool.strikes != 0 && ++pool.clean_batches == kCleanPerStrike) {
+        --pool.strikes;
+        pool.clean_batches = 0;
+    }
+}
+
+// Runs tasks first..count-1 on the caller and the workers.
+void share(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void* context) {
+    const uint32_t number = pool.batch.load(std::memory_order_relaxed) + 1;
+    // Closed first: a worker still in the last batch may have read the new
+    // count, and its claim on the old ticket must then fail.
+    pool.ticket.store(uint64_t{number} << 32 | 0xFFFFFFFFu, std::memory_order_relaxed);
+    pool.task.store(task, std::memory_order_relaxed);
+    pool.context.store(context, std::memory_order_relaxed);
+    pool.unfinished.store(count - first, std::memory_order_relaxed);
+    pool.count.store(count, std::memory_order_release);
+    // The first task is the caller's: callers put the longest first.
+    pool.ticket.store(uint64_t{number} << 32 | (first + 1), std::memory_order_release);
+    const auto published = Clock::now();
+    pool.batch.store(number, std::memory_order_seq_cst);
+    // A worker for each task beyond the caller's: those awake take theirs by
+    // themselves, sleepers are woken for the rest.
+    const uint32_t helpers = std::min(count - first, pool.started) - 1;
+    const uint32_t awake = pool.awake.load(std::memory_order_seq_cst);
+    if (helpers > awake && pool.sleepers.load(std::memory_order_seq_cst) != 0) wake(pool.batch, helpers - awake);
+
+    task(context, first, 0);
+    if (pool.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) return;
+    const uint32_t own_tasks = 1 + drain(pool, number, 0);
+    const auto drained = Clock::now();
+    wait_for_workers(pool);
+    judge(pool, ns_between(published, drained), own_tasks, count - first - own_tasks, ns_between(drained, Clock::now()));
 }
 
 }  // namespace
@@ -140,65 +216,26 @@ void pool_start(WorkerPool& pool, uint32_t threads) {
     pool_stop(pool);
     pool.threads = std::clamp<uint32_t>(threads, 1, kMaxWorkers);
     pool.alone_ns = 0;
+    pool.alone_batches = 0;
+    pool.strikes = 0;
+    pool.clean_batches = 0;
 }
-
-namespace {
-
-// Before the workers start: runs tasks first.. on the caller until they are
-// done or the batches run alone reach start_after_ns. Returns the first task
-// not run.
-uint32_t run_alone(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void* context) {
-    const auto t0 = Clock::now();
-    uint64_t spent = 0;
-    while (first < count && pool.alone_ns + spent < pool.start_after_ns) {
-        task(context, first++, 0);
-        spent = static_cast<uint64_t>(std::chrono::nanoseconds(Clock::now() - t0).count());
-    }
-    pool.alone_ns += spent;
-    return first;
-}
-
-// Runs tasks first..count-1 on the caller and the workers.
-void share(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void* context) {
-    const uint32_t number = pool.batch.load(std::memory_order_relaxed) + 1;
-    // Closed first: a worker still in the last batch may have read the new
-    // count, and its claim on the old ticket must then fail.
-    pool.ticket.store(uint64_t{number} << 32 | 0xFFFFFFFFu, std::memory_order_relaxed);
-    pool.task.store(task, std::memory_order_relaxed);
-    pool.context.store(context, std::memory_order_relaxed);
-    pool.unfinished.store(count - first, std::memory_order_relaxed);
-    pool.count.store(count, std::memory_order_release);
-    // The first task is the caller's: callers put the longest first.
-    pool.ticket.store(uint64_t{number} << 32 | (first + 1), std::memory_order_release);
-    pool.batch.store(number, std::memory_order_seq_cst);
-    // The watching workers take tasks by themselves; sleepers are woken for
-    // the tasks beyond them and the caller.
-    const uint32_t helpers = std::min(count - first, pool.started) - 1;
-    const uint32_t watching = pool.watchers.load(std::memory_order_seq_cst);
-    if (helpers > watching && pool.sleepers.load(std::memory_order_seq_cst) != 0) wake(pool.batch, helpers - watching);
-
-    task(context, first, 0);
-    if (pool.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) return;
-    drain(pool, number, 0);
-    auto finished = [&] { return pool.unfinished.load(std::memory_order_acquire) == 0; };
-    if (watch(finished, kCallerWatch)) return;
-    pool.caller_asleep.store(true, std::memory_order_seq_cst);
-    for (uint32_t left; (left = pool.unfinished.load(std::memory_order_seq_cst)) != 0;)
-        pool.unfinished.wait(left, std::memory_order_seq_cst);
-    pool.caller_asleep.store(false, std::memory_order_relaxed);
-}
-
-}  // namespace
 
 void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context) {
     uint32_t first = 0;
     if (pool.threads > 1 && count > 1) {
-        if (pool.started == 1) first = run_alone(pool, first, count, task, context);
-        const uint32_t want = std::min(count - first, pool.threads);
-        if (pool.started < want && pool.alone_ns >= pool.start_after_ns) grow(pool, want);
-        if (pool.started > 1 && count - first > 1) {
-            share(pool, first, count, task, context);
-            return;
+        if (pool.alone_batches != 0) {
+            --pool.alone_batches;
+        } else {
+            if (pool.started == 1) first = run_alone(pool, first, count, task, context);
+            // One more worker a batch, as long as the batch has tasks for it:
+            // a render that is soon over makes few.
+            const uint32_t want = std::min({count - first, pool.threads, pool.started + 1});
+            if (pool.started < want && pool.alone_ns >= pool.start_after_ns) grow(pool, want);
+            if (pool.started > 1 && count - first > 1) {
+                share(pool, first, count, task, context);
+                return;
+            }
         }
     }
     for (; first < count; ++first) task(context, first, 0);
@@ -213,6 +250,6 @@ void pool_stop(WorkerPool& pool) {
         if (pool.workers[w].joinable()) pool.workers[w].join();
     pool.threads = 1;
     pool.started = 1;
-    pool.watchers.store(0, std::memory_order_relaxed);
+    pool.awake.store(0, std::memory_order_relaxed);
     pool.stopping.store(false, std::memory_order_relaxed);
 }

@@ -1,20 +1,33 @@
-// A small fixed pool of worker threads for the rendering pass. `pool_run`
-// hands out task numbers 0..count-1 to the workers and the calling thread and
-// returns when every task is done; nothing is allocated per batch.
+// A small pool of worker threads for the rendering pass. It runs batches of
+// independent tasks: `pool_run` hands out task numbers 0..count-1 to the
+// calling thread and the workers, and returns when every task is done.
+// Nothing is allocated per batch; with one thread a batch runs on the caller.
 //
-// The threads start lazily: batches run on the calling thread alone until
-// they have taken start_after_ns together, so a short render (and the
-// fuzzer) never makes a thread. When a thread cannot be made, the pool keeps
-// those it has, down to the calling thread alone.
+// The batches of a render are small (a block of a few thousand frames, tens
+// to hundreds of microseconds of work) and come every few dozen microseconds.
+// Threads are made only when they can pay off: `pool_start` makes none, and
+// the workers start once the batches of two or more tasks have run
+// `start_after_ns` on the caller alone (a short song, or the fuzzer's, never
+// makes any), then one more with each batch that has a task for it. A
+// thread that cannot be made (std::system_error or std::bad_alloc) ends the
+// growing: the pool runs with those it has, down to the caller alone.
 //
-// A worker that ran a task in a batch watches for the next one for a few
-// tens of microseconds, then sleeps on a futex; the caller wakes sleepers
-// only for a batch of more tasks than the watching workers and itself can
-// take. The caller takes the first task itself, then any left, then watches
-// briefly and sleeps until the workers' last task is done. Tasks are claimed
-// from one 64-bit ticket, batch number in the high half and next task number
-// in the low half, so a worker that comes late to a batch can never take a
-// task of the batch after it.
+// A worker sleeps on a futex as soon as it finds no task: the next batch
+// comes some 15 to 100 microseconds later, and watching for it costs more
+// processor time than the sleep and the wake-up. The caller wakes one
+// sleeper for each task beyond its own and those of the workers awake. It
+// runs the first task itself (callers put the longest first), then takes
+// tasks with the workers, then watches for their last one for up to a
+// millisecond before it sleeps too. Tasks are claimed from one 64-bit
+// ticket, batch number in the high half and next task number in the low
+// half, so a worker that comes late to a batch can never take a task of the
+// batch after it.
+//
+// On a machine with more runnable threads than cores a worker can be kept
+// off its core for a time slice while the caller waits for its task. The
+// caller weighs each batch it shared: after repeated waits far beyond what
+// the workers' tasks would have taken it alone, the next batches run on the
+// caller alone, more of them each time.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -27,20 +40,22 @@ constexpr uint32_t kMaxWorkers = 64;
 using PoolTask = void (*)(void* context, uint32_t task, uint32_t worker);
 
 // The fields each side writes in a batch sit on cache lines of their own, so
-// that watching workers do not slow down the ones taking tasks.
+// that the caller's and the workers' writes do not slow each other down.
 struct WorkerPool {
     uint32_t threads = 1;                    // threads batches may use, calling thread included
     uint32_t started = 1;                    // threads running, calling thread included
-    // The workers start once the batches of two or more tasks have run this
-    // long on the calling thread alone.
-    uint64_t start_after_ns = 2'000'000;
-    uint64_t alone_ns = 0;
+    uint64_t start_after_ns = 5'000'000;     // tests set 0: workers from the first batch on
+    uint64_t alone_ns = 0;                   // batches run on the caller before the workers started
+    // After repeated stalls (see above).
+    uint32_t alone_batches = 0;              // batches still to run on the caller alone
+    uint32_t strikes = 0;                    // stalls not yet forgiven
+    uint32_t clean_batches = 0;              // shared batches since the last stall or forgiveness
     // Called before each worker thread is made; tests throw from it to stand
     // for a thread that cannot be made.
     void (*before_spawn)(uint32_t worker) = nullptr;
     std::thread workers[kMaxWorkers];
-    // Written once per batch by the caller, watched by the workers.
-    alignas(64) std::atomic<uint32_t> batch{0};   // low half of the batch number, for watching and sleeping on
+    // Written once per batch by the caller, read by the workers.
+    alignas(64) std::atomic<uint32_t> batch{0};   // low half of the batch number, slept on
     std::atomic<bool> stopping{false};
     std::atomic<PoolTask> task{nullptr};
     std::atomic<void*> context{nullptr};
@@ -49,13 +64,14 @@ struct WorkerPool {
     alignas(64) std::atomic<uint32_t> unfinished{0};   // tasks of the batch not yet done
     std::atomic<bool> caller_asleep{false};            // the caller sleeps on `unfinished`
     alignas(64) std::atomic<uint32_t> sleepers{0};     // workers asleep or about to sleep on `batch`
-    std::atomic<uint32_t> watchers{0};                 // workers not asleep
+    std::atomic<uint32_t> awake{0};                    // workers not asleep
 };
 
 // The thread count a setting of 0 stands for: one per core the process may use.
 uint32_t default_thread_count();
 
-// Starts threads - 1 workers (threads limited to 1..kMaxWorkers).
+// Sets the pool up for `threads` threads (limited to 1..kMaxWorkers), the
+// calling thread included; the workers start when the batches need them.
 void pool_start(WorkerPool& pool, uint32_t threads);
 // Runs tasks 0..count-1 and waits for all of them. One batch at a time: only
 // the thread that started the pool calls it.

@@ -33,6 +33,12 @@ void count_task(void* context, uint32_t task, uint32_t worker) {
     if (std::this_thread::get_id() != t.caller) t.off_caller.fetch_add(1);
 }
 
+// A pool whose workers are joined however the test ends.
+struct Pool {
+    WorkerPool pool;
+    ~Pool() { pool_stop(pool); }
+};
+
 void reset(Tally& tally, uint32_t threads) {
     tally.threads = threads;
     tally.caller = std::this_thread::get_id();
@@ -43,7 +49,8 @@ void reset(Tally& tally, uint32_t threads) {
 
 TEST(WorkerPool, EveryTaskOnceInEveryBatch) {
     for (const uint32_t threads : {1u, 2u, 8u}) {
-        WorkerPool pool;
+        Pool p;
+        WorkerPool& pool = p.pool;
         pool_start(pool, threads);
         pool.start_after_ns = 0;
         for (const uint32_t count : {0u, 1u, 7u, 1000u}) {
@@ -60,7 +67,6 @@ TEST(WorkerPool, EveryTaskOnceInEveryBatch) {
                 }
             }
         }
-        pool_stop(pool);
     }
 }
 
@@ -68,7 +74,8 @@ TEST(WorkerPool, EveryTaskOnceInEveryBatch) {
 // batch that is already done and must not take a task of the next one), and
 // pauses longer than the workers watch, so that they sleep and are woken.
 TEST(WorkerPool, ManySmallBatchesAndPauses) {
-    WorkerPool pool;
+    Pool p;
+    WorkerPool& pool = p.pool;
     pool_start(pool, 8);
     pool.start_after_ns = 0;
     Tally tally;
@@ -83,7 +90,6 @@ TEST(WorkerPool, ManySmallBatchesAndPauses) {
     for (uint32_t t = 0; t < 3; ++t) EXPECT_EQ(tally.runs[t].load(), expected[t]);
     EXPECT_EQ(tally.runs[3].load(), 0u);
     EXPECT_EQ(tally.bad_worker.load(), 0u);
-    pool_stop(pool);
 }
 
 // A batch that only finishes when a worker takes part. Task 0 (the caller's)
@@ -118,7 +124,8 @@ void rendezvous_task(void* context, uint32_t task, uint32_t worker) {
 }
 
 TEST(WorkerPool, SleepingWorkersAreWokenAndWakeTheCaller) {
-    WorkerPool pool;
+    Pool p;
+    WorkerPool& pool = p.pool;
     pool_start(pool, 6);
     pool.start_after_ns = 0;
     Rendezvous r;
@@ -127,6 +134,9 @@ TEST(WorkerPool, SleepingWorkersAreWokenAndWakeTheCaller) {
     const std::chrono::microseconds pauses[] = {0us, 20us, 300us, 3000us};
     const std::chrono::microseconds holds[] = {0us, 0us, 100us, 2000us};
     for (int round = 0; round < 400; ++round) {
+        // After a batch that looked like a stalled worker the pool runs some
+        // batches alone; those cannot meet the rendezvous.
+        while (pool.alone_batches != 0) pool_run(pool, 2, count_task, &r.tally);
         std::this_thread::sleep_for(pauses[random() % 4]);
         const uint32_t count = 2 + random() % 11;
         reset(r.tally, 6);
@@ -138,18 +148,18 @@ TEST(WorkerPool, SleepingWorkersAreWokenAndWakeTheCaller) {
         ASSERT_EQ(r.tally.bad_worker.load(), 0u);
     }
     EXPECT_EQ(r.unhelped.load(), 0u);
-    pool_stop(pool);
 }
 
 // Threads start only once the batches have run long enough on the caller
-// alone, the batch that crosses the line included.
+// alone, the batch that crosses the line included, and then one at a time.
 void slow_task(void* context, uint32_t task, uint32_t worker) {
     std::this_thread::sleep_for(200us);
     count_task(context, task, worker);
 }
 
 TEST(WorkerPool, ThreadsStartOnceTheBatchesTakeLongEnough) {
-    WorkerPool pool;
+    Pool p;
+    WorkerPool& pool = p.pool;
     pool_start(pool, 4);
     pool.start_after_ns = 100'000'000;
     Tally tally;
@@ -162,11 +172,47 @@ TEST(WorkerPool, ThreadsStartOnceTheBatchesTakeLongEnough) {
     reset(tally, 4);
     pool_run(pool, 1000, slow_task, &tally);
     for (uint32_t t = 0; t < 1000; ++t) ASSERT_EQ(tally.runs[t].load(), 1u);
-    EXPECT_EQ(pool.started, 4u);
+    EXPECT_EQ(pool.started, 2u);
     EXPECT_GT(tally.off_caller.load(), 0u);
-    pool_stop(pool);
+    // Then one more thread with each batch that has a task for it.
+    pool_run(pool, 2, count_task, &tally);
+    EXPECT_EQ(pool.started, 2u);
+    for (int batch = 0; batch < 5; ++batch) pool_run(pool, 8, count_task, &tally);
+    EXPECT_EQ(pool.started, 4u);
 }
 
+// A worker that holds its task far longer than the caller's took: the next
+// batches run on the caller alone, then the workers take part again.
+void stalling_task(void* context, uint32_t task, uint32_t worker) {
+    Tally& t = *static_cast<Tally*>(context);
+    if (std::this_thread::get_id() != t.caller)
+        std::this_thread::sleep_for(20ms);
+    else if (task == 0)
+        std::this_thread::sleep_for(1ms);   // time for the workers to take the others
+    count_task(context, task, worker);
+}
+
+TEST(WorkerPool, StalledWorkersLeaveTheNextBatchesToTheCaller) {
+    Pool p;
+    WorkerPool& pool = p.pool;
+    pool_start(pool, 4);
+    pool.start_after_ns = 0;
+    Tally tally;
+    reset(tally, 4);
+    // One stall may be chance; the second in a row is not.
+    for (int batch = 0; batch < 100 && pool.alone_batches == 0; ++batch) pool_run(pool, 4, stalling_task, &tally);
+    ASSERT_GT(tally.off_caller.load(), 0u);
+    ASSERT_GT(pool.alone_batches, 0u);
+    reset(tally, 4);
+    const uint32_t alone = pool.alone_batches;
+    for (uint32_t batch = 0; batch < alone; ++batch) pool_run(pool, 4, count_task, &tally);
+    EXPECT_EQ(tally.off_caller.load(), 0u);
+    EXPECT_EQ(pool.alone_batches, 0u);
+    for (int batch = 0; batch < 10000 && tally.off_caller.load() == 0; ++batch) {
+        pool_run(pool, 4, slow_task, &tally);
+    }
+    EXPECT_GT(tally.off_caller.load(), 0u);
+}
 
 // Threads that cannot be made: the pool runs with those it has, down to the
 // caller alone, and every task still runs once.
@@ -188,7 +234,8 @@ TEST(WorkerPool, ThreadsThatCannotBeMadeLeaveThoseThatCould) {
         SCOPED_TRACE(testing::Message() << "from worker " << c.fail_from << (c.bad_alloc ? ", bad_alloc" : ""));
         fail_from_worker = c.fail_from;
         fail_with_bad_alloc = c.bad_alloc;
-        WorkerPool pool;
+        Pool p;
+        WorkerPool& pool = p.pool;
         pool_start(pool, 8);
         pool.start_after_ns = 0;
         pool.before_spawn = failing_spawn;
@@ -204,7 +251,6 @@ TEST(WorkerPool, ThreadsThatCannotBeMadeLeaveThoseThatCould) {
         }
         EXPECT_EQ(pool.threads, c.fail_from);
         EXPECT_EQ(pool.started, c.fail_from);
-        pool_stop(pool);
     }
 }
 
