@@ -213,9 +213,7 @@ int melkora_render_info(const melkora_render* render, melkora_song_info* info) {
     info->peak_noise = c.peaks.noise;
     info->peak_fm = c.peaks.fm;
     info->peak_ssg = c.peaks.ssg;
-    static const char* const kModes[] = {"GM", "GM2", "XG", "GS"};
-    const uint32_t mode = static_cast<uint32_t>(c.module_mode);
-    info->module_mode = mode < 4 ? kModes[mode] : "unknown";
+    info->module_mode = module_mode_name(c.module_mode);
     return MELKORA_OK;
 }
 

@@ -128,10 +128,9 @@ const char* apply_setting(melkora_settings& s, const char* name, const char* val
         double db = 0;
         if (!read_decimal(value, true, &db) || db < -100.0 || db > 100.0) return "a gain in dB, -100 to 100";
         s.gain_db = db;
-    } else if (std::strcmp(name, "mute") == 0) {
-        if (!read_channel_list(value, &s.mute)) return "MIDI channels 1-16, separated by commas";
-    } else if (std::strcmp(name, "solo") == 0) {
-        if (!read_channel_list(value, &s.solo)) return "MIDI channels 1-16, separated by commas";
+    } else if (std::strcmp(name, "mute") == 0 || std::strcmp(name, "solo") == 0) {
+        if (!read_channel_list(value, name[0] == 'm' ? &s.mute : &s.solo))
+            return "MIDI channels 1-16, separated by commas";
     } else if (std::strcmp(name, "fm-cache") == 0) {
         if (!read_switch(value, &run.fm_cache)) return "on or off";
     } else if (std::strcmp(name, "quiet") == 0) {

@@ -27,13 +27,15 @@ namespace {
 // (a format given the detail as an int and the table's limit) and the
 // English reason (given the detail as a number or as a system error).
 enum class ReasonArgument { None, Detail, DetailError, OutOfMemory };
+// The texts are held in the table itself (no pointers), so it stays in
+// read-only data.
 struct FailureText {
-    const char* console;
-    const char* reason;
+    char console[160];
+    char reason[64];
     ReasonArgument argument;
 };
 
-const FailureText kFailureTexts[] = {
+constexpr FailureText kFailureTexts[] = {
     /* None */ {"", "cannot be loaded", ReasonArgument::None},
     /* AllocChannels */ {"MIDI管理用の%dバイトのメモリの割り当てに失敗しました。\n", "%s", ReasonArgument::OutOfMemory},
     /* AllocNes */ {"NES APU用の%dバイトのメモリの割り当てに失敗しました。\n", "%s", ReasonArgument::OutOfMemory},

@@ -84,5 +84,8 @@ SongOutcome render_song(const SongPass& pass);
 
 // Prints the loader's message for a failure (as the rendering pass does).
 void print_load_failure(Console& console, const SongOutcome& outcome);
+// "GM", "GM2", "XG", "GS", or "unknown".
+const char* module_mode_name(ModuleMode mode);
+
 // The failure's reason in one English line, e.g. "cannot open the song: No such file or directory".
 std::string load_failure_reason(const SongOutcome& outcome);

@@ -81,8 +81,6 @@ void print_progress(Console& console, ProgressDigits& d, const TrackTable& track
     say_bytes(console, " ", 1);
 }
 
-namespace {
-
 const char* module_mode_name(ModuleMode mode) {
     switch (mode) {
     case ModuleMode::GM: return "GM";
@@ -92,6 +90,8 @@ const char* module_mode_name(ModuleMode mode) {
     default: return "unknown";
     }
 }
+
+namespace {
 
 void print_voice_peaks(const SongContext& ctx) {
     Console& console = *ctx.console;
