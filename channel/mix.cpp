@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/worker_pool.h"
 
 void update_channel_filter(ChannelTable& table, int channel) {
@@ -145,6 +149,147 @@ bool mix_lanes(const Lane* lanes, uint32_t count, StereoFrame* out) {
     return sounded;
 }
 
+#if defined(__SSE2__)
+// The same arithmetic two lanes to a vector, each element exactly as the
+// scalar lanes above compute it (packed IEEE operations round as scalar ones
+// do). The filter's recursion runs through a division and two conversions
+// per frame, so it is the latency of that chain that bounds a channel, and
+// two vectors (four channels) keep more chains in flight than the processor's
+// dividers would otherwise allow. Every lane is computed on every frame: one
+// at rest (silent input, zero history) comes out as zero state and zero
+// contribution, as if it had been skipped, even with the NaN coefficients of
+// resonance 0 (NaN converts to a value whose low 16 bits are zero, as
+// trunc_i64's INT64_MIN does). A padding lane is a channel at rest with
+// zero gains.
+struct PairState {
+    __m128d b0, b1, b2, a0, a1, a2, gl, gr, volume, expression;
+    __m128d x1, x2, y1, y2, fs;
+    const int16_t* sums[2];
+};
+
+// The low 32 bits of trunc_i64 of both elements, from the processor's
+// conversion; it yields INT32_MIN where the value is out of its range, and
+// only then can the two differ (by more than the low 16 bits every caller
+// keeps, for values of 2^31 and beyond).
+inline __m128i trunc_pair(__m128d v) {
+    const __m128i t = _mm_cvttpd_epi32(v);
+    const __m128i odd = _mm_cmpeq_epi32(t, _mm_set1_epi32(INT32_MIN));
+    if ((_mm_movemask_epi8(odd) & 0xFF) == 0) return t;
+    alignas(16) double d[2];
+    _mm_store_pd(d, v);
+    return _mm_setr_epi32(trunc_i32(d[0]), trunc_i32(d[1]), 0, 0);
+}
+
+// Sign-extends the low 16 bits of each 32-bit element: wrap_i16.
+inline __m128i wrap_pair(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
+
+void load_pair(PairState& p, const Lane* a, const Lane* b) {
+    const Lane* lanes[2] = {a, b};
+    double v[15][2];
+    for (int k = 0; k < 2; ++k) {
+        const Lane* lane = lanes[k];
+        if (lane == nullptr) {
+            for (auto& field : v) field[k] = 0;
+            v[3][k] = 1;   // a0
+            p.sums[k] = kZeroSums;
+            continue;
+        }
+        const ChannelState& s = *lane->state;
+        const double fields[15] = {s.filter_b0, s.filter_b1, s.filter_b2, s.filter_a0, s.filter_a1,
+                                   s.filter_a2, lane->gains.left, lane->gains.right, static_cast<double>(s.volume),
+                                   static_cast<double>(s.expression), static_cast<double>(s.filter_x1), static_cast<double>(s.filter_x2),
+                                   static_cast<double>(s.filter_y1), static_cast<double>(s.filter_y2), static_cast<double>(s.frame_sum)};
+        for (int f = 0; f < 15; ++f) v[f][k] = fields[f];
+        p.sums[k] = lane->sums;
+    }
+    __m128d* to[15] = {&p.b0, &p.b1, &p.b2, &p.a0, &p.a1, &p.a2, &p.gl, &p.gr, &p.volume, &p.expression,
+                       &p.x1, &p.x2, &p.y1, &p.y2, &p.fs};
+    for (int f = 0; f < 15; ++f) *to[f] = _mm_setr_pd(v[f][0], v[f][1]);
+}
+
+void store_pair(const PairState& p, const Lane* a, const Lane* b) {
+    alignas(16) double x1[2], x2[2], y1[2], y2[2], fs[2];
+    _mm_store_pd(x1, p.x1);
+    _mm_store_pd(x2, p.x2);
+    _mm_store_pd(y1, p.y1);
+    _mm_store_pd(y2, p.y2);
+    _mm_store_pd(fs, p.fs);
+    const Lane* lanes[2] = {a, b};
+    for (int k = 0; k < 2; ++k) {
+        if (lanes[k] == nullptr) continue;
+        ChannelState& s = *lanes[k]->state;
+        s.filter_x1 = static_cast<int16_t>(x1[k]);
+        s.filter_x2 = static_cast<int16_t>(x2[k]);
+        s.filter_y1 = static_cast<int16_t>(y1[k]);
+        s.filter_y2 = static_cast<int16_t>(y2[k]);
+        s.frame_sum = static_cast<int16_t>(fs[k]);
+    }
+}
+
+// One frame of a pair: adds its left and right contributions (32-bit
+// wrapping, as the scalar lanes' totals) into lr's two low elements, and
+// ORs a mask of the lanes not at rest into `sounding`.
+template <bool kFilter>
+inline void step_pair(PairState& p, uint32_t i, __m128i& left, __m128i& right, __m128d& sounding) {
+    const __m128d zero = _mm_setzero_pd();
+    const __m128d x0 = _mm_cvtepi32_pd(_mm_setr_epi32(p.sums[0][i], p.sums[1][i], 0, 0));
+    __m128d busy = _mm_or_pd(_mm_cmpneq_pd(x0, zero), _mm_cmpneq_pd(p.x1, zero));
+    busy = _mm_or_pd(busy, _mm_or_pd(_mm_cmpneq_pd(p.x2, zero), _mm_cmpneq_pd(p.y1, zero)));
+    sounding = _mm_or_pd(sounding, _mm_or_pd(busy, _mm_cmpneq_pd(p.y2, zero)));
+    if constexpr (kFilter) {
+        __m128d y = _mm_add_pd(_mm_mul_pd(p.b1, p.x1), _mm_mul_pd(p.b0, x0));
+        y = _mm_add_pd(y, _mm_mul_pd(p.b2, p.x2));
+        y = _mm_sub_pd(y, _mm_mul_pd(p.a1, p.y1));
+        y = _mm_sub_pd(y, _mm_mul_pd(p.a2, p.y2));
+        y = _mm_div_pd(y, p.a0);
+        p.x2 = p.x1;
+        p.x1 = x0;
+        p.y2 = p.y1;
+        p.y1 = _mm_cvtepi32_pd(wrap_pair(trunc_pair(y)));
+        p.fs = p.y1;
+    } else {
+        p.fs = x0;
+    }
+    const __m128d k127 = _mm_set1_pd(127);
+    const __m128d level = _mm_div_pd(_mm_mul_pd(_mm_div_pd(_mm_mul_pd(p.volume, p.fs), k127), p.expression), k127);
+    left = _mm_add_epi32(left, trunc_pair(_mm_mul_pd(p.gl, level)));
+    right = _mm_add_epi32(right, trunc_pair(_mm_mul_pd(p.gr, level)));
+}
+
+template <int P, bool kFilter, bool kStore>
+bool mix_pairs(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
+    PairState pairs[P];
+    for (int q = 0; q < P; ++q)
+        load_pair(pairs[q], &lanes[2 * q], 2 * q + 1 < n ? &lanes[2 * q + 1] : nullptr);
+    __m128d sounding = _mm_setzero_pd();
+    for (uint32_t i = 0; i < count; ++i) {
+        __m128i left = _mm_setzero_si128();
+        __m128i right = _mm_setzero_si128();
+        for (int q = 0; q < P; ++q) step_pair<kFilter>(pairs[q], i, left, right, sounding);
+        // Both lanes' totals: the first two 32-bit elements added.
+        const int32_t l = _mm_cvtsi128_si32(_mm_add_epi32(left, _mm_shuffle_epi32(left, 1)));
+        const int32_t r = _mm_cvtsi128_si32(_mm_add_epi32(right, _mm_shuffle_epi32(right, 1)));
+        if constexpr (kStore) {
+            out[i].left = wrap_i16(l);
+            out[i].right = wrap_i16(r);
+        } else {
+            out[i].left = add_i16(out[i].left, l);
+            out[i].right = add_i16(out[i].right, r);
+        }
+    }
+    for (int q = 0; q < P; ++q) store_pair(pairs[q], &lanes[2 * q], 2 * q + 1 < n ? &lanes[2 * q + 1] : nullptr);
+    return _mm_movemask_pd(sounding) != 0;
+}
+
+template <bool kFilter, bool kStore>
+bool mix_group(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
+    switch (n) {
+    case 1: return mix_lanes<1, kFilter, kStore>(lanes, count, out);
+    case 2: return mix_pairs<1, kFilter, kStore>(lanes, n, count, out);
+    default: return mix_pairs<2, kFilter, kStore>(lanes, n, count, out);
+    }
+}
+#else
 template <bool kFilter, bool kStore>
 bool mix_group(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
     switch (n) {
@@ -154,6 +299,7 @@ bool mix_group(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
     default: return mix_lanes<4, kFilter, kStore>(lanes, count, out);
     }
 }
+#endif
 
 bool mix_group(const Lane* lanes, int n, bool filter, bool store, uint32_t count, StereoFrame* out) {
     if (filter) return store ? mix_group<true, true>(lanes, n, count, out) : mix_group<true, false>(lanes, n, count, out);

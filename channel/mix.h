@@ -73,12 +73,17 @@ bool mix_channel_group(ChannelTable& table, const ChannelBlock* blocks, int n, u
 // out[i] += from[i] for count frames, both samples wrapping.
 void add_frames(StereoFrame* out, const StereoFrame* from, uint32_t count);
 
-// Two channels side by side overlap their chains almost fully; with more the
-// divisions of the filter and the levels, three per channel and frame, are
-// the limit. So on one thread channels go in pairs, with a last group of
-// three rather than a pair and a channel alone. `left`: channels not yet in
-// a group.
+// Where the processor has two-lane vectors a channel's filter is bound by
+// the latency of its recursion, and four channels in two vectors keep the
+// dividers busy; elsewhere two channels side by side overlap their chains
+// almost fully and more are bound by the divisions. On one thread channels
+// go in groups of that width, never leaving a channel alone when it can
+// join another. `left`: channels not yet in a group.
+#if defined(__SSE2__)
+constexpr int mix_group_width(int left) { return left == 5 ? 3 : left < 4 ? left : 4; }
+#else
 constexpr int mix_group_width(int left) { return left == 3 ? 3 : left < 2 ? left : 2; }
+#endif
 
 struct WorkerPool;
 
