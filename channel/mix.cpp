@@ -364,16 +364,42 @@ void mix_channel_block(ChannelTable& table, int channel, const int16_t* sums, ui
     mix_group(&lane, 1, table.filter_enabled != 0, false, count, out);
 }
 
+namespace {
+
+// The groups of one thread, straight into the output: a batch of one task,
+// so that the pool learns the work's time from it.
+struct AloneRun {
+    int count;
+    StereoFrame* out;
+    ChannelGroupTask task;
+    void* context;
+};
+
+void run_groups_alone(void* context, uint32_t, uint32_t) {
+    const AloneRun& r = *static_cast<const AloneRun*>(context);
+    for (int first = 0, w; first < r.count; first += w) {
+        w = mix_group_width(r.count - first);
+        r.task(r.context, first, first + w, r.out, MixInto::kAdd);
+    }
+}
+
+}  // namespace
+
 void run_channel_groups(int count, uint32_t frames, StereoFrame* out, WorkerPool* pool, MixScratch* scratch,
-                        ChannelGroupTask task, void* context) {
-    const uint32_t threads = pool != nullptr && scratch != nullptr ? pool->threads : 1;
+                        ChannelGroupTask task, void* context, PoolSite site) {
+    if (count <= 0) return;
+    const PoolWork work{site, uint64_t{frames} * static_cast<uint32_t>(count)};
+    const uint32_t threads = pool != nullptr && scratch != nullptr
+                                 ? pool_threads_for(*pool, static_cast<uint32_t>(count), work)
+                                 : 1;
     // Side by side: as many groups as threads, pairs at most.
     const int width = std::clamp(static_cast<int>((static_cast<uint32_t>(count) + threads - 1) / threads), 1, 2);
     if (threads <= 1 || count <= width) {
-        for (int first = 0, w; first < count; first += w) {
-            w = mix_group_width(count - first);
-            task(context, first, first + w, out, MixInto::kAdd);
-        }
+        AloneRun alone{count, out, task, context};
+        if (pool != nullptr)
+            pool_run(*pool, 1, run_groups_alone, &alone, work);
+        else
+            run_groups_alone(&alone, 0, 0);
         return;
     }
     GroupRun run;
@@ -383,13 +409,13 @@ void run_channel_groups(int count, uint32_t frames, StereoFrame* out, WorkerPool
     int groups = 0;
     for (int first = 0; first < count; first += width) run.first[groups++] = first;
     run.first[groups] = count;
-    pool_run(*pool, static_cast<uint32_t>(groups), run_group, &run);
+    pool_run(*pool, static_cast<uint32_t>(groups), run_group, &run, work);
     for (int g = 0; g < groups; ++g)
         if (run.sounded[g]) add_frames(out, scratch->frames[g], frames);
 }
 
 void mix_channel_blocks(ChannelTable& table, const ChannelBlock* blocks, int n, uint32_t count, StereoFrame* out,
-                        WorkerPool* pool, MixScratch* scratch) {
+                        WorkerPool* pool, MixScratch* scratch, PoolSite site) {
     const bool filter = table.filter_enabled != 0;
     for (uint32_t done = 0; done < count; done += kBlockFrames) {
         const uint32_t m = std::min(kBlockFrames, count - done);
@@ -405,6 +431,6 @@ void mix_channel_blocks(ChannelTable& table, const ChannelBlock* blocks, int n, 
             lanes[active++] = Lane{&s, sums, blocks[j].gains};
         }
         LaneGroups groups{lanes, filter, m};
-        run_channel_groups(active, m, out + done, pool, scratch, mix_lane_group, &groups);
+        run_channel_groups(active, m, out + done, pool, scratch, mix_lane_group, &groups, site);
     }
 }

@@ -85,7 +85,7 @@ constexpr int mix_group_width(int left) { return left == 5 ? 3 : left < 4 ? left
 constexpr int mix_group_width(int left) { return left == 3 ? 3 : left < 2 ? left : 2; }
 #endif
 
-struct WorkerPool;
+#include "core/worker_pool.h"
 
 // ---- Groups of channels side by side ---------------------------------------
 //
@@ -102,8 +102,10 @@ using ChannelGroupTask = bool (*)(void* context, int first, int end, StereoFrame
 // otherwise, or when one group would hold every item, the groups (of
 // mix_group_width items) run on the calling thread straight into `out`. The
 // samples are the same either way.
+// `site`: the kind of work, for the pool's estimate of what sharing the
+// groups gains (see core/worker_pool.h).
 void run_channel_groups(int count, uint32_t frames, StereoFrame* out, WorkerPool* pool, MixScratch* scratch,
-                        ChannelGroupTask task, void* context);
+                        ChannelGroupTask task, void* context, PoolSite site = PoolSite::kChannelGroups);
 
 // Mixes count frames of the n channels of `blocks` (distinct channels, in any
 // order) into `out`. Every sample is the same as that of mixing the channels
@@ -114,4 +116,4 @@ void run_channel_groups(int count, uint32_t frames, StereoFrame* out, WorkerPool
 // then be null) they are mixed on the calling thread straight into `out`.
 // A channel at rest whose sums are all zero costs nothing.
 void mix_channel_blocks(ChannelTable& table, const ChannelBlock* blocks, int n, uint32_t count, StereoFrame* out,
-                        WorkerPool* pool, MixScratch* scratch);
+                        WorkerPool* pool, MixScratch* scratch, PoolSite site = PoolSite::kChannelGroups);

@@ -131,6 +131,32 @@ void grow(WorkerPool& pool, uint32_t want) {
     }
 }
 
+PoolRate* rate_of(WorkerPool& pool, const PoolWork& work) {
+    if (work.site == PoolSite::kUnsized || work.units == 0) return nullptr;
+    return &pool.rates[static_cast<uint32_t>(work.site)];
+}
+
+// Adds a batch's time to its kind's rate; old batches count less and less.
+void learn(PoolRate& rate, uint64_t ns, uint64_t units) {
+    rate.ns += static_cast<double>(ns);
+    rate.units += static_cast<double>(units);
+    if (rate.units > 1e7) {
+        rate.ns /= 2;
+        rate.units /= 2;
+    }
+}
+
+// How many threads the batch can keep busy for share_ns each, from its
+// kind's rate; all of them for an unsized batch, one while the rate is
+// unknown.
+uint32_t threads_worth(const WorkerPool& pool, const PoolRate* rate, const PoolWork& work) {
+    if (rate == nullptr || pool.share_ns == 0 || pool.start_after_ns == 0) return pool.threads;
+    if (rate->units == 0) return 1;
+    const double ns = rate->ns / rate->units * static_cast<double>(work.units);
+    const double worth = ns / static_cast<double>(pool.share_ns);
+    return worth >= pool.threads ? pool.threads : std::max<uint32_t>(1, static_cast<uint32_t>(worth));
+}
+
 // Before the workers start: runs tasks first.. on the caller until they are
 // done or the batches run alone reach start_after_ns. Returns the first task
 // not run.
@@ -173,7 +199,7 @@ void judge(WorkerPool& pool, uint64_t own_ns, uint32_t own_tasks, uint32_t their
 }
 
 // Runs tasks first..count-1 on the caller and the workers.
-void share(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void* context) {
+void share(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void* context, uint32_t use) {
     const uint32_t number = pool.batch.load(std::memory_order_relaxed) + 1;
     // Closed first: a worker still in the last batch may have read the new
     // count, and its claim on the old ticket must then fail.
@@ -188,7 +214,7 @@ void share(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void
     pool.batch.store(number, std::memory_order_seq_cst);
     // A worker for each task beyond the caller's: those awake take theirs by
     // themselves, sleepers are woken for the rest.
-    const uint32_t helpers = std::min(count - first, pool.started) - 1;
+    const uint32_t helpers = std::min({count - first, pool.started, use}) - 1;
     const uint32_t awake = pool.awake.load(std::memory_order_seq_cst);
     if (helpers > awake && pool.sleepers.load(std::memory_order_seq_cst) != 0) wake(pool.batch, helpers - awake);
 
@@ -216,29 +242,48 @@ void pool_start(WorkerPool& pool, uint32_t threads) {
     pool_stop(pool);
     pool.threads = std::clamp<uint32_t>(threads, 1, kMaxWorkers);
     pool.alone_ns = 0;
+    for (PoolRate& rate : pool.rates) rate = PoolRate{};
     pool.alone_batches = 0;
     pool.strikes = 0;
     pool.clean_batches = 0;
 }
 
-void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context) {
+uint32_t pool_threads_for(const WorkerPool& pool, uint32_t count, PoolWork work) {
+    if (pool.threads <= 1 || count <= 1 || pool.alone_batches != 0) return 1;
+    const PoolRate* rate = work.site == PoolSite::kUnsized || work.units == 0
+                               ? nullptr
+                               : &pool.rates[static_cast<uint32_t>(work.site)];
+    return std::min(threads_worth(pool, rate, work), count);
+}
+
+void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context, PoolWork work) {
+    if (count == 0) return;
+    PoolRate* rate = rate_of(pool, work);
+    const uint32_t use = pool_threads_for(pool, count, work);
+    if (pool.alone_batches != 0 && count > 1) --pool.alone_batches;
     uint32_t first = 0;
-    if (pool.threads > 1 && count > 1) {
-        if (pool.alone_batches != 0) {
-            --pool.alone_batches;
-        } else {
-            if (pool.started == 1) first = run_alone(pool, first, count, task, context);
-            // One more worker a batch, as long as the batch has tasks for it:
-            // a render that is soon over makes few.
-            const uint32_t want = std::min({count - first, pool.threads, pool.started + 1});
-            if (pool.started < want && pool.alone_ns >= pool.start_after_ns) grow(pool, want);
-            if (pool.started > 1 && count - first > 1) {
-                share(pool, first, count, task, context);
+    if (use > 1) {
+        if (pool.started == 1) {
+            const auto t0 = Clock::now();
+            first = run_alone(pool, 0, count, task, context);
+            if (first == count) {
+                if (rate != nullptr) learn(*rate, ns_between(t0, Clock::now()), work.units);
                 return;
             }
         }
+        // One more worker a batch, as long as the batch has work for it: a
+        // render that is soon over makes few.
+        const uint32_t want = std::min({use, count - first, pool.started + 1});
+        if (pool.started < want) grow(pool, want);
+        if (pool.started > 1 && count - first > 1) {
+            share(pool, first, count, task, context, use);
+            return;
+        }
     }
+    const auto t0 = Clock::now();
+    const uint32_t from = first;
     for (; first < count; ++first) task(context, first, 0);
+    if (rate != nullptr && from == 0) learn(*rate, ns_between(t0, Clock::now()), work.units);
 }
 
 void pool_stop(WorkerPool& pool) {

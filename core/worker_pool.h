@@ -5,12 +5,17 @@
 //
 // The batches of a render are small (a block of a few thousand frames, tens
 // to hundreds of microseconds of work) and come every few dozen microseconds.
-// Threads are made only when they can pay off: `pool_start` makes none, and
-// the workers start once the batches of two or more tasks have run
-// `start_after_ns` on the caller alone (a short song, or the fuzzer's, never
-// makes any), then one more with each batch that has a task for it. A
-// thread that cannot be made (std::system_error or std::bad_alloc) ends the
-// growing: the pool runs with those it has, down to the caller alone.
+// A batch is shared only when its work pays for waking threads: a worker
+// woken from its futex takes some tens of microseconds to reach its task,
+// so a batch goes to as many threads as get `share_ns` of work each, as its
+// caller's PoolWork and the time that kind of work took on the caller
+// alone say; a smaller one runs on the caller. Threads are made only when
+// they can pay off: `pool_start` makes none, and the workers start once the
+// batches worth sharing have run `start_after_ns` on the caller alone (a
+// short song, or the fuzzer's, never makes any), then one more with each
+// batch that has work for it. A thread that cannot be made
+// (std::system_error or std::bad_alloc) ends the growing: the pool runs
+// with those it has, down to the caller alone.
 //
 // A worker sleeps on a futex as soon as it finds no task: the next batch
 // comes some 15 to 100 microseconds later, and watching for it costs more
@@ -39,13 +44,33 @@ constexpr uint32_t kMaxWorkers = 64;
 // the pool's threads (an index for per-thread scratch buffers).
 using PoolTask = void (*)(void* context, uint32_t task, uint32_t worker);
 
+// What a batch's tasks are, for the pool's estimate of their time: the kind
+// of work (each kind keeps its own time per unit, learnt from the batches the
+// caller runs alone) and its size in that kind's units (frames times
+// channels or voices, say). A batch is shared only with as many threads as
+// get `share_ns` of work each; with kUnsized (units 0) it is shared with all.
+enum class PoolSite : uint32_t { kUnsized, kChannelGroups, kFmChannelGroups, kFmVoices, kCount };
+struct PoolWork {
+    PoolSite site = PoolSite::kUnsized;
+    uint64_t units = 0;
+};
+
+// A kind of work's time per unit: the batches' nanoseconds and units, both
+// halved as they grow so that the rate follows the song.
+struct PoolRate {
+    double ns = 0;
+    double units = 0;
+};
+
 // The fields each side writes in a batch sit on cache lines of their own, so
 // that the caller's and the workers' writes do not slow each other down.
 struct WorkerPool {
     uint32_t threads = 1;                    // threads batches may use, calling thread included
     uint32_t started = 1;                    // threads running, calling thread included
-    uint64_t start_after_ns = 5'000'000;     // tests set 0: workers from the first batch on
+    uint64_t start_after_ns = 5'000'000;     // tests set 0: workers from the first batch on, every batch shared
     uint64_t alone_ns = 0;                   // batches run on the caller before the workers started
+    uint64_t share_ns = 100'000;             // a thread's least work in a shared batch; tests set 0
+    PoolRate rates[static_cast<uint32_t>(PoolSite::kCount)];
     // After repeated stalls (see above).
     uint32_t alone_batches = 0;              // batches still to run on the caller alone
     uint32_t strikes = 0;                    // stalls not yet forgiven
@@ -75,6 +100,9 @@ uint32_t default_thread_count();
 void pool_start(WorkerPool& pool, uint32_t threads);
 // Runs tasks 0..count-1 and waits for all of them. One batch at a time: only
 // the thread that started the pool calls it.
-void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context);
+void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context, PoolWork work = {});
+// The threads pool_run would give a batch of `count` tasks of this work now
+// (1: the caller alone), so that a caller can lay a batch out for them.
+uint32_t pool_threads_for(const WorkerPool& pool, uint32_t count, PoolWork work);
 // Ends and joins the workers; the pool can be started again.
 void pool_stop(WorkerPool& pool);

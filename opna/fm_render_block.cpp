@@ -182,8 +182,10 @@ void run_job(void* context, uint32_t task, uint32_t) {
 void run_jobs(FmApu& fm, FmRenderer& r) {
     std::sort(r.jobs, r.jobs + r.job_count, [](const Job& a, const Job& b) { return a.frames > b.frames; });
     Batch batch{&fm, &r};
+    uint64_t frames = 0;
+    for (uint32_t j = 0; j < r.job_count; ++j) frames += r.jobs[j].frames;
     if (r.pool != nullptr)
-        pool_run(*r.pool, r.job_count, run_job, &batch);
+        pool_run(*r.pool, r.job_count, run_job, &batch, PoolWork{PoolSite::kFmVoices, frames});
     else
         for (uint32_t j = 0; j < r.job_count; ++j) run_job(&batch, j, 0);
     for (uint32_t j = 0; j < r.job_count; ++j) {
@@ -271,7 +273,7 @@ void mix_channels(FmRenderer& r, ChannelTable& table, const MixedChannels& m, co
         const int c = m.channel[j];
         blocks[j] = ChannelBlock{c, m.gains[j], plan.channel_used[c] ? r.channel_sums[c] : nullptr};
     }
-    mix_channel_blocks(table, blocks, m.count, r.frames, out, r.pool, &r.mix_scratch);
+    mix_channel_blocks(table, blocks, m.count, r.frames, out, r.pool, &r.mix_scratch, PoolSite::kFmChannelGroups);
     for (int c = 0; c < kChannels; ++c) {
         if (!plan.channel_used[c] || m.is_mixed[c]) continue;
         int16_t total = table.channels[c].frame_sum;

@@ -181,6 +181,44 @@ TEST(WorkerPool, ThreadsStartOnceTheBatchesTakeLongEnough) {
     EXPECT_EQ(pool.started, 4u);
 }
 
+// A sized batch goes to as many threads as get share_ns of work each, from
+// its kind's time per unit; a kind not yet timed runs on the caller, which
+// times it.
+TEST(WorkerPool, SizedBatchesUseTheThreadsTheirWorkIsWorth) {
+    Pool p;
+    WorkerPool& pool = p.pool;
+    pool_start(pool, 8);
+    pool.start_after_ns = 1;
+    pool.share_ns = 100'000;
+    const PoolSite site = PoolSite::kChannelGroups;
+    Tally tally;
+    reset(tally, 8);
+    pool_run(pool, 4, count_task, &tally, PoolWork{site, 100});
+    EXPECT_EQ(tally.off_caller.load(), 0u);
+    EXPECT_EQ(pool.rates[static_cast<uint32_t>(site)].units, 100);
+    EXPECT_EQ(pool.started, 1u);
+
+    pool.rates[static_cast<uint32_t>(site)] = PoolRate{1e6, 1e3};   // 1 us a unit: 100 units a thread
+    const struct {
+        uint32_t count;
+        PoolWork work;
+        uint32_t threads;
+    } cases[] = {
+        {8, {site, 50}, 1},     {8, {site, 350}, 3},       {8, {site, 10'000}, 8},
+        {2, {site, 10'000}, 2}, {8, {PoolSite::kUnsized, 0}, 8}, {8, {PoolSite::kFmVoices, 10'000}, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pool_threads_for(pool, c.count, c.work), c.threads)
+            << c.count << " tasks, " << c.work.units << " units";
+
+    // Shared batches start no more threads than the work is worth.
+    reset(tally, 8);
+    for (int batch = 0; batch < 10; ++batch) pool_run(pool, 8, count_task, &tally, PoolWork{site, 350});
+    for (uint32_t t = 0; t < 8; ++t) EXPECT_EQ(tally.runs[t].load(), 10u);
+    EXPECT_EQ(pool.started, 3u);
+    EXPECT_EQ(tally.bad_worker.load(), 0u);
+}
+
 // A worker that holds its task far longer than the caller's took: the next
 // batches run on the caller alone, then the workers take part again.
 void stalling_task(void* context, uint32_t task, uint32_t worker) {
