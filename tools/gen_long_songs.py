@@ -3,10 +3,10 @@
 
     tools/gen_long_songs.py [DIR]      (default: the current folder)
 
-long_dense.mid  about 6:09, up to some 50 melodic voices at once: two string
+long_dense.mid  about 369 s, up to some 50 melodic voices at once: two string
                 and pad layers holding wide chords that overlap at the
                 changes, two arpeggios, brass stabs, bass, a lead, drums.
-long_wide.mid   about 7:08, some 24 voices: a pad, one arpeggio, bass, a lead
+long_wide.mid   about 428 s, some 24 voices: a pad, one arpeggio, bass, a lead
                 and a counter line, drums.
 
 Both are SMF format 1 at 480 ticks per quarter note, one track per channel
