@@ -4,7 +4,7 @@
 #include <cmath>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "core/worker_pool.h"
@@ -281,12 +281,154 @@ bool mix_pairs(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
     return _mm_movemask_pd(sounding) != 0;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(MELKORA_NO_WIDE_MIX)
+// Four lanes to a vector where the processor has them: the same operations
+// as the pairs, lane by lane, so the same bytes, with twice the lanes per
+// instruction; two vectors hold a group of up to eight channels.
+#define MELKORA_WIDE_MIX 1
+#define WIDE __attribute__((target("avx2")))
+
+struct QuadState {
+    __m256d b0, b1, b2, a0, a1, a2, gl, gr, volume, expression;
+    __m256d x1, x2, y1, y2, fs;
+    const int16_t* sums[4];
+};
+
+WIDE inline __m128i trunc_quad(__m256d v) {
+    const __m128i t = _mm256_cvttpd_epi32(v);
+    const __m128i odd = _mm_cmpeq_epi32(t, _mm_set1_epi32(INT32_MIN));
+    if (_mm_movemask_epi8(odd) == 0) return t;
+    alignas(32) double d[4];
+    _mm256_store_pd(d, v);
+    return _mm_setr_epi32(trunc_i32(d[0]), trunc_i32(d[1]), trunc_i32(d[2]), trunc_i32(d[3]));
+}
+
+WIDE void load_quad(QuadState& q, const Lane* lanes, int n) {
+    alignas(32) double v[15][4];
+    for (int k = 0; k < 4; ++k) {
+        if (k >= n) {
+            for (auto& field : v) field[k] = 0;
+            v[3][k] = 1;   // a0
+            q.sums[k] = kZeroSums;
+            continue;
+        }
+        const ChannelState& s = *lanes[k].state;
+        const double fields[15] = {s.filter_b0, s.filter_b1, s.filter_b2, s.filter_a0, s.filter_a1,
+                                   s.filter_a2, lanes[k].gains.left, lanes[k].gains.right,
+                                   static_cast<double>(s.volume), static_cast<double>(s.expression),
+                                   static_cast<double>(s.filter_x1), static_cast<double>(s.filter_x2),
+                                   static_cast<double>(s.filter_y1), static_cast<double>(s.filter_y2),
+                                   static_cast<double>(s.frame_sum)};
+        for (int f = 0; f < 15; ++f) v[f][k] = fields[f];
+        q.sums[k] = lanes[k].sums;
+    }
+    __m256d* to[15] = {&q.b0, &q.b1, &q.b2, &q.a0, &q.a1, &q.a2, &q.gl, &q.gr, &q.volume, &q.expression,
+                       &q.x1, &q.x2, &q.y1, &q.y2, &q.fs};
+    for (int f = 0; f < 15; ++f) *to[f] = _mm256_load_pd(v[f]);
+}
+
+WIDE void store_quad(const QuadState& q, const Lane* lanes, int n) {
+    alignas(32) double x1[4], x2[4], y1[4], y2[4], fs[4];
+    _mm256_store_pd(x1, q.x1);
+    _mm256_store_pd(x2, q.x2);
+    _mm256_store_pd(y1, q.y1);
+    _mm256_store_pd(y2, q.y2);
+    _mm256_store_pd(fs, q.fs);
+    for (int k = 0; k < n && k < 4; ++k) {
+        ChannelState& s = *lanes[k].state;
+        s.filter_x1 = static_cast<int16_t>(x1[k]);
+        s.filter_x2 = static_cast<int16_t>(x2[k]);
+        s.filter_y1 = static_cast<int16_t>(y1[k]);
+        s.filter_y2 = static_cast<int16_t>(y2[k]);
+        s.frame_sum = static_cast<int16_t>(fs[k]);
+    }
+}
+
+template <bool kFilter>
+WIDE inline void step_quad(QuadState& q, uint32_t i, __m128i& left, __m128i& right, __m256d& sounding) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d x0 =
+        _mm256_cvtepi32_pd(_mm_setr_epi32(q.sums[0][i], q.sums[1][i], q.sums[2][i], q.sums[3][i]));
+    __m256d busy = _mm256_or_pd(_mm256_cmp_pd(x0, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(q.x1, zero, _CMP_NEQ_UQ));
+    busy = _mm256_or_pd(busy, _mm256_or_pd(_mm256_cmp_pd(q.x2, zero, _CMP_NEQ_UQ),
+                                           _mm256_cmp_pd(q.y1, zero, _CMP_NEQ_UQ)));
+    sounding = _mm256_or_pd(sounding, _mm256_or_pd(busy, _mm256_cmp_pd(q.y2, zero, _CMP_NEQ_UQ)));
+    if constexpr (kFilter) {
+        __m256d y = _mm256_add_pd(_mm256_mul_pd(q.b1, q.x1), _mm256_mul_pd(q.b0, x0));
+        y = _mm256_add_pd(y, _mm256_mul_pd(q.b2, q.x2));
+        y = _mm256_sub_pd(y, _mm256_mul_pd(q.a1, q.y1));
+        y = _mm256_sub_pd(y, _mm256_mul_pd(q.a2, q.y2));
+        y = _mm256_div_pd(y, q.a0);
+        q.x2 = q.x1;
+        q.x1 = x0;
+        q.y2 = q.y1;
+        // Below 32768 in magnitude truncation needs no wrap, and rounding
+        // toward zero in place is shorter on the recursion's path than the
+        // conversions there and back (a zero's sign may differ, which no
+        // later truncation sees).
+        const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), y);
+        if (_mm256_movemask_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(32768), _CMP_NLT_UQ)) == 0)
+            q.y1 = _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        else
+            q.y1 = _mm256_cvtepi32_pd(wrap_pair(trunc_quad(y)));
+        q.fs = q.y1;
+    } else {
+        q.fs = x0;
+    }
+    const __m256d k127 = _mm256_set1_pd(127);
+    const __m256d level =
+        _mm256_div_pd(_mm256_mul_pd(_mm256_div_pd(_mm256_mul_pd(q.volume, q.fs), k127), q.expression), k127);
+    left = _mm_add_epi32(left, trunc_quad(_mm256_mul_pd(q.gl, level)));
+    right = _mm_add_epi32(right, trunc_quad(_mm256_mul_pd(q.gr, level)));
+}
+
+WIDE inline int32_t add_lanes(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    return _mm_cvtsi128_si32(_mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1)));
+}
+
+template <int Q, bool kFilter, bool kStore>
+WIDE bool mix_quads(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
+    QuadState quads[Q];
+    for (int q = 0; q < Q; ++q) load_quad(quads[q], lanes + 4 * q, n - 4 * q);
+    __m256d sounding = _mm256_setzero_pd();
+    for (uint32_t i = 0; i < count; ++i) {
+        __m128i left = _mm_setzero_si128();
+        __m128i right = _mm_setzero_si128();
+        for (int q = 0; q < Q; ++q) step_quad<kFilter>(quads[q], i, left, right, sounding);
+        const int32_t l = add_lanes(left);
+        const int32_t r = add_lanes(right);
+        if constexpr (kStore) {
+            out[i].left = wrap_i16(l);
+            out[i].right = wrap_i16(r);
+        } else {
+            out[i].left = add_i16(out[i].left, l);
+            out[i].right = add_i16(out[i].right, r);
+        }
+    }
+    for (int q = 0; q < Q; ++q) store_quad(quads[q], lanes + 4 * q, n - 4 * q);
+    return _mm256_movemask_pd(sounding) != 0;
+}
+#undef WIDE
+
+bool wide_vectors() { return __builtin_cpu_supports("avx2"); }
+#endif
+
 template <bool kFilter, bool kStore>
 bool mix_group(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
+#if defined(MELKORA_WIDE_MIX)
+    if (wide_vectors())
+        return n <= 4 ? mix_quads<1, kFilter, kStore>(lanes, n, count, out)
+                      : mix_quads<2, kFilter, kStore>(lanes, n, count, out);
+#endif
     switch (n) {
     case 1: return mix_lanes<1, kFilter, kStore>(lanes, count, out);
     case 2: return mix_pairs<1, kFilter, kStore>(lanes, n, count, out);
-    default: return mix_pairs<2, kFilter, kStore>(lanes, n, count, out);
+    case 3:
+    case 4: return mix_pairs<2, kFilter, kStore>(lanes, n, count, out);
+    case 5:
+    case 6: return mix_pairs<3, kFilter, kStore>(lanes, n, count, out);
+    default: return mix_pairs<4, kFilter, kStore>(lanes, n, count, out);
     }
 }
 #else
@@ -341,6 +483,17 @@ void run_group(void* context, uint32_t g, uint32_t) {
 }
 
 }  // namespace
+
+int mix_group_width(int left) {
+#if defined(MELKORA_WIDE_MIX)
+    if (wide_vectors()) return left <= 8 ? left : left < 12 ? (left + 1) / 2 : 8;
+#endif
+#if defined(__SSE2__)
+    return left == 5 ? 3 : left < 4 ? left : 4;
+#else
+    return left == 3 ? 3 : left < 2 ? left : 2;
+#endif
+}
 
 bool mix_channel_group(ChannelTable& table, const ChannelBlock* blocks, int n, uint32_t count, StereoFrame* out,
                        MixInto into) {

@@ -65,7 +65,11 @@ struct MixScratch {
 // later added into the output with add_frames). Returns false when every
 // channel was at rest on every frame: nothing was added, a stored block is
 // all zero.
+#if defined(__SSE2__)
+constexpr int kMixGroupChannels = 8;
+#else
 constexpr int kMixGroupChannels = 4;
+#endif
 enum class MixInto { kAdd, kOverwrite };
 bool mix_channel_group(ChannelTable& table, const ChannelBlock* blocks, int n, uint32_t count, StereoFrame* out,
                        MixInto into);
@@ -73,17 +77,15 @@ bool mix_channel_group(ChannelTable& table, const ChannelBlock* blocks, int n, u
 // out[i] += from[i] for count frames, both samples wrapping.
 void add_frames(StereoFrame* out, const StereoFrame* from, uint32_t count);
 
-// Where the processor has two-lane vectors a channel's filter is bound by
-// the latency of its recursion, and four channels in two vectors keep the
-// dividers busy; elsewhere two channels side by side overlap their chains
-// almost fully and more are bound by the divisions. On one thread channels
-// go in groups of that width, never leaving a channel alone when it can
-// join another. `left`: channels not yet in a group.
-#if defined(__SSE2__)
-constexpr int mix_group_width(int left) { return left == 5 ? 3 : left < 4 ? left : 4; }
-#else
-constexpr int mix_group_width(int left) { return left == 3 ? 3 : left < 2 ? left : 2; }
-#endif
+// The filter's recursion runs through a division and two conversions per
+// frame, so a channel is bound by that chain's latency, and a group keeps
+// as many chains in flight as its vectors hold: up to eight channels where
+// the processor has four-lane vectors, four with two-lane ones; elsewhere
+// two channels side by side overlap their chains almost fully and more are
+// bound by the divisions. On one thread channels go in groups of that
+// width, never leaving a channel alone when it can join another. `left`:
+// channels not yet in a group.
+int mix_group_width(int left);
 
 #include "core/worker_pool.h"
 

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 // How long the caller watches for the workers' last task of a batch before
 // it sleeps. It does not yield meanwhile: on a busy machine a yield hands its
 // core to another process for a whole time slice.
-constexpr std::chrono::microseconds kCallerWatch{1000};
+constexpr std::chrono::microseconds kCallerWatch{100};
 
 // A batch in which the caller waited this much longer for the workers than
 // their tasks would have taken it alone counts as a stall.
