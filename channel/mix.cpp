@@ -415,7 +415,7 @@ bool wide_vectors() { return __builtin_cpu_supports("avx2"); }
 #endif
 
 template <bool kFilter, bool kStore>
-bool mix_group(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
+bool mix_vectors(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
 #if defined(MELKORA_WIDE_MIX)
     if (wide_vectors())
         return n <= 4 ? mix_quads<1, kFilter, kStore>(lanes, n, count, out)
@@ -430,6 +430,20 @@ bool mix_group(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
     case 6: return mix_pairs<3, kFilter, kStore>(lanes, n, count, out);
     default: return mix_pairs<4, kFilter, kStore>(lanes, n, count, out);
     }
+}
+
+// The vectors' padding lanes read kZeroSums, one block long, so longer runs
+// go a block at a time; the lanes' state carries over through the channels.
+template <bool kFilter, bool kStore>
+bool mix_group(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
+    if (count <= kBlockFrames) return mix_vectors<kFilter, kStore>(lanes, n, count, out);
+    bool sounded = false;
+    for (uint32_t done = 0; done < count; done += kBlockFrames) {
+        Lane part[kMaxLanes];
+        for (int k = 0; k < n; ++k) part[k] = Lane{lanes[k].state, lanes[k].sums + done, lanes[k].gains};
+        sounded = mix_vectors<kFilter, kStore>(part, n, std::min(kBlockFrames, count - done), out + done) || sounded;
+    }
+    return sounded;
 }
 #else
 template <bool kFilter, bool kStore>
