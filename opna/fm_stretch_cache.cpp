@@ -241,10 +241,19 @@ uint32_t materialize(FmVoice& record, Cursor& cur, uint32_t rate) {
     return resimulated;
 }
 
-uint32_t take_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* sum, uint64_t& replayed) {
+uint32_t note_heard(const Cursor& cur, uint32_t frames, uint64_t& replayed) {
     Stretch& s = *cur.stretch;
     const uint32_t take = std::min(frames, s.length - cur.pos);
     const uint32_t from = cur.pos;
+    const uint32_t to = from + take;
+    replayed += std::min(to, s.heard) - std::min(from, s.heard);
+    s.heard = std::max(s.heard, to);
+    return take;
+}
+
+uint32_t add_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* sum) {
+    const Stretch& s = *cur.stretch;
+    const uint32_t take = std::min(frames, s.length - cur.pos);
     Segment* seg = cur.segment != nullptr ? cur.segment : s.first_segment;
     for (uint32_t done = 0; done < take;) {
         while (cur.pos >= seg->first + seg->frames) seg = seg->next;
@@ -254,8 +263,10 @@ uint32_t take_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* s
         cur.pos += k;
     }
     cur.segment = seg;
-    const uint32_t to = cur.pos;
-    replayed += std::min(to, s.heard) - std::min(from, s.heard);
-    s.heard = std::max(s.heard, to);
     return take;
+}
+
+uint32_t take_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* sum, uint64_t& replayed) {
+    note_heard(cur, frames, replayed);
+    return add_samples(cur, velocity, frames, sum);
 }
