@@ -13,10 +13,13 @@
 //                   (render_rest_live);
 //   add_ssg         the SSG voices into the same sums;
 //   mix_channels    the channels' filter and pan into the output.
+// With a pool of several threads and no SSG voice busy, sum_and_mix takes the
+// place of the last three: each group of channels sums its voices and mixes
+// them in one task.
 //
-// A task touches only its own stretch or slot, and the samples are summed on
-// the calling thread after the batch, with wrap-around, so the order of the
-// tasks changes nothing. A stretch is rendered only as far as the run needs:
+// A task touches only its own stretch or slot, and the samples are summed
+// after the batch, with wrap-around, so the order of the tasks changes
+// nothing. A stretch is rendered only as far as the run needs:
 // a batch lasts as long as its longest task, and rendering ahead in the same
 // batch made the songs measured slower, not faster (it lengthens that task or
 // adds tasks beside it, and the voice keyed on last is always the one that
@@ -309,9 +312,9 @@ void mix_channels(FmRenderer& r, ChannelTable& table, const MixedChannels& m, co
 // channels is one task that sums its channels' voices and then mixes them
 // (run_channel_groups). What the voices count is kept per channel and added
 // up after the batch. The only state two tasks share is a stretch that voices
-// of two channels play; add_samples only reads it, and its `heard` frames
-// (whose count depends on the order of the voices) are counted on the
-// calling thread first, in slot order, exactly as take_samples counts them.
+// of two channels play: add_samples only reads it, and its `heard` frames
+// are counted on the calling thread first, in slot order, as take_samples
+// counts them.
 
 // Rough costs in nanoseconds, for the order of the items and for whether a
 // block is worth a batch.

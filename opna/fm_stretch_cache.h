@@ -122,8 +122,8 @@ uint32_t take_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* s
 
 // The counting half: the frames the next add_samples(cur, frames) takes; adds
 // those of them some voice took before to `replayed` and marks them heard.
-// Moves nothing. The counts depend on the order of the voices that take from
-// one stretch, so the block renderer calls it in slot order.
+// Moves nothing. It writes the stretch's `heard`, which every voice of the
+// stretch shares, so the block renderer calls it on the calling thread.
 uint32_t note_heard(const Cursor& cur, uint32_t frames, uint64_t& replayed);
 
 // The adding half: touches only the cursor and `sum` (it reads the stretch),
