@@ -316,14 +316,10 @@ void mix_channels(FmRenderer& r, ChannelTable& table, const MixedChannels& m, co
 // are counted on the calling thread first, in slot order, as take_samples
 // counts them.
 
-// Rough costs in nanoseconds, for the order of the items and for whether a
-// block is worth a batch.
+// Rough costs in nanoseconds, for the order of the items.
 constexpr uint64_t kReplayFrameNs = 2;
 constexpr uint64_t kLiveFrameNs = 80;     // a voice rendered on where its stretch stopped
 constexpr uint64_t kMixFrameNs = 6;       // one channel's filter and mix
-// Below this the caller sums and mixes the block alone: waking the workers
-// and adding their blocks would cost about as much as they take off it.
-constexpr uint64_t kBatchWorthNs = 60'000;
 
 struct SumItem {
     int channel;
@@ -411,7 +407,6 @@ void sum_and_mix(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChann
     }
     SumItem sorted[kChannels];
     int count = 0;
-    uint64_t total = 0;
     for (int j = 0; j < m.count; ++j) {
         const int c = m.channel[j];
         if (!plan.channel_used[c] && filter_at_rest(table.channels[c])) {
@@ -425,11 +420,11 @@ void sum_and_mix(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChann
     std::sort(sorted, sorted + count, [](const SumItem& a, const SumItem& b) { return a.cost > b.cost; });
     for (int k = 0, lo = 0, hi = count - 1; lo <= hi; ++k) {
         b.items[k] = (k % 2 == 0) ? sorted[lo++] : sorted[hi--];
-        total += b.items[k].cost;
         b.tallies[k] = Tally{};
     }
-    run_channel_groups(count, r.frames, out, total >= kBatchWorthNs ? r.pool : nullptr, &r.mix_scratch, sum_group,
-                       &b);
+    // The pool weighs the batch by the frames of its channels; what the
+    // voices add to that is learnt as part of the kind's rate.
+    run_channel_groups(count, r.frames, out, r.pool, &r.mix_scratch, sum_group, &b, PoolSite::kFmChannelGroups);
     for (int k = 0; k < count; ++k) add_tally(fm, r, b.tallies[k]);
 }
 
