@@ -13,10 +13,13 @@
 //                   (render_rest_live);
 //   add_ssg         the SSG voices into the same sums;
 //   mix_channels    the channels' filter and pan into the output.
+// With a pool of several threads and no SSG voice busy, sum_and_mix takes the
+// place of the last three: each group of channels sums its voices and mixes
+// them in one task.
 //
-// A task touches only its own stretch or slot, and the samples are summed on
-// the calling thread after the batch, with wrap-around, so the order of the
-// tasks changes nothing. A stretch is rendered only as far as the run needs:
+// A task touches only its own stretch or slot, and the samples are summed
+// after the batch, with wrap-around, so the order of the tasks changes
+// nothing. A stretch is rendered only as far as the run needs:
 // a batch lasts as long as its longest task, and rendering ahead in the same
 // batch made the songs measured slower, not faster (it lengthens that task or
 // adds tasks beside it, and the voice keyed on last is always the one that
@@ -82,7 +85,17 @@ struct VoicePlan {
     bool channel_used[kChannels];   // a channel some voice adds into
 };
 
-void count_out(FmApu& fm) { fm.fm_active = static_cast<uint8_t>(fm.fm_active - 1); }
+// What summing voices counts, added to the renderer's and the FM unit's
+// counts once the sums are done (a sum of counts, in any order).
+struct Tally {
+    uint64_t rendered = 0;
+    uint32_t ended = 0;   // voices to count out of fm_active
+};
+
+void add_tally(FmApu& fm, FmRenderer& r, const Tally& t) {
+    r.rendered += t.rendered;
+    fm.fm_active = static_cast<uint8_t>(fm.fm_active - t.ended);
+}
 
 // Brings slot `slot` up to the exact record of the current frame.
 void sync_slot(FmApu& fm, FmRenderer& r, int slot) {
@@ -198,7 +211,7 @@ void run_jobs(FmApu& fm, FmRenderer& r) {
 
 // The stretch ran out before the run's end because the budget stopped it
 // growing: the rest of the run live, after the `taken` frames replayed.
-void render_rest_live(FmApu& fm, FmRenderer& r, int s, uint32_t taken, int16_t* sum) {
+void render_rest_live(FmApu& fm, FmRenderer& r, int s, uint32_t taken, int16_t* sum, Tally& tally) {
     FmVoice& v = fm.fm_voices[s];
     bool sounding = true;
     int16_t* rest = r.live_samples[s];
@@ -206,45 +219,55 @@ void render_rest_live(FmApu& fm, FmRenderer& r, int s, uint32_t taken, int16_t* 
         voice_run_for(v.algorithm, true)(v, voice_constants(v), r.rate, nullptr, r.frames - taken, rest, nullptr,
                                          sounding);
     for (uint32_t i = 0; i < done; ++i) sum[taken + i] = add_i16(sum[taken + i], rest[i]);
-    r.rendered += done;
-    if (!sounding) count_out(fm);
+    tally.rendered += done;
+    if (!sounding) ++tally.ended;
 }
 
-// A voice that replays its stretch. Where the stretch ends in the run the
-// record catches up: a voice that ended is counted out, and one whose stretch
-// the budget stopped renders on live.
-void sum_cached_voice(FmApu& fm, FmRenderer& r, int s, int16_t* sum) {
+// A voice that replays its stretch, once its `taken` samples are in the sum.
+// Where the stretch ends in the run the record catches up: a voice that ended
+// is counted out, and one whose stretch the budget stopped renders on live.
+// Touches only the slot's own state (and reads the stretch).
+void finish_cached_voice(FmApu& fm, FmRenderer& r, int s, uint32_t taken, int16_t* sum, Tally& tally) {
     FmVoice& v = fm.fm_voices[s];
     Cursor& cur = r.cursors[s];
-    const uint32_t taken = take_samples(cur, v.output_velocity, r.frames, sum, r.replayed);
     cur.stale = true;
     const bool ended = cur.stretch->freed && cur.pos == cur.stretch->length;
     if (taken == r.frames && !ended) {
         std::memcpy(&r.seen[s], &v, sizeof v);
         return;
     }
-    r.rendered += materialize(v, cur, r.rate);   // the end record, or the record where the budget stopped the stretch
+    tally.rendered += materialize(v, cur, r.rate);   // the end record, or where the budget stopped the stretch
     drop_cursor(cur);
     if (ended)
-        count_out(fm);
+        ++tally.ended;
     else
-        render_rest_live(fm, r, s, taken, sum);
+        render_rest_live(fm, r, s, taken, sum, tally);
 }
 
+// A voice rendered live in run_jobs.
+void add_live_voice(FmRenderer& r, int s, int16_t* sum, Tally& tally) {
+    const int16_t* src = r.live_samples[s];
+    for (uint32_t i = 0; i < r.live_frames[s]; ++i) sum[i] = add_i16(sum[i], src[i]);
+    tally.rendered += r.live_frames[s];
+    if (r.live_freed[s]) ++tally.ended;
+}
+
+// Every voice into its channel's sum, on the calling thread.
 void sum_voices(FmApu& fm, FmRenderer& r, const VoicePlan& plan) {
     for (int c = 0; c < kChannels; ++c)
         if (plan.channel_used[c]) std::memset(r.channel_sums[c], 0, sizeof(int16_t) * r.frames);
+    Tally tally;
     for (int s = 0; s < kFmSlots; ++s) {
         if (plan.from_cache[s]) {
-            sum_cached_voice(fm, r, s, r.channel_sums[plan.owner[s]]);
-        } else if (plan.live[s]) {
             int16_t* sum = r.channel_sums[plan.owner[s]];
-            const int16_t* src = r.live_samples[s];
-            for (uint32_t i = 0; i < r.live_frames[s]; ++i) sum[i] = add_i16(sum[i], src[i]);
-            r.rendered += r.live_frames[s];
-            if (r.live_freed[s]) count_out(fm);
+            const uint32_t taken =
+                take_samples(r.cursors[s], fm.fm_voices[s].output_velocity, r.frames, sum, r.replayed);
+            finish_cached_voice(fm, r, s, taken, sum, tally);
+        } else if (plan.live[s]) {
+            add_live_voice(r, s, r.channel_sums[plan.owner[s]], tally);
         }
     }
+    add_tally(fm, r, tally);
 }
 
 // The SSG voices add into their channels' sums frame by frame.
@@ -282,6 +305,129 @@ void mix_channels(FmRenderer& r, ChannelTable& table, const MixedChannels& m, co
     }
 }
 
+// ---- Summing and mixing side by side ----------------------------------------
+//
+// A channel's voices touch only their own slots and the channel's sum, and
+// its filter only its state, so with a pool of several threads each group of
+// channels is one task that sums its channels' voices and then mixes them
+// (run_channel_groups). What the voices count is kept per channel and added
+// up after the batch. The only state two tasks share is a stretch that voices
+// of two channels play: add_samples only reads it, and its `heard` frames
+// are counted on the calling thread first, in slot order, as take_samples
+// counts them.
+
+// Rough costs in nanoseconds, for the order of the items.
+constexpr uint64_t kReplayFrameNs = 2;
+constexpr uint64_t kLiveFrameNs = 80;     // a voice rendered on where its stretch stopped
+constexpr uint64_t kMixFrameNs = 6;       // one channel's filter and mix
+
+struct SumItem {
+    int channel;
+    bool voiced;        // some voice adds into its sum
+    bool mixed;         // an FM-family channel (otherwise its sum adds into frame_sum)
+    PanGains gains;
+    uint64_t cost;
+};
+
+struct SumBatch {
+    FmApu* fm;
+    FmRenderer* r;
+    ChannelTable* table;
+    const VoicePlan* plan;
+    uint8_t slots[kChannels][kFmSlots];   // each channel's voices
+    int slot_count[kChannels];
+    SumItem items[kChannels];
+    Tally tallies[kChannels];             // by item
+};
+
+const int16_t kNoSums[kBlockFrames] = {};
+
+// Sums the voices of items [first, end) and mixes the FM-family channels
+// among them into `into`.
+bool sum_group(void* context, int first, int end, StereoFrame* into, MixInto mode) {
+    SumBatch& b = *static_cast<SumBatch*>(context);
+    FmApu& fm = *b.fm;
+    FmRenderer& r = *b.r;
+    ChannelBlock mixes[kMixGroupChannels];
+    int mix_count = 0;
+    for (int k = first; k < end; ++k) {
+        const SumItem& item = b.items[k];
+        const int c = item.channel;
+        const int16_t* sums = kNoSums;
+        if (item.voiced) {
+            int16_t* sum = r.channel_sums[c];
+            std::memset(sum, 0, sizeof(int16_t) * r.frames);
+            Tally& tally = b.tallies[k];
+            for (int j = 0; j < b.slot_count[c]; ++j) {
+                const int s = b.slots[c][j];
+                if (b.plan->from_cache[s]) {
+                    const uint32_t taken = add_samples(r.cursors[s], fm.fm_voices[s].output_velocity, r.frames, sum);
+                    finish_cached_voice(fm, r, s, taken, sum, tally);
+                } else {
+                    add_live_voice(r, s, sum, tally);
+                }
+            }
+            sums = sum;
+        }
+        if (item.mixed) {
+            mixes[mix_count++] = ChannelBlock{c, item.gains, sums};
+        } else {   // a channel that left the FM family: its sum goes into frame_sum, unmixed
+            int16_t total = b.table->channels[c].frame_sum;
+            for (uint32_t i = 0; i < r.frames; ++i) total = add_i16(total, sums[i]);
+            b.table->channels[c].frame_sum = total;
+        }
+    }
+    return mix_channel_group(*b.table, mixes, mix_count, r.frames, into, mode);
+}
+
+// sum_voices and mix_channels in one pass of groups, for a block without a
+// busy SSG voice. The items go heaviest and lightest in turn, so that pairs
+// of them weigh about the same and the heavier groups come first.
+void sum_and_mix(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChannels& m, const VoicePlan& plan,
+                 StereoFrame* out) {
+    SumBatch b;
+    b.fm = &fm;
+    b.r = &r;
+    b.table = &table;
+    b.plan = &plan;
+    uint64_t voice_cost[kChannels] = {};
+    std::fill(std::begin(b.slot_count), std::end(b.slot_count), 0);
+    for (int s = 0; s < kFmSlots; ++s) {
+        if (!plan.from_cache[s] && !plan.live[s]) continue;
+        const int c = plan.owner[s];
+        b.slots[c][b.slot_count[c]++] = static_cast<uint8_t>(s);
+        if (plan.live[s]) {
+            voice_cost[c] += r.live_frames[s];
+            continue;
+        }
+        const Cursor& cur = r.cursors[s];
+        const uint32_t taken = note_heard(cur, r.frames, r.replayed);
+        voice_cost[c] += kReplayFrameNs * taken;
+        if (taken < r.frames && !cur.stretch->freed) voice_cost[c] += kLiveFrameNs * (r.frames - taken);
+    }
+    SumItem sorted[kChannels];
+    int count = 0;
+    for (int j = 0; j < m.count; ++j) {
+        const int c = m.channel[j];
+        if (!plan.channel_used[c] && filter_at_rest(table.channels[c])) {
+            table.channels[c].frame_sum = 0;   // silent and at rest: stays so
+            continue;
+        }
+        sorted[count++] = SumItem{c, plan.channel_used[c], true, m.gains[j], voice_cost[c] + kMixFrameNs * r.frames};
+    }
+    for (int c = 0; c < kChannels; ++c)
+        if (plan.channel_used[c] && !m.is_mixed[c]) sorted[count++] = SumItem{c, true, false, PanGains{0, 0}, voice_cost[c]};
+    std::sort(sorted, sorted + count, [](const SumItem& a, const SumItem& b) { return a.cost > b.cost; });
+    for (int k = 0, lo = 0, hi = count - 1; lo <= hi; ++k) {
+        b.items[k] = (k % 2 == 0) ? sorted[lo++] : sorted[hi--];
+        b.tallies[k] = Tally{};
+    }
+    // The pool weighs the batch by the frames of its channels; what the
+    // voices add to that is learnt as part of the kind's rate.
+    run_channel_groups(count, r.frames, out, r.pool, &r.mix_scratch, sum_group, &b, PoolSite::kFmChannelGroups);
+    for (int k = 0; k < count; ++k) add_tally(fm, r, b.tallies[k]);
+}
+
 void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, ChannelTable& table) {
     MixedChannels m;
     find_mixed_channels(table, m);
@@ -296,9 +442,13 @@ void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, C
     if (plan.any_live && !r.lfo_still)
         for (uint32_t i = 0; i < frames; ++i) r.lfo[i] = fm_lfo_at(fm, fm.lfo_clock + i);
     run_jobs(fm, r);
-    sum_voices(fm, r, plan);
-    add_ssg(fm, r, table, m, plan);
-    mix_channels(r, table, m, plan, out);
+    if (r.pool != nullptr && r.pool->threads > 1 && !any_ssg_busy(fm)) {
+        sum_and_mix(fm, r, table, m, plan, out);
+    } else {
+        sum_voices(fm, r, plan);
+        add_ssg(fm, r, table, m, plan);
+        mix_channels(r, table, m, plan, out);
+    }
     fm.lfo_clock += frames;
 }
 

@@ -127,8 +127,9 @@ Segment* segment_for(StretchCache& cache, Stretch& s, uint32_t length) {
 // the contribution as rendering computes it. Runs of frames whose values all
 // convert to 32 bits directly take a loop the compiler can vectorise, with
 // four-lane vectors where the processor has them (the lanes round as scalar
-// operations do).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// operations do). Not under ThreadSanitizer: the clones' resolver runs before
+// its runtime is set up, and the program fails at load.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void add_scaled_levels(const double* levels, uint32_t n, uint8_t velocity, int16_t* sum) {
@@ -241,10 +242,19 @@ uint32_t materialize(FmVoice& record, Cursor& cur, uint32_t rate) {
     return resimulated;
 }
 
-uint32_t take_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* sum, uint64_t& replayed) {
+uint32_t note_heard(const Cursor& cur, uint32_t frames, uint64_t& replayed) {
     Stretch& s = *cur.stretch;
     const uint32_t take = std::min(frames, s.length - cur.pos);
     const uint32_t from = cur.pos;
+    const uint32_t to = from + take;
+    replayed += std::min(to, s.heard) - std::min(from, s.heard);
+    s.heard = std::max(s.heard, to);
+    return take;
+}
+
+uint32_t add_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* sum) {
+    const Stretch& s = *cur.stretch;
+    const uint32_t take = std::min(frames, s.length - cur.pos);
     Segment* seg = cur.segment != nullptr ? cur.segment : s.first_segment;
     for (uint32_t done = 0; done < take;) {
         while (cur.pos >= seg->first + seg->frames) seg = seg->next;
@@ -254,8 +264,10 @@ uint32_t take_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* s
         cur.pos += k;
     }
     cur.segment = seg;
-    const uint32_t to = cur.pos;
-    replayed += std::min(to, s.heard) - std::min(from, s.heard);
-    s.heard = std::max(s.heard, to);
     return take;
+}
+
+uint32_t take_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* sum, uint64_t& replayed) {
+    note_heard(cur, frames, replayed);
+    return add_samples(cur, velocity, frames, sum);
 }

@@ -117,4 +117,15 @@ uint32_t materialize(FmVoice& record, Cursor& cur, uint32_t rate);
 // Adds up to `frames` frames of the cursor's stretch, scaled by `velocity` as
 // rendering scales them, into `sum`, wrapping, and moves the cursor on.
 // Returns the frames taken; adds those first heard before to `replayed`.
+// The two halves of it: note_heard, then add_samples.
 uint32_t take_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* sum, uint64_t& replayed);
+
+// The counting half: the frames the next add_samples(cur, frames) takes; adds
+// those of them some voice took before to `replayed` and marks them heard.
+// Moves nothing. It writes the stretch's `heard`, which every voice of the
+// stretch shares, so the block renderer calls it on the calling thread.
+uint32_t note_heard(const Cursor& cur, uint32_t frames, uint64_t& replayed);
+
+// The adding half: touches only the cursor and `sum` (it reads the stretch),
+// so voices of one stretch add side by side.
+uint32_t add_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* sum);

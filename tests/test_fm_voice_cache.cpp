@@ -242,6 +242,13 @@ std::vector<Case> all_cases() {
 
 class BlockRendererMatchesReference : public ::testing::TestWithParam<Case> {};
 
+// The counts of the block renderer on one thread, with the cache on.
+const FmRenderStats& one_thread_stats(bool running_lfo) {
+    static const FmRenderStats still = play(song(false), RenderWay{true, true, 1}).stats;
+    static const FmRenderStats running = play(song(true), RenderWay{true, true, 1}).stats;
+    return running_lfo ? running : still;
+}
+
 TEST_P(BlockRendererMatchesReference, SameBytesSumsCountsAndRecords) {
     const Case& c = GetParam();
     const Rendering& want = reference(c.running_lfo);
@@ -259,6 +266,13 @@ TEST_P(BlockRendererMatchesReference, SameBytesSumsCountsAndRecords) {
         EXPECT_EQ(got.stats.voice_frames_replayed, 0u);
     }
     EXPECT_EQ(got.stats.cache_budget_spent, c.cache == Cache::BudgetSpent);
+    // The counts --stats prints are those of one thread. (With the budget
+    // spent, which stretch takes its last bytes is a race between the tasks.)
+    if (c.cache == Cache::On && c.threads > 1) {
+        const FmRenderStats& one = one_thread_stats(c.running_lfo);
+        EXPECT_EQ(got.stats.voice_frames_rendered, one.voice_frames_rendered);
+        EXPECT_EQ(got.stats.voice_frames_replayed, one.voice_frames_replayed);
+    }
 }
 
 // Every song, cache setting and thread count.
