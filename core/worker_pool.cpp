@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,13 +21,17 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::microseconds kCallerWatch{100};
 
 // A batch in which the caller waited this much longer for the workers than
-// their tasks would have taken it alone counts as a stall.
-constexpr uint64_t kStallNs = 200'000;
+// their tasks would have taken it alone counts as a stall. The count of free
+// cores keeps batches off a machine that is plainly full, so what is left is
+// a worker held up now and then (a virtual machine's core taken away for a
+// moment, a kernel thread): a millisecond beyond, and the backoff stays
+// short.
+constexpr uint64_t kStallNs = 1'000'000;
 // From the second stall not yet forgiven on, the next kAloneBatches << (stalls
 // - 2) batches run on the caller alone; every kCleanPerStrike shared batches
 // without one forgive one.
 constexpr uint32_t kAloneBatches = 16;
-constexpr uint32_t kMaxStrikes = 8;
+constexpr uint32_t kMaxStrikes = 4;
 constexpr uint32_t kCleanPerStrike = 64;
 
 uint64_t ns_between(Clock::time_point from, Clock::time_point to) {
@@ -150,11 +155,51 @@ void learn(PoolRate& rate, uint64_t ns, uint64_t units) {
 // kind's rate; all of them for an unsized batch, one while the rate is
 // unknown.
 uint32_t threads_worth(const WorkerPool& pool, const PoolRate* rate, const PoolWork& work) {
-    if (rate == nullptr || pool.share_ns == 0 || pool.start_after_ns == 0) return pool.threads;
+    if (pool.start_after_ns == 0) return pool.threads;
+    const uint32_t can = std::clamp<uint32_t>(pool.free_cores, 1, pool.threads);
+    if (rate == nullptr || pool.share_ns == 0) return can;
     if (rate->units == 0) return 1;
     const double ns = rate->ns / rate->units * static_cast<double>(work.units);
+    if (ns < static_cast<double>(pool.min_batch_ns)) return 1;
     const double worth = ns / static_cast<double>(pool.share_ns);
-    return worth >= pool.threads ? pool.threads : std::max<uint32_t>(1, static_cast<uint32_t>(worth));
+    return worth >= can ? can : std::max<uint32_t>(1, static_cast<uint32_t>(worth));
+}
+
+// The kernel's count of runnable threads, this one included: the fourth
+// field of /proc/loadavg ("0.52 0.58 0.59 3/467 12345"); 0 when unknown.
+uint32_t loadavg_runnable() {
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[128];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = 0;
+    const char* p = text;
+    for (int field = 0; field < 3; ++field) {
+        while (*p != 0 && *p != ' ') ++p;
+        while (*p == ' ') ++p;
+    }
+    uint32_t running = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) running = std::min<uint32_t>(running * 10 + static_cast<uint32_t>(*p - '0'), 1u << 20);
+    return *p == '/' ? running : 0;
+}
+
+// Brings free_cores up to date when it is older than 10 ms: the cores the
+// threads other than this render's leave.
+void check_free_cores(WorkerPool& pool) {
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    if (pool.free_checked_ns != 0 && now - pool.free_checked_ns < 10'000'000) return;
+    pool.free_checked_ns = now;
+    const uint32_t running = pool.runnable_threads != nullptr ? pool.runnable_threads() : loadavg_runnable();
+    if (running == 0) {
+        pool.free_cores = pool.cores;
+        return;
+    }
+    const uint32_t ours = 1 + pool.awake.load(std::memory_order_relaxed);
+    const uint32_t others = running > ours ? running - ours : 0;
+    pool.free_cores = others >= pool.cores ? 1 : pool.cores - others;
 }
 
 // Before the workers start: runs tasks first.. on the caller until they are
@@ -243,6 +288,9 @@ void pool_start(WorkerPool& pool, uint32_t threads) {
     pool.threads = std::clamp<uint32_t>(threads, 1, kMaxWorkers);
     pool.alone_ns = 0;
     for (PoolRate& rate : pool.rates) rate = PoolRate{};
+    pool.cores = default_thread_count();
+    pool.free_cores = pool.cores;
+    pool.free_checked_ns = 0;
     pool.alone_batches = 0;
     pool.strikes = 0;
     pool.clean_batches = 0;
@@ -258,6 +306,7 @@ uint32_t pool_threads_for(const WorkerPool& pool, uint32_t count, PoolWork work)
 
 void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context, PoolWork work) {
     if (count == 0) return;
+    if (pool.threads > 1 && count > 1) check_free_cores(pool);
     PoolRate* rate = rate_of(pool, work);
     const uint32_t use = pool_threads_for(pool, count, work);
     if (pool.alone_batches != 0 && count > 1) --pool.alone_batches;

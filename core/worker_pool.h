@@ -28,6 +28,12 @@
 // half, so a worker that comes late to a batch can never take a task of the
 // batch after it.
 //
+// On a busy machine a woken worker may wait for a core, and the batch with
+// it: a batch is shared only with as many threads as there are cores that
+// the machine's other runnable threads leave free. Where that count misses
+// (a worker kept off its core all the same), the caller weighs each batch
+// it shared, below.
+//
 // On a machine with more runnable threads than cores a worker can be kept
 // off its core for a time slice while the caller waits for its task. The
 // caller weighs each batch it shared: after repeated waits far beyond what
@@ -70,6 +76,14 @@ struct WorkerPool {
     uint64_t start_after_ns = 5'000'000;     // tests set 0: workers from the first batch on, every batch shared
     uint64_t alone_ns = 0;                   // batches run on the caller before the workers started
     uint64_t share_ns = 100'000;             // a thread's least work in a shared batch; tests set 0
+    uint64_t min_batch_ns = 300'000;         // the least work of a batch worth sharing at all
+    // Cores the process may use, and how many of them other work leaves
+    // free, from the kernel's count of runnable threads (looked at every
+    // 10 ms at most; tests put their own count in its place).
+    uint32_t cores = 1;
+    uint32_t free_cores = 1;
+    uint64_t free_checked_ns = 0;
+    uint32_t (*runnable_threads)() = nullptr;   // null: /proc/loadavg's count
     PoolRate rates[static_cast<uint32_t>(PoolSite::kCount)];
     // After repeated stalls (see above).
     uint32_t alone_batches = 0;              // batches still to run on the caller alone

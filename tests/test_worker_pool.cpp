@@ -162,6 +162,8 @@ TEST(WorkerPool, ThreadsStartOnceTheBatchesTakeLongEnough) {
     WorkerPool& pool = p.pool;
     pool_start(pool, 4);
     pool.start_after_ns = 100'000'000;
+    pool.cores = 4;
+    pool.runnable_threads = [] { return 1u; };   // an idle machine, whatever else runs
     Tally tally;
     reset(tally, 4);
     // Well under the 100 ms: everything on the caller.
@@ -190,6 +192,9 @@ TEST(WorkerPool, SizedBatchesUseTheThreadsTheirWorkIsWorth) {
     pool_start(pool, 8);
     pool.start_after_ns = 1;
     pool.share_ns = 100'000;
+    pool.min_batch_ns = 300'000;
+    pool.cores = 8;
+    pool.runnable_threads = [] { return 1u; };
     const PoolSite site = PoolSite::kChannelGroups;
     Tally tally;
     reset(tally, 8);
@@ -204,7 +209,7 @@ TEST(WorkerPool, SizedBatchesUseTheThreadsTheirWorkIsWorth) {
         PoolWork work;
         uint32_t threads;
     } cases[] = {
-        {8, {site, 50}, 1},     {8, {site, 350}, 3},       {8, {site, 10'000}, 8},
+        {8, {site, 50}, 1},     {8, {site, 250}, 1},       {8, {site, 350}, 3},   {8, {site, 10'000}, 8},
         {2, {site, 10'000}, 2}, {8, {PoolSite::kUnsized, 0}, 8}, {8, {PoolSite::kFmVoices, 10'000}, 1},
     };
     for (const auto& c : cases)
@@ -217,6 +222,23 @@ TEST(WorkerPool, SizedBatchesUseTheThreadsTheirWorkIsWorth) {
     for (uint32_t t = 0; t < 8; ++t) EXPECT_EQ(tally.runs[t].load(), 10u);
     EXPECT_EQ(pool.started, 3u);
     EXPECT_EQ(tally.bad_worker.load(), 0u);
+
+    // Other work fills all but two cores: no batch gets more than those two;
+    // when it fills them all, every batch stays on the caller.
+    // The kernel's count holds this thread and the pool's workers awake too.
+    static WorkerPool* counted;
+    static uint32_t other_threads;
+    counted = &pool;
+    for (const uint32_t others : {6u, 8u, 40u}) {
+        other_threads = others;
+        pool.runnable_threads = [] { return 1 + other_threads + counted->awake.load(); };
+        pool.free_checked_ns = 0;
+        reset(tally, 8);
+        pool_run(pool, 8, count_task, &tally, PoolWork{site, 10'000});
+        const uint32_t left = others >= 8 ? 1 : 8 - others;
+        EXPECT_EQ(pool_threads_for(pool, 8, PoolWork{site, 10'000}), left) << others << " others";
+        EXPECT_EQ(pool_threads_for(pool, 8, PoolWork{}), left) << others << " others";
+    }
 }
 
 // A worker that holds its task far longer than the caller's took: the next
