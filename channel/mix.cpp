@@ -161,6 +161,46 @@ bool mix_lanes(const Lane* lanes, uint32_t count, StereoFrame* out) {
 // resonance 0 (NaN converts to a value whose low 16 bits are zero, as
 // trunc_i64's INT64_MIN does). A padding lane is a channel at rest with
 // zero gains.
+//
+// A lane leaves rest only through a non-zero input or a history it started
+// with, so whether any lane sounded is known from the history at the start
+// and the inputs, without testing the history on every frame.
+
+// A lane's fields in the order the vectors hold them; the history last.
+constexpr int kLaneFields = 15;
+constexpr int kFirstHistory = 10;   // x1, x2, y1, y2, frame_sum
+
+void lane_fields(const Lane* lane, double* v) {
+    if (lane == nullptr) {   // padding: at rest, a0 = 1, no gain
+        for (int f = 0; f < kLaneFields; ++f) v[f] = f == 3 ? 1 : 0;
+        return;
+    }
+    const ChannelState& s = *lane->state;
+    const double fields[kLaneFields] = {s.filter_b0, s.filter_b1, s.filter_b2, s.filter_a0, s.filter_a1,
+                                        s.filter_a2, lane->gains.left, lane->gains.right,
+                                        static_cast<double>(s.volume), static_cast<double>(s.expression),
+                                        static_cast<double>(s.filter_x1), static_cast<double>(s.filter_x2),
+                                        static_cast<double>(s.filter_y1), static_cast<double>(s.filter_y2),
+                                        static_cast<double>(s.frame_sum)};
+    for (int f = 0; f < kLaneFields; ++f) v[f] = fields[f];
+}
+
+// True when the lane's filter history (not frame_sum) is not all zero.
+bool history_busy(const Lane* lane) { return lane != nullptr && !filter_at_rest(*lane->state); }
+
+void store_lane(const Lane* lane, double x1, double x2, double y1, double y2, double fs) {
+    if (lane == nullptr) return;
+    ChannelState& s = *lane->state;
+    s.filter_x1 = static_cast<int16_t>(x1);
+    s.filter_x2 = static_cast<int16_t>(x2);
+    s.filter_y1 = static_cast<int16_t>(y1);
+    s.filter_y2 = static_cast<int16_t>(y2);
+    s.frame_sum = static_cast<int16_t>(fs);
+}
+
+// Lane k of a group of n, or null for padding.
+const Lane* lane_at(const Lane* lanes, int n, int k) { return k < n ? &lanes[k] : nullptr; }
+
 struct PairState {
     __m128d b0, b1, b2, a0, a1, a2, gl, gr, volume, expression;
     __m128d x1, x2, y1, y2, fs;
@@ -183,28 +223,18 @@ inline __m128i trunc_pair(__m128d v) {
 // Sign-extends the low 16 bits of each 32-bit element: wrap_i16.
 inline __m128i wrap_pair(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
 
-void load_pair(PairState& p, const Lane* a, const Lane* b) {
+// Loads lanes 0 and 1 of `lanes`; returns whether either starts with history.
+bool load_pair(PairState& p, const Lane* a, const Lane* b) {
     const Lane* lanes[2] = {a, b};
-    double v[15][2];
+    double v[2][kLaneFields];
     for (int k = 0; k < 2; ++k) {
-        const Lane* lane = lanes[k];
-        if (lane == nullptr) {
-            for (auto& field : v) field[k] = 0;
-            v[3][k] = 1;   // a0
-            p.sums[k] = kZeroSums;
-            continue;
-        }
-        const ChannelState& s = *lane->state;
-        const double fields[15] = {s.filter_b0, s.filter_b1, s.filter_b2, s.filter_a0, s.filter_a1,
-                                   s.filter_a2, lane->gains.left, lane->gains.right, static_cast<double>(s.volume),
-                                   static_cast<double>(s.expression), static_cast<double>(s.filter_x1), static_cast<double>(s.filter_x2),
-                                   static_cast<double>(s.filter_y1), static_cast<double>(s.filter_y2), static_cast<double>(s.frame_sum)};
-        for (int f = 0; f < 15; ++f) v[f][k] = fields[f];
-        p.sums[k] = lane->sums;
+        lane_fields(lanes[k], v[k]);
+        p.sums[k] = lanes[k] != nullptr ? lanes[k]->sums : kZeroSums;
     }
-    __m128d* to[15] = {&p.b0, &p.b1, &p.b2, &p.a0, &p.a1, &p.a2, &p.gl, &p.gr, &p.volume, &p.expression,
-                       &p.x1, &p.x2, &p.y1, &p.y2, &p.fs};
-    for (int f = 0; f < 15; ++f) *to[f] = _mm_setr_pd(v[f][0], v[f][1]);
+    __m128d* to[kLaneFields] = {&p.b0, &p.b1, &p.b2, &p.a0, &p.a1, &p.a2, &p.gl, &p.gr, &p.volume, &p.expression,
+                                &p.x1, &p.x2, &p.y1, &p.y2, &p.fs};
+    for (int f = 0; f < kLaneFields; ++f) *to[f] = _mm_setr_pd(v[0][f], v[1][f]);
+    return history_busy(a) || history_busy(b);
 }
 
 void store_pair(const PairState& p, const Lane* a, const Lane* b) {
@@ -215,27 +245,16 @@ void store_pair(const PairState& p, const Lane* a, const Lane* b) {
     _mm_store_pd(y2, p.y2);
     _mm_store_pd(fs, p.fs);
     const Lane* lanes[2] = {a, b};
-    for (int k = 0; k < 2; ++k) {
-        if (lanes[k] == nullptr) continue;
-        ChannelState& s = *lanes[k]->state;
-        s.filter_x1 = static_cast<int16_t>(x1[k]);
-        s.filter_x2 = static_cast<int16_t>(x2[k]);
-        s.filter_y1 = static_cast<int16_t>(y1[k]);
-        s.filter_y2 = static_cast<int16_t>(y2[k]);
-        s.frame_sum = static_cast<int16_t>(fs[k]);
-    }
+    for (int k = 0; k < 2; ++k) store_lane(lanes[k], x1[k], x2[k], y1[k], y2[k], fs[k]);
 }
 
 // One frame of a pair: adds its left and right contributions (32-bit
-// wrapping, as the scalar lanes' totals) into lr's two low elements, and
-// ORs a mask of the lanes not at rest into `sounding`.
+// wrapping, as the scalar lanes' totals) into the two low elements of
+// `left` and `right`, and ORs the inputs' bits into `inputs`.
 template <bool kFilter>
-inline void step_pair(PairState& p, uint32_t i, __m128i& left, __m128i& right, __m128d& sounding) {
-    const __m128d zero = _mm_setzero_pd();
+inline void step_pair(PairState& p, uint32_t i, __m128i& left, __m128i& right, __m128d& inputs) {
     const __m128d x0 = _mm_cvtepi32_pd(_mm_setr_epi32(p.sums[0][i], p.sums[1][i], 0, 0));
-    __m128d busy = _mm_or_pd(_mm_cmpneq_pd(x0, zero), _mm_cmpneq_pd(p.x1, zero));
-    busy = _mm_or_pd(busy, _mm_or_pd(_mm_cmpneq_pd(p.x2, zero), _mm_cmpneq_pd(p.y1, zero)));
-    sounding = _mm_or_pd(sounding, _mm_or_pd(busy, _mm_cmpneq_pd(p.y2, zero)));
+    inputs = _mm_or_pd(inputs, x0);
     if constexpr (kFilter) {
         __m128d y = _mm_add_pd(_mm_mul_pd(p.b1, p.x1), _mm_mul_pd(p.b0, x0));
         y = _mm_add_pd(y, _mm_mul_pd(p.b2, p.x2));
@@ -256,16 +275,23 @@ inline void step_pair(PairState& p, uint32_t i, __m128i& left, __m128i& right, _
     right = _mm_add_epi32(right, trunc_pair(_mm_mul_pd(p.gr, level)));
 }
 
+// Some input was not zero: converted integers are +0.0 (all bits clear)
+// only for zero.
+inline bool any_input(__m128d inputs) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_castpd_si128(inputs), _mm_setzero_si128())) != 0xFFFF;
+}
+
 template <int P, bool kFilter, bool kStore>
 bool mix_pairs(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
     PairState pairs[P];
+    bool history = false;
     for (int q = 0; q < P; ++q)
-        load_pair(pairs[q], &lanes[2 * q], 2 * q + 1 < n ? &lanes[2 * q + 1] : nullptr);
-    __m128d sounding = _mm_setzero_pd();
+        history = load_pair(pairs[q], lane_at(lanes, n, 2 * q), lane_at(lanes, n, 2 * q + 1)) || history;
+    __m128d inputs = _mm_setzero_pd();
     for (uint32_t i = 0; i < count; ++i) {
         __m128i left = _mm_setzero_si128();
         __m128i right = _mm_setzero_si128();
-        for (int q = 0; q < P; ++q) step_pair<kFilter>(pairs[q], i, left, right, sounding);
+        for (int q = 0; q < P; ++q) step_pair<kFilter>(pairs[q], i, left, right, inputs);
         // Both lanes' totals: the first two 32-bit elements added.
         const int32_t l = _mm_cvtsi128_si32(_mm_add_epi32(left, _mm_shuffle_epi32(left, 1)));
         const int32_t r = _mm_cvtsi128_si32(_mm_add_epi32(right, _mm_shuffle_epi32(right, 1)));
@@ -277,8 +303,8 @@ bool mix_pairs(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
             out[i].right = add_i16(out[i].right, r);
         }
     }
-    for (int q = 0; q < P; ++q) store_pair(pairs[q], &lanes[2 * q], 2 * q + 1 < n ? &lanes[2 * q + 1] : nullptr);
-    return _mm_movemask_pd(sounding) != 0;
+    for (int q = 0; q < P; ++q) store_pair(pairs[q], lane_at(lanes, n, 2 * q), lane_at(lanes, n, 2 * q + 1));
+    return count != 0 && (history || any_input(inputs));
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(MELKORA_NO_WIDE_MIX)
@@ -303,28 +329,21 @@ WIDE inline __m128i trunc_quad(__m256d v) {
     return _mm_setr_epi32(trunc_i32(d[0]), trunc_i32(d[1]), trunc_i32(d[2]), trunc_i32(d[3]));
 }
 
-WIDE void load_quad(QuadState& q, const Lane* lanes, int n) {
-    alignas(32) double v[15][4];
+// Loads lanes 0..3 of `lanes` (n of them real); returns whether any starts
+// with history.
+WIDE bool load_quad(QuadState& q, const Lane* lanes, int n) {
+    double v[4][kLaneFields];
+    bool history = false;
     for (int k = 0; k < 4; ++k) {
-        if (k >= n) {
-            for (auto& field : v) field[k] = 0;
-            v[3][k] = 1;   // a0
-            q.sums[k] = kZeroSums;
-            continue;
-        }
-        const ChannelState& s = *lanes[k].state;
-        const double fields[15] = {s.filter_b0, s.filter_b1, s.filter_b2, s.filter_a0, s.filter_a1,
-                                   s.filter_a2, lanes[k].gains.left, lanes[k].gains.right,
-                                   static_cast<double>(s.volume), static_cast<double>(s.expression),
-                                   static_cast<double>(s.filter_x1), static_cast<double>(s.filter_x2),
-                                   static_cast<double>(s.filter_y1), static_cast<double>(s.filter_y2),
-                                   static_cast<double>(s.frame_sum)};
-        for (int f = 0; f < 15; ++f) v[f][k] = fields[f];
-        q.sums[k] = lanes[k].sums;
+        const Lane* lane = lane_at(lanes, n, k);
+        lane_fields(lane, v[k]);
+        q.sums[k] = lane != nullptr ? lane->sums : kZeroSums;
+        history = history || history_busy(lane);
     }
-    __m256d* to[15] = {&q.b0, &q.b1, &q.b2, &q.a0, &q.a1, &q.a2, &q.gl, &q.gr, &q.volume, &q.expression,
-                       &q.x1, &q.x2, &q.y1, &q.y2, &q.fs};
-    for (int f = 0; f < 15; ++f) *to[f] = _mm256_load_pd(v[f]);
+    __m256d* to[kLaneFields] = {&q.b0, &q.b1, &q.b2, &q.a0, &q.a1, &q.a2, &q.gl, &q.gr, &q.volume, &q.expression,
+                                &q.x1, &q.x2, &q.y1, &q.y2, &q.fs};
+    for (int f = 0; f < kLaneFields; ++f) *to[f] = _mm256_setr_pd(v[0][f], v[1][f], v[2][f], v[3][f]);
+    return history;
 }
 
 WIDE void store_quad(const QuadState& q, const Lane* lanes, int n) {
@@ -334,25 +353,14 @@ WIDE void store_quad(const QuadState& q, const Lane* lanes, int n) {
     _mm256_store_pd(y1, q.y1);
     _mm256_store_pd(y2, q.y2);
     _mm256_store_pd(fs, q.fs);
-    for (int k = 0; k < n && k < 4; ++k) {
-        ChannelState& s = *lanes[k].state;
-        s.filter_x1 = static_cast<int16_t>(x1[k]);
-        s.filter_x2 = static_cast<int16_t>(x2[k]);
-        s.filter_y1 = static_cast<int16_t>(y1[k]);
-        s.filter_y2 = static_cast<int16_t>(y2[k]);
-        s.frame_sum = static_cast<int16_t>(fs[k]);
-    }
+    for (int k = 0; k < 4; ++k) store_lane(lane_at(lanes, n, k), x1[k], x2[k], y1[k], y2[k], fs[k]);
 }
 
 template <bool kFilter>
-WIDE inline void step_quad(QuadState& q, uint32_t i, __m128i& left, __m128i& right, __m256d& sounding) {
-    const __m256d zero = _mm256_setzero_pd();
+WIDE inline void step_quad(QuadState& q, uint32_t i, __m128i& left, __m128i& right, __m256d& inputs) {
     const __m256d x0 =
         _mm256_cvtepi32_pd(_mm_setr_epi32(q.sums[0][i], q.sums[1][i], q.sums[2][i], q.sums[3][i]));
-    __m256d busy = _mm256_or_pd(_mm256_cmp_pd(x0, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(q.x1, zero, _CMP_NEQ_UQ));
-    busy = _mm256_or_pd(busy, _mm256_or_pd(_mm256_cmp_pd(q.x2, zero, _CMP_NEQ_UQ),
-                                           _mm256_cmp_pd(q.y1, zero, _CMP_NEQ_UQ)));
-    sounding = _mm256_or_pd(sounding, _mm256_or_pd(busy, _mm256_cmp_pd(q.y2, zero, _CMP_NEQ_UQ)));
+    inputs = _mm256_or_pd(inputs, x0);
     if constexpr (kFilter) {
         __m256d y = _mm256_add_pd(_mm256_mul_pd(q.b1, q.x1), _mm256_mul_pd(q.b0, x0));
         y = _mm256_add_pd(y, _mm256_mul_pd(q.b2, q.x2));
@@ -390,12 +398,13 @@ WIDE inline int32_t add_lanes(__m128i v) {
 template <int Q, bool kFilter, bool kStore>
 WIDE bool mix_quads(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
     QuadState quads[Q];
-    for (int q = 0; q < Q; ++q) load_quad(quads[q], lanes + 4 * q, n - 4 * q);
-    __m256d sounding = _mm256_setzero_pd();
+    bool history = false;
+    for (int q = 0; q < Q; ++q) history = load_quad(quads[q], lanes + 4 * q, n - 4 * q) || history;
+    __m256d inputs = _mm256_setzero_pd();
     for (uint32_t i = 0; i < count; ++i) {
         __m128i left = _mm_setzero_si128();
         __m128i right = _mm_setzero_si128();
-        for (int q = 0; q < Q; ++q) step_quad<kFilter>(quads[q], i, left, right, sounding);
+        for (int q = 0; q < Q; ++q) step_quad<kFilter>(quads[q], i, left, right, inputs);
         const int32_t l = add_lanes(left);
         const int32_t r = add_lanes(right);
         if constexpr (kStore) {
@@ -407,7 +416,8 @@ WIDE bool mix_quads(const Lane* lanes, int n, uint32_t count, StereoFrame* out) 
         }
     }
     for (int q = 0; q < Q; ++q) store_quad(quads[q], lanes + 4 * q, n - 4 * q);
-    return _mm256_movemask_pd(sounding) != 0;
+    const __m128d folded = _mm_or_pd(_mm256_castpd256_pd128(inputs), _mm256_extractf128_pd(inputs, 1));
+    return count != 0 && (history || any_input(folded));
 }
 #undef WIDE
 

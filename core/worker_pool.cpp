@@ -136,7 +136,10 @@ void grow(WorkerPool& pool, uint32_t want) {
     }
 }
 
-PoolRate* rate_of(WorkerPool& pool, const PoolWork& work) {
+// The rate a batch of this work is judged by and teaches; null for an
+// unsized batch. (For the pool's const view and its own alike.)
+template <typename Pool>
+auto rate_of(Pool& pool, const PoolWork& work) -> decltype(&pool.rates[0]) {
     if (work.site == PoolSite::kUnsized || work.units == 0) return nullptr;
     return &pool.rates[static_cast<uint32_t>(work.site)];
 }
@@ -298,10 +301,7 @@ void pool_start(WorkerPool& pool, uint32_t threads) {
 
 uint32_t pool_threads_for(const WorkerPool& pool, uint32_t count, PoolWork work) {
     if (pool.threads <= 1 || count <= 1 || pool.alone_batches != 0) return 1;
-    const PoolRate* rate = work.site == PoolSite::kUnsized || work.units == 0
-                               ? nullptr
-                               : &pool.rates[static_cast<uint32_t>(work.site)];
-    return std::min(threads_worth(pool, rate, work), count);
+    return std::min(threads_worth(pool, rate_of(pool, work), work), count);
 }
 
 void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context, PoolWork work) {

@@ -286,6 +286,14 @@ void add_ssg(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChannels&
     }
 }
 
+// A channel that left the FM family while voices still add into it: their
+// sums go into its frame_sum, unmixed.
+void add_unmixed(ChannelState& channel, const int16_t* sums, uint32_t frames) {
+    int16_t total = channel.frame_sum;
+    for (uint32_t i = 0; i < frames; ++i) total = add_i16(total, sums[i]);
+    channel.frame_sum = total;
+}
+
 // Each FM-family channel is filtered and mixed a run at a time. A voice whose
 // channel left the FM family adds into that channel's sum without its being
 // cleared or mixed.
@@ -297,12 +305,8 @@ void mix_channels(FmRenderer& r, ChannelTable& table, const MixedChannels& m, co
         blocks[j] = ChannelBlock{c, m.gains[j], plan.channel_used[c] ? r.channel_sums[c] : nullptr};
     }
     mix_channel_blocks(table, blocks, m.count, r.frames, out, r.pool, &r.mix_scratch, PoolSite::kFmChannelGroups);
-    for (int c = 0; c < kChannels; ++c) {
-        if (!plan.channel_used[c] || m.is_mixed[c]) continue;
-        int16_t total = table.channels[c].frame_sum;
-        for (uint32_t i = 0; i < r.frames; ++i) total = add_i16(total, r.channel_sums[c][i]);
-        table.channels[c].frame_sum = total;
-    }
+    for (int c = 0; c < kChannels; ++c)
+        if (plan.channel_used[c] && !m.is_mixed[c]) add_unmixed(table.channels[c], r.channel_sums[c], r.frames);
 }
 
 // ---- Summing and mixing side by side ----------------------------------------
@@ -371,10 +375,8 @@ bool sum_group(void* context, int first, int end, StereoFrame* into, MixInto mod
         }
         if (item.mixed) {
             mixes[mix_count++] = ChannelBlock{c, item.gains, sums};
-        } else {   // a channel that left the FM family: its sum goes into frame_sum, unmixed
-            int16_t total = b.table->channels[c].frame_sum;
-            for (uint32_t i = 0; i < r.frames; ++i) total = add_i16(total, sums[i]);
-            b.table->channels[c].frame_sum = total;
+        } else {
+            add_unmixed(b.table->channels[c], sums, r.frames);
         }
     }
     return mix_channel_group(*b.table, mixes, mix_count, r.frames, into, mode);

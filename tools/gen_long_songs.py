@@ -22,21 +22,15 @@ import random
 import struct
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gen_examples import vlq  # noqa: E402  (the examples' variable-length numbers)
+
 Q = 480          # ticks per quarter note
 BAR = 4 * Q      # every section is in 4/4
 
 # Event order at one tick: note-offs first, so a note struck again on the
 # same key is not cut by its own earlier off; then controllers; then note-ons.
 OFF, CTRL, ON = 0, 1, 2
-
-
-def vlq(n):
-    out = [n & 0x7F]
-    n >>= 7
-    while n:
-        out.append(0x80 | (n & 0x7F))
-        n >>= 7
-    return bytes(reversed(out))
 
 
 def chunk(events):
