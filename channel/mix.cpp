@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "channel/exact_div.h"
 #include "core/worker_pool.h"
 
 void update_channel_filter(ChannelTable& table, int channel) {
@@ -312,7 +313,7 @@ bool mix_pairs(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
 // as the pairs, lane by lane, so the same bytes, with twice the lanes per
 // instruction; two vectors hold a group of up to eight channels.
 #define MELKORA_WIDE_MIX 1
-#define WIDE __attribute__((target("avx2")))
+#define WIDE __attribute__((target("avx2,fma")))
 
 struct QuadState {
     __m256d b0, b1, b2, a0, a1, a2, gl, gr, volume, expression;
@@ -327,6 +328,15 @@ WIDE inline __m128i trunc_quad(__m256d v) {
     alignas(32) double d[4];
     _mm256_store_pd(d, v);
     return _mm_setr_epi32(trunc_i32(d[0]), trunc_i32(d[1]), trunc_i32(d[2]), trunc_i32(d[3]));
+}
+
+// quotient_by_127 (channel/exact_div.h) four elements at a time, so the
+// level's two divisions leave the divider to the filter's recursion.
+WIDE inline __m256d div127(__m256d a) {
+    const __m256d k127 = _mm256_set1_pd(127);
+    const __m256d reciprocal = _mm256_set1_pd(1.0 / 127);
+    const __m256d q = _mm256_mul_pd(a, reciprocal);
+    return _mm256_fmadd_pd(_mm256_fnmadd_pd(q, k127, a), reciprocal, q);
 }
 
 // Loads lanes 0..3 of `lanes` (n of them real); returns whether any starts
@@ -356,6 +366,157 @@ WIDE void store_quad(const QuadState& q, const Lane* lanes, int n) {
     for (int k = 0; k < 4; ++k) store_lane(lane_at(lanes, n, k), x1[k], x2[k], y1[k], y2[k], fs[k]);
 }
 
+// One frame of a quad's filter (or, without it, its input as it is): the
+// new frame_sum of each lane, left in q.fs, and the inputs' bits ORed into
+// `inputs`.
+template <bool kFilter>
+WIDE inline void filter_quad(QuadState& q, uint32_t i, __m256d& inputs) {
+    const __m256d x0 =
+        _mm256_cvtepi32_pd(_mm_setr_epi32(q.sums[0][i], q.sums[1][i], q.sums[2][i], q.sums[3][i]));
+    inputs = _mm256_or_pd(inputs, x0);
+    if constexpr (kFilter) {
+        __m256d y = _mm256_add_pd(_mm256_mul_pd(q.b1, q.x1), _mm256_mul_pd(q.b0, x0));
+        y = _mm256_add_pd(y, _mm256_mul_pd(q.b2, q.x2));
+        y = _mm256_sub_pd(y, _mm256_mul_pd(q.a1, q.y1));
+        y = _mm256_sub_pd(y, _mm256_mul_pd(q.a2, q.y2));
+        y = _mm256_div_pd(y, q.a0);
+        q.x2 = q.x1;
+        q.x1 = x0;
+        q.y2 = q.y1;
+        // Below 32768 in magnitude truncation needs no wrap, and rounding
+        // toward zero in place is shorter on the recursion's path than the
+        // conversions there and back (a zero's sign may differ, which no
+        // later truncation sees).
+        const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), y);
+        if (_mm256_movemask_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(32768), _CMP_NLT_UQ)) == 0)
+            q.y1 = _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        else
+            q.y1 = _mm256_cvtepi32_pd(wrap_pair(trunc_quad(y)));
+        q.fs = q.y1;
+    } else {
+        q.fs = x0;
+    }
+}
+
+WIDE inline int32_t add_lanes(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    return _mm_cvtsi128_si32(_mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1)));
+}
+
+// Frames go in chunks through two loops: the filters' recursion alone, which
+// is a chain of dependent operations per quad and leaves the processor room
+// to run the quads' chains side by side, then the levels and pans of the
+// chunk, which depend on nothing before them and go four frames to a vector.
+constexpr uint32_t kQuadChunk = 256;
+
+// One lane's level and pan factors, each in every element.
+struct LaneGains {
+    __m256d volume, expression, left, right;
+};
+
+// The lanes' contributions for four frames: `fs` holds the frames' sums as
+// the filter left them, four lanes to a row, `quads` rows apart. Adds each
+// frame's left and right totals (32-bit wrapping, so in any order) into the
+// elements of `left` and `right`. A product of a pan gain (at most 1) and a
+// level (below 65800) is well inside the 32-bit range, so the processor's
+// conversion truncates it as trunc_i32 does.
+WIDE inline void level_frames(const LaneGains* gains, int n, const double* fs, int quads, __m128i& left,
+                              __m128i& right) {
+    for (int q = 0; 4 * q < n; ++q) {
+        const double* row = fs + 4 * q;
+        const int stride = 4 * quads;
+        const __m256d f0 = _mm256_load_pd(row);
+        const __m256d f1 = _mm256_load_pd(row + stride);
+        const __m256d f2 = _mm256_load_pd(row + 2 * stride);
+        const __m256d f3 = _mm256_load_pd(row + 3 * stride);
+        // Transposed: lane k's four frames.
+        const __m256d t0 = _mm256_unpacklo_pd(f0, f1);
+        const __m256d t1 = _mm256_unpackhi_pd(f0, f1);
+        const __m256d t2 = _mm256_unpacklo_pd(f2, f3);
+        const __m256d t3 = _mm256_unpackhi_pd(f2, f3);
+        const __m256d lane[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+                                 _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+        const int lanes = std::min(4, n - 4 * q);
+        for (int k = 0; k < lanes; ++k) {
+            const LaneGains& g = gains[4 * q + k];
+            const __m256d level = div127(_mm256_mul_pd(div127(_mm256_mul_pd(g.volume, lane[k])), g.expression));
+            left = _mm_add_epi32(left, _mm256_cvttpd_epi32(_mm256_mul_pd(g.left, level)));
+            right = _mm_add_epi32(right, _mm256_cvttpd_epi32(_mm256_mul_pd(g.right, level)));
+        }
+    }
+}
+
+// Four frames' totals into the output: kept in 16 bits, stored or added.
+template <bool kStore>
+WIDE inline void put_frames(__m128i left, __m128i right, StereoFrame* out, uint32_t frames) {
+    const __m128i lo = _mm_unpacklo_epi32(left, right);
+    const __m128i hi = _mm_unpackhi_epi32(left, right);
+    // Sign-extended low halves pack without saturating: wrap_i16 of each.
+    const __m128i sums = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16),
+                                         _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
+    if (frames == 4) {
+        __m128i* to = reinterpret_cast<__m128i*>(out);
+        if constexpr (kStore)
+            _mm_storeu_si128(to, sums);
+        else
+            _mm_storeu_si128(to, _mm_add_epi16(_mm_loadu_si128(to), sums));
+        return;
+    }
+    alignas(16) StereoFrame part[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(part), sums);
+    for (uint32_t i = 0; i < frames; ++i) {
+        if constexpr (kStore) {
+            out[i] = part[i];
+        } else {
+            out[i].left = add_i16(out[i].left, part[i].left);
+            out[i].right = add_i16(out[i].right, part[i].right);
+        }
+    }
+}
+
+WIDE inline __m256d lane_element(__m256d v, int k) {
+    alignas(32) double d[4];
+    _mm256_store_pd(d, v);
+    return _mm256_set1_pd(d[k]);
+}
+
+template <int Q, bool kFilter, bool kStore>
+WIDE bool mix_quads(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
+    QuadState quads[Q];
+    bool history = false;
+    for (int q = 0; q < Q; ++q) history = load_quad(quads[q], lanes + 4 * q, n - 4 * q) || history;
+    LaneGains gains[4 * Q];
+    for (int k = 0; k < n; ++k) {
+        const QuadState& q = quads[k / 4];
+        gains[k] = LaneGains{lane_element(q.volume, k % 4), lane_element(q.expression, k % 4),
+                             lane_element(q.gl, k % 4), lane_element(q.gr, k % 4)};
+    }
+    __m256d inputs = _mm256_setzero_pd();
+    // The chunk's sums, frame by frame, a quad's four lanes to a row; three
+    // rows of zeros after the last frame let the tail go as four frames.
+    alignas(32) double sums[kQuadChunk + 3][Q][4];
+    for (uint32_t first = 0; first < count; first += kQuadChunk) {
+        const uint32_t m = std::min(kQuadChunk, count - first);
+        for (uint32_t i = 0; i < m; ++i) {
+#pragma GCC unroll 2
+            for (int q = 0; q < Q; ++q) {
+                filter_quad<kFilter>(quads[q], first + i, inputs);
+                _mm256_store_pd(sums[i][q], quads[q].fs);
+            }
+        }
+        for (uint32_t i = m; i < m + 3; ++i)
+            for (int q = 0; q < Q; ++q) _mm256_store_pd(sums[i][q], _mm256_setzero_pd());
+        for (uint32_t i = 0; i < m; i += 4) {
+            __m128i left = _mm_setzero_si128();
+            __m128i right = _mm_setzero_si128();
+            level_frames(gains, n, sums[i][0], Q, left, right);
+            put_frames<kStore>(left, right, out + first + i, std::min(4u, m - i));
+        }
+    }
+    for (int q = 0; q < Q; ++q) store_quad(quads[q], lanes + 4 * q, n - 4 * q);
+    const __m128d folded = _mm_or_pd(_mm256_castpd256_pd128(inputs), _mm256_extractf128_pd(inputs, 1));
+    return count != 0 && (history || any_input(folded));
+}
 template <bool kFilter>
 WIDE inline void step_quad(QuadState& q, uint32_t i, __m128i& left, __m128i& right, __m256d& inputs) {
     const __m256d x0 =
@@ -390,13 +551,8 @@ WIDE inline void step_quad(QuadState& q, uint32_t i, __m128i& left, __m128i& rig
     right = _mm_add_epi32(right, trunc_quad(_mm256_mul_pd(q.gr, level)));
 }
 
-WIDE inline int32_t add_lanes(__m128i v) {
-    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
-    return _mm_cvtsi128_si32(_mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1)));
-}
-
 template <int Q, bool kFilter, bool kStore>
-WIDE bool mix_quads(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
+WIDE bool mix_quads_together(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
     QuadState quads[Q];
     bool history = false;
     for (int q = 0; q < Q; ++q) history = load_quad(quads[q], lanes + 4 * q, n - 4 * q) || history;
@@ -421,14 +577,14 @@ WIDE bool mix_quads(const Lane* lanes, int n, uint32_t count, StereoFrame* out) 
 }
 #undef WIDE
 
-bool wide_vectors() { return __builtin_cpu_supports("avx2"); }
+bool wide_vectors() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 #endif
 
 template <bool kFilter, bool kStore>
 bool mix_vectors(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
 #if defined(MELKORA_WIDE_MIX)
     if (wide_vectors())
-        return n <= 4 ? mix_quads<1, kFilter, kStore>(lanes, n, count, out)
+        return n <= 4 ? mix_quads_together<1, kFilter, kStore>(lanes, n, count, out)
                       : mix_quads<2, kFilter, kStore>(lanes, n, count, out);
 #endif
     switch (n) {

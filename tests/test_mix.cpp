@@ -1,14 +1,17 @@
 // The channel low-pass filter and the stereo mix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/settings.h"
 #include "channel/channel_table.h"
+#include "channel/exact_div.h"
 #include "channel/mix.h"
 #include "core/worker_pool.h"
 
@@ -284,6 +287,84 @@ TEST_F(MixTest, ChannelsMixedSideBySideEqualFrameByFrameMixing) {
             expect_same_channels(*table, *reference, what);
         }
         pool_stop(pool);
+    }
+}
+
+// The mix divides volume * sum by 127, and that times expression by 127
+// again, without the divider. Every value those divisions can see is tried:
+// sums of 16 bits, volumes of 8 bits, expressions of 7.
+TEST(LevelDivision, EveryLevelValueDividesExactly) {
+    constexpr int64_t kLargest = 255 * 32768;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<int64_t> wrong(threads, 0);
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t) {
+        workers.emplace_back([&wrong, t, threads] {
+            for (int64_t n = -kLargest + t; n <= kLargest; n += threads) {
+                const double a = static_cast<double>(n);
+                const double first = a / 127;
+                if (quotient_by_127(a) != first) ++wrong[t];
+                for (int e = 0; e < 128; ++e) {
+                    const double b = first * e;
+                    if (quotient_by_127(b) != b / 127) ++wrong[t];
+                }
+            }
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    int64_t total = 0;
+    for (int64_t w : wrong) total += w;
+    EXPECT_EQ(total, 0);
+}
+
+// Every 16-bit sum through groups of one to eight channels at extreme and
+// odd levels, filtered and not, against frame-by-frame mixing.
+TEST_F(MixTest, EverySumAtExtremeLevelsMixesAsFrameByFrame) {
+    struct Level {
+        uint8_t volume, expression, pan;
+    };
+    // Pan 0 and 127 put a gain of exactly 1 on one side, so that the level
+    // itself is truncated there; volume 127 or 254 with expression 127 make
+    // whole-numbered levels.
+    const Level levels[8] = {{127, 127, 0}, {255, 127, 64}, {1, 1, 127}, {254, 127, 127},
+                             {0, 127, 90}, {127, 0, 10}, {99, 101, 127}, {127, 127, 127}};
+    std::vector<int16_t> every(65536);
+    for (int v = 0; v < 65536; ++v) every[v] = static_cast<int16_t>(v - 32768);
+    std::mt19937 rng(65536);
+    std::shuffle(every.begin(), every.end(), rng);
+    auto reference = std::make_unique<ChannelTable>();
+    for (const bool filter : {false, true}) {
+        for (int n = 1; n <= kMixGroupChannels; ++n) {
+            reset_channels(*table, 44100);
+            table->filter_enabled = filter;
+            ChannelBlock blocks[kMixGroupChannels];
+            for (int k = 0; k < n; ++k) {
+                ChannelState& s = table->channels[k];
+                s.volume = levels[k].volume;
+                s.expression = levels[k].expression;
+                s.pan = levels[k].pan;
+                blocks[k] = ChannelBlock{k, pan_gains(s), every.data() + 977 * k};
+            }
+            *reference = *table;
+            const uint32_t count = 65536 - 977 * 7;
+            std::vector<StereoFrame> want(count, StereoFrame{3, -3});
+            for (uint32_t i = 0; i < count; ++i) {
+                for (int k = 0; k < n; ++k) {
+                    reference->channels[k].frame_sum = blocks[k].sums[i];
+                    mix_channel_frame(*reference, k, want[i], blocks[k].gains);
+                }
+            }
+            std::vector<StereoFrame> got(count, StereoFrame{3, -3});
+            for (uint32_t done = 0; done < count; done += kBlockFrames) {
+                ChannelBlock part[kMixGroupChannels];
+                for (int k = 0; k < n; ++k) part[k] = ChannelBlock{k, blocks[k].gains, blocks[k].sums + done};
+                mix_channel_group(*table, part, n, std::min(kBlockFrames, count - done), got.data() + done,
+                                  MixInto::kAdd);
+            }
+            const std::string what = (filter ? "filtered, " : "unfiltered, ") + std::to_string(n) + " channels";
+            EXPECT_TRUE(same_frames(got, want)) << what;
+            expect_same_channels(*table, *reference, what);
+        }
     }
 }
 
