@@ -575,6 +575,201 @@ WIDE bool mix_quads_together(const Lane* lanes, int n, uint32_t count, StereoFra
     const __m128d folded = _mm_or_pd(_mm256_castpd256_pd128(inputs), _mm256_extractf128_pd(inputs, 1));
     return count != 0 && (history || any_input(folded));
 }
+
+// ---- Long runs split in time ------------------------------------------------
+//
+// However many channels step side by side, each frame of a channel's filter
+// waits for the one before, so a run of up to four channels takes as long as
+// its chain. A long run is therefore cut into segments that run at the same
+// time, each in lanes of its own: the first from the channels' true history,
+// every later one from a guess (the inputs before it, as if the filter had
+// followed them), begun kSplitWarmUp frames before its segment. The filter
+// forgets where it started, and a guessed lane soon computes exactly the
+// values the true history would have given; from the first frame where both
+// histories are equal, everything after is equal too, since a frame depends
+// only on the history and the input. Each guess is checked where the segment
+// before it ends: a lane whose history differs there is computed again one
+// frame at a time from the true history, until it meets the guessed values
+// or its segment ends. So the outcome never depends on the guess, only the
+// time does.
+
+constexpr uint32_t kSplitWarmUp = 128;    // a multiple of 4
+constexpr uint32_t kSplitLeast = 1024;    // shorter runs are not split
+constexpr uint32_t kSplitMost = 2048;     // frames split at a time
+constexpr int kSplitLanes = 16;
+
+// Segments per run for n channels (1: not split). More lanes than about a
+// dozen outrun what the processor issues per frame, and then splitting
+// gains nothing.
+constexpr int split_segments(int n) { return n == 1 ? 4 : n <= 5 ? 3 : 1; }
+
+struct SplitLane {
+    const Lane* lane;        // the channel
+    uint32_t start;          // the first frame it computes
+    uint32_t own;            // the first step whose frame it owns (0 or the warm-up)
+    int16_t x1, x2, y1, y2;  // its history before `start`
+};
+
+WIDE void load_split_quad(QuadState& q, const SplitLane* lanes, int n) {
+    double v[4][kLaneFields];
+    for (int k = 0; k < 4; ++k) {
+        const SplitLane* l = k < n ? &lanes[k] : nullptr;
+        lane_fields(l != nullptr ? l->lane : nullptr, v[k]);
+        q.sums[k] = l != nullptr ? l->lane->sums + l->start : kZeroSums;
+        if (l == nullptr) continue;
+        v[k][kFirstHistory] = l->x1;
+        v[k][kFirstHistory + 1] = l->x2;
+        v[k][kFirstHistory + 2] = l->y1;
+        v[k][kFirstHistory + 3] = l->y2;
+    }
+    __m256d* to[kLaneFields] = {&q.b0, &q.b1, &q.b2, &q.a0, &q.a1, &q.a2, &q.gl, &q.gr, &q.volume, &q.expression,
+                                &q.x1, &q.x2, &q.y1, &q.y2, &q.fs};
+    for (int f = 0; f < kLaneFields; ++f) *to[f] = _mm256_setr_pd(v[0][f], v[1][f], v[2][f], v[3][f]);
+}
+
+// Splits the first frames of a run of at least kSplitLeast frames (n <= 8
+// channels, filtered) and mixes them; returns how many frames it mixed (a
+// multiple of 4 within 4 * segments of `count`) and in `sounded` whether any
+// channel sounded. The channels' state is left after those frames.
+template <int Q, bool kStore>
+WIDE uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool& sounded) {
+    const int segments = split_segments(n);
+    const uint32_t length = ((count - kSplitWarmUp) / static_cast<uint32_t>(segments)) & ~3u;
+    const uint32_t steps = kSplitWarmUp + length;
+    const uint32_t used = kSplitWarmUp + static_cast<uint32_t>(segments) * length;
+
+    // Lane j * n + c: channel c in segment j.
+    SplitLane split[kSplitLanes];
+    bool history = false;
+    for (int j = 0; j < segments; ++j) {
+        for (int c = 0; c < n; ++c) {
+            const ChannelState& s = *lanes[c].state;
+            SplitLane& l = split[j * n + c];
+            l.lane = &lanes[c];
+            if (j == 0) {
+                l = SplitLane{&lanes[c], 0, 0, s.filter_x1, s.filter_x2, s.filter_y1, s.filter_y2};
+                history = history || !filter_at_rest(s);
+            } else {
+                const uint32_t start = static_cast<uint32_t>(j) * length;
+                const int16_t x1 = lanes[c].sums[start - 1];
+                const int16_t x2 = lanes[c].sums[start - 2];
+                l = SplitLane{&lanes[c], start, kSplitWarmUp, x1, x2, x1, x2};
+            }
+        }
+    }
+    const int total = segments * n;
+    QuadState quads[Q];
+    for (int q = 0; q < Q; ++q) load_split_quad(quads[q], split + 4 * q, total - 4 * q);
+
+    // The filters, every lane `steps` frames from its start.
+    alignas(32) double values[(kSplitMost + kSplitWarmUp) / 2 + 4][Q][4];
+    __m256d inputs = _mm256_setzero_pd();
+    for (uint32_t t = 0; t < steps; ++t) {
+#pragma GCC unroll 4
+        for (int q = 0; q < Q; ++q) {
+            filter_quad<true>(quads[q], t, inputs);
+            _mm256_store_pd(values[t][q], quads[q].fs);
+        }
+    }
+    auto value = [&](int l, uint32_t frame) -> double& {
+        return values[frame - split[l].start][l / 4][l % 4];
+    };
+
+    // Each guess against the truth where its segment begins.
+    for (int j = 1; j < segments; ++j) {
+        for (int c = 0; c < n; ++c) {
+            const int before = (j - 1) * n + c;
+            const int l = j * n + c;
+            const uint32_t begin = kSplitWarmUp + static_cast<uint32_t>(j) * length;
+            double y2 = value(before, begin - 2);
+            double y1 = value(before, begin - 1);
+            double guessed = value(l, begin - 1);
+            if (y1 == guessed && y2 == value(l, begin - 2)) continue;
+            const ChannelState& s = *lanes[c].state;
+            const int16_t* x = lanes[c].sums;
+            for (uint32_t f = begin; f < begin + length; ++f) {
+                const int16_t x0 = x[f];
+                const double y = (s.filter_b1 * x[f - 1] + s.filter_b0 * x0 + s.filter_b2 * x[f - 2] -
+                                  s.filter_a1 * y1 - s.filter_a2 * y2) /
+                                 s.filter_a0;
+                const double v = wrap_i16(trunc_i32(y));
+                double& slot = value(l, f);
+                if (slot == v && guessed == y1) break;   // the histories meet
+                guessed = slot;
+                slot = v;
+                y2 = y1;
+                y1 = v;
+            }
+        }
+    }
+
+    // The channels' state after the last frame.
+    for (int c = 0; c < n; ++c) {
+        const int l = (segments - 1) * n + c;
+        ChannelState& s = *lanes[c].state;
+        s.filter_x1 = lanes[c].sums[used - 1];
+        s.filter_x2 = lanes[c].sums[used - 2];
+        s.filter_y1 = static_cast<int16_t>(value(l, used - 1));
+        s.filter_y2 = static_cast<int16_t>(value(l, used - 2));
+        s.frame_sum = s.filter_y1;
+    }
+
+    // Levels and pans, four steps of a quad at a time, into the frames'
+    // totals.
+    LaneGains gains[kSplitLanes];
+    for (int l = 0; l < total; ++l) {
+        const QuadState& q = quads[l / 4];
+        gains[l] = LaneGains{lane_element(q.volume, l % 4), lane_element(q.expression, l % 4),
+                             lane_element(q.gl, l % 4), lane_element(q.gr, l % 4)};
+    }
+    alignas(16) int32_t left[kSplitMost];
+    alignas(16) int32_t right[kSplitMost];
+    std::fill(left, left + used, 0);
+    std::fill(right, right + used, 0);
+    for (int q = 0; q < Q; ++q) {
+        const int in_quad = std::min(4, total - 4 * q);
+        for (uint32_t t = 0; t < steps; t += 4) {
+            const __m256d t0 = _mm256_unpacklo_pd(_mm256_load_pd(values[t][q]), _mm256_load_pd(values[t + 1][q]));
+            const __m256d t1 = _mm256_unpackhi_pd(_mm256_load_pd(values[t][q]), _mm256_load_pd(values[t + 1][q]));
+            const __m256d t2 =
+                _mm256_unpacklo_pd(_mm256_load_pd(values[t + 2][q]), _mm256_load_pd(values[t + 3][q]));
+            const __m256d t3 =
+                _mm256_unpackhi_pd(_mm256_load_pd(values[t + 2][q]), _mm256_load_pd(values[t + 3][q]));
+            const __m256d lane[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
+                                     _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+            for (int k = 0; k < in_quad; ++k) {
+                const int l = 4 * q + k;
+                if (t < split[l].own) continue;
+                const LaneGains& g = gains[l];
+                const __m256d level =
+                    div127(_mm256_mul_pd(div127(_mm256_mul_pd(g.volume, lane[k])), g.expression));
+                const uint32_t f = split[l].start + t;
+                __m128i* to_left = reinterpret_cast<__m128i*>(left + f);
+                __m128i* to_right = reinterpret_cast<__m128i*>(right + f);
+                _mm_store_si128(to_left, _mm_add_epi32(_mm_load_si128(to_left),
+                                                        _mm256_cvttpd_epi32(_mm256_mul_pd(g.left, level))));
+                _mm_store_si128(to_right, _mm_add_epi32(_mm_load_si128(to_right),
+                                                         _mm256_cvttpd_epi32(_mm256_mul_pd(g.right, level))));
+            }
+        }
+    }
+    for (uint32_t f = 0; f < used; f += 4)
+        put_frames<kStore>(_mm_load_si128(reinterpret_cast<const __m128i*>(left + f)),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(right + f)), out + f, 4);
+    const __m128d folded = _mm_or_pd(_mm256_castpd256_pd128(inputs), _mm256_extractf128_pd(inputs, 1));
+    sounded = history || any_input(folded);
+    return used;
+}
+
+template <bool kStore>
+WIDE uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool& sounded) {
+    switch ((split_segments(n) * n + 3) / 4) {
+    case 1: return mix_split<1, kStore>(lanes, n, count, out, sounded);
+    case 2: return mix_split<2, kStore>(lanes, n, count, out, sounded);
+    case 3: return mix_split<3, kStore>(lanes, n, count, out, sounded);
+    default: return mix_split<4, kStore>(lanes, n, count, out, sounded);
+    }
+}
 #undef WIDE
 
 bool wide_vectors() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
@@ -583,9 +778,26 @@ bool wide_vectors() { return __builtin_cpu_supports("avx2") && __builtin_cpu_sup
 template <bool kFilter, bool kStore>
 bool mix_vectors(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
 #if defined(MELKORA_WIDE_MIX)
-    if (wide_vectors())
-        return n <= 4 ? mix_quads_together<1, kFilter, kStore>(lanes, n, count, out)
-                      : mix_quads<2, kFilter, kStore>(lanes, n, count, out);
+    if (wide_vectors()) {
+        bool sounded = false;
+        Lane moved[kMaxLanes];
+        if constexpr (kFilter) {
+            // Long runs split in time, up to kSplitMost frames at a time; the
+            // rest as one.
+            while (count >= kSplitLeast && split_segments(n) > 1) {
+                bool part = false;
+                const uint32_t used = mix_split<kStore>(lanes, n, std::min(count, kSplitMost), out, part);
+                sounded = sounded || part;
+                count -= used;
+                out += used;
+                for (int k = 0; k < n; ++k) moved[k] = Lane{lanes[k].state, lanes[k].sums + used, lanes[k].gains};
+                lanes = moved;
+            }
+        }
+        const bool rest = n <= 4 ? mix_quads_together<1, kFilter, kStore>(lanes, n, count, out)
+                                 : mix_quads<2, kFilter, kStore>(lanes, n, count, out);
+        return sounded || rest;
+    }
 #endif
     switch (n) {
     case 1: return mix_lanes<1, kFilter, kStore>(lanes, count, out);
