@@ -579,8 +579,8 @@ WIDE bool mix_quads_together(const Lane* lanes, int n, uint32_t count, StereoFra
 // ---- Long runs split in time ------------------------------------------------
 //
 // However many channels step side by side, each frame of a channel's filter
-// waits for the one before, so a run of up to four channels takes as long as
-// its chain. A long run is therefore cut into segments that run at the same
+// waits for the one before, so a run of a few channels takes as long as its
+// chain. A long run is therefore cut into segments that run at the same
 // time, each in lanes of its own: the first from the channels' true history,
 // every later one from a guess (the inputs before it, as if the filter had
 // followed them), begun kSplitWarmUp frames before its segment. The filter
@@ -593,15 +593,17 @@ WIDE bool mix_quads_together(const Lane* lanes, int n, uint32_t count, StereoFra
 // or its segment ends. So the outcome never depends on the guess, only the
 // time does.
 
-constexpr uint32_t kSplitWarmUp = 128;    // a multiple of 4
+constexpr uint32_t kSplitWarmUp = 128;    // a multiple of 8
 constexpr uint32_t kSplitLeast = 1024;    // shorter runs are not split
 constexpr uint32_t kSplitMost = 2048;     // frames split at a time
 constexpr int kSplitLanes = 16;
 
-// Segments per run for n channels (1: not split). More lanes than about a
-// dozen outrun what the processor issues per frame, and then splitting
-// gains nothing.
-constexpr int split_segments(int n) { return n == 1 ? 4 : n <= 5 ? 3 : 1; }
+// Segments per run for n channels with four lanes to a vector (1: not
+// split). More lanes than about a dozen outrun what the processor issues
+// per frame, and then splitting gains nothing.
+constexpr int quad_segments(int n) { return n == 1 ? 4 : n <= 5 ? 3 : 1; }
+// With eight lanes to a vector: two vectors' worth.
+constexpr int octet_segments(int n) { return std::min(8, kSplitLanes / n); }
 
 struct SplitLane {
     const Lane* lane;        // the channel
@@ -610,84 +612,70 @@ struct SplitLane {
     int16_t x1, x2, y1, y2;  // its history before `start`
 };
 
-WIDE void load_split_quad(QuadState& q, const SplitLane* lanes, int n) {
-    double v[4][kLaneFields];
-    for (int k = 0; k < 4; ++k) {
-        const SplitLane* l = k < n ? &lanes[k] : nullptr;
-        lane_fields(l != nullptr ? l->lane : nullptr, v[k]);
-        q.sums[k] = l != nullptr ? l->lane->sums + l->start : kZeroSums;
-        if (l == nullptr) continue;
-        v[k][kFirstHistory] = l->x1;
-        v[k][kFirstHistory + 1] = l->x2;
-        v[k][kFirstHistory + 2] = l->y1;
-        v[k][kFirstHistory + 3] = l->y2;
-    }
-    __m256d* to[kLaneFields] = {&q.b0, &q.b1, &q.b2, &q.a0, &q.a1, &q.a2, &q.gl, &q.gr, &q.volume, &q.expression,
-                                &q.x1, &q.x2, &q.y1, &q.y2, &q.fs};
-    for (int f = 0; f < kLaneFields; ++f) *to[f] = _mm256_setr_pd(v[0][f], v[1][f], v[2][f], v[3][f]);
-}
+// How a run is split: `length` frames to a segment after the first, whose
+// own frames are the warm-up's and `length` more; `used` frames in all.
+struct SplitPlan {
+    int segments;
+    uint32_t length;
+    uint32_t steps;
+    uint32_t used;
+    int lanes;
+};
 
-// Splits the first frames of a run of at least kSplitLeast frames (n <= 8
-// channels, filtered) and mixes them; returns how many frames it mixed (a
-// multiple of 4 within 4 * segments of `count`) and in `sounded` whether any
-// channel sounded. The channels' state is left after those frames.
-template <int Q, bool kStore>
-WIDE uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool& sounded) {
-    const int segments = split_segments(n);
-    const uint32_t length = ((count - kSplitWarmUp) / static_cast<uint32_t>(segments)) & ~3u;
-    const uint32_t steps = kSplitWarmUp + length;
-    const uint32_t used = kSplitWarmUp + static_cast<uint32_t>(segments) * length;
-
-    // Lane j * n + c: channel c in segment j.
-    SplitLane split[kSplitLanes];
+// Lane j * n + c: channel c in segment j. Returns whether a channel starts
+// with history.
+bool plan_split(const Lane* lanes, int n, int segments, uint32_t count, uint32_t align, SplitPlan& plan,
+                SplitLane* split) {
+    plan.segments = segments;
+    plan.length = (count - kSplitWarmUp) / static_cast<uint32_t>(segments) / align * align;
+    plan.steps = kSplitWarmUp + plan.length;
+    plan.used = kSplitWarmUp + static_cast<uint32_t>(segments) * plan.length;
+    plan.lanes = segments * n;
     bool history = false;
     for (int j = 0; j < segments; ++j) {
         for (int c = 0; c < n; ++c) {
             const ChannelState& s = *lanes[c].state;
-            SplitLane& l = split[j * n + c];
-            l.lane = &lanes[c];
             if (j == 0) {
-                l = SplitLane{&lanes[c], 0, 0, s.filter_x1, s.filter_x2, s.filter_y1, s.filter_y2};
+                split[c] = SplitLane{&lanes[c], 0, 0, s.filter_x1, s.filter_x2, s.filter_y1, s.filter_y2};
                 history = history || !filter_at_rest(s);
             } else {
-                const uint32_t start = static_cast<uint32_t>(j) * length;
+                const uint32_t start = static_cast<uint32_t>(j) * plan.length;
                 const int16_t x1 = lanes[c].sums[start - 1];
                 const int16_t x2 = lanes[c].sums[start - 2];
-                l = SplitLane{&lanes[c], start, kSplitWarmUp, x1, x2, x1, x2};
+                split[j * n + c] = SplitLane{&lanes[c], start, kSplitWarmUp, x1, x2, x1, x2};
             }
         }
     }
-    const int total = segments * n;
-    QuadState quads[Q];
-    for (int q = 0; q < Q; ++q) load_split_quad(quads[q], split + 4 * q, total - 4 * q);
+    return history;
+}
 
-    // The filters, every lane `steps` frames from its start.
-    alignas(32) double values[(kSplitMost + kSplitWarmUp) / 2 + 4][Q][4];
-    __m256d inputs = _mm256_setzero_pd();
-    for (uint32_t t = 0; t < steps; ++t) {
-#pragma GCC unroll 4
-        for (int q = 0; q < Q; ++q) {
-            filter_quad<true>(quads[q], t, inputs);
-            _mm256_store_pd(values[t][q], quads[q].fs);
-        }
-    }
-    auto value = [&](int l, uint32_t frame) -> double& {
-        return values[frame - split[l].start][l / 4][l % 4];
-    };
+// A lane's fields as lane_fields gives them, with the split lane's history.
+void split_lane_fields(const SplitLane* l, double* v) {
+    lane_fields(l != nullptr ? l->lane : nullptr, v);
+    if (l == nullptr) return;
+    v[kFirstHistory] = l->x1;
+    v[kFirstHistory + 1] = l->x2;
+    v[kFirstHistory + 2] = l->y1;
+    v[kFirstHistory + 3] = l->y2;
+}
 
-    // Each guess against the truth where its segment begins.
-    for (int j = 1; j < segments; ++j) {
+// Checks each guess where its segment begins and computes a lane again where
+// it was wrong (see above), then leaves each channel's state after the last
+// frame. value(l, frame) is lane l's computed sum at that frame.
+template <class Value>
+void settle_split(const Lane* lanes, int n, const SplitPlan& plan, Value value) {
+    for (int j = 1; j < plan.segments; ++j) {
         for (int c = 0; c < n; ++c) {
             const int before = (j - 1) * n + c;
             const int l = j * n + c;
-            const uint32_t begin = kSplitWarmUp + static_cast<uint32_t>(j) * length;
+            const uint32_t begin = kSplitWarmUp + static_cast<uint32_t>(j) * plan.length;
             double y2 = value(before, begin - 2);
             double y1 = value(before, begin - 1);
             double guessed = value(l, begin - 1);
             if (y1 == guessed && y2 == value(l, begin - 2)) continue;
             const ChannelState& s = *lanes[c].state;
             const int16_t* x = lanes[c].sums;
-            for (uint32_t f = begin; f < begin + length; ++f) {
+            for (uint32_t f = begin; f < begin + plan.length; ++f) {
                 const int16_t x0 = x[f];
                 const double y = (s.filter_b1 * x[f - 1] + s.filter_b0 * x0 + s.filter_b2 * x[f - 2] -
                                   s.filter_a1 * y1 - s.filter_a2 * y2) /
@@ -702,39 +690,86 @@ WIDE uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* o
             }
         }
     }
-
-    // The channels' state after the last frame.
     for (int c = 0; c < n; ++c) {
-        const int l = (segments - 1) * n + c;
+        const int l = (plan.segments - 1) * n + c;
         ChannelState& s = *lanes[c].state;
-        s.filter_x1 = lanes[c].sums[used - 1];
-        s.filter_x2 = lanes[c].sums[used - 2];
-        s.filter_y1 = static_cast<int16_t>(value(l, used - 1));
-        s.filter_y2 = static_cast<int16_t>(value(l, used - 2));
+        s.filter_x1 = lanes[c].sums[plan.used - 1];
+        s.filter_x2 = lanes[c].sums[plan.used - 2];
+        s.filter_y1 = static_cast<int16_t>(value(l, plan.used - 1));
+        s.filter_y2 = static_cast<int16_t>(value(l, plan.used - 2));
         s.frame_sum = s.filter_y1;
     }
+}
+
+// The frames' totals into the output, four at a time.
+template <bool kStore>
+WIDE void put_totals(const int32_t* left, const int32_t* right, uint32_t used, StereoFrame* out) {
+    for (uint32_t f = 0; f < used; f += 4)
+        put_frames<kStore>(_mm_load_si128(reinterpret_cast<const __m128i*>(left + f)),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(right + f)), out + f, 4);
+}
+
+WIDE void load_split_quad(QuadState& q, const SplitLane* lanes, int n) {
+    double v[4][kLaneFields];
+    for (int k = 0; k < 4; ++k) {
+        const SplitLane* l = k < n ? &lanes[k] : nullptr;
+        split_lane_fields(l, v[k]);
+        q.sums[k] = l != nullptr ? l->lane->sums + l->start : kZeroSums;
+    }
+    __m256d* to[kLaneFields] = {&q.b0, &q.b1, &q.b2, &q.a0, &q.a1, &q.a2, &q.gl, &q.gr, &q.volume, &q.expression,
+                                &q.x1, &q.x2, &q.y1, &q.y2, &q.fs};
+    for (int f = 0; f < kLaneFields; ++f) *to[f] = _mm256_setr_pd(v[0][f], v[1][f], v[2][f], v[3][f]);
+}
+
+// Splits the first frames of a run of at least kSplitLeast frames (n <= 8
+// channels, filtered) and mixes them; returns how many frames it mixed (all
+// but fewer than 4 * segments) and in `sounded` whether any channel sounded.
+// The channels' state is left after those frames.
+template <int Q, bool kStore>
+WIDE uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool& sounded) {
+    SplitPlan plan;
+    SplitLane split[kSplitLanes];
+    const bool history = plan_split(lanes, n, quad_segments(n), count, 4, plan, split);
+    QuadState quads[Q];
+    for (int q = 0; q < Q; ++q) load_split_quad(quads[q], split + 4 * q, plan.lanes - 4 * q);
+
+    // The filters, every lane `steps` frames from its start.
+    alignas(32) double values[kSplitWarmUp + (kSplitMost - kSplitWarmUp) / 2][Q][4];
+    __m256d inputs = _mm256_setzero_pd();
+    for (uint32_t t = 0; t < plan.steps; ++t) {
+#pragma GCC unroll 4
+        for (int q = 0; q < Q; ++q) {
+            filter_quad<true>(quads[q], t, inputs);
+            _mm256_store_pd(values[t][q], quads[q].fs);
+        }
+    }
+    settle_split(lanes, n, plan, [&](int l, uint32_t frame) -> double& {
+        return values[frame - split[l].start][l / 4][l % 4];
+    });
 
     // Levels and pans, four steps of a quad at a time, into the frames'
     // totals.
     LaneGains gains[kSplitLanes];
-    for (int l = 0; l < total; ++l) {
+    for (int l = 0; l < plan.lanes; ++l) {
         const QuadState& q = quads[l / 4];
         gains[l] = LaneGains{lane_element(q.volume, l % 4), lane_element(q.expression, l % 4),
                              lane_element(q.gl, l % 4), lane_element(q.gr, l % 4)};
     }
     alignas(16) int32_t left[kSplitMost];
     alignas(16) int32_t right[kSplitMost];
-    std::fill(left, left + used, 0);
-    std::fill(right, right + used, 0);
+    std::fill(left, left + plan.used, 0);
+    std::fill(right, right + plan.used, 0);
     for (int q = 0; q < Q; ++q) {
-        const int in_quad = std::min(4, total - 4 * q);
-        for (uint32_t t = 0; t < steps; t += 4) {
-            const __m256d t0 = _mm256_unpacklo_pd(_mm256_load_pd(values[t][q]), _mm256_load_pd(values[t + 1][q]));
-            const __m256d t1 = _mm256_unpackhi_pd(_mm256_load_pd(values[t][q]), _mm256_load_pd(values[t + 1][q]));
-            const __m256d t2 =
-                _mm256_unpacklo_pd(_mm256_load_pd(values[t + 2][q]), _mm256_load_pd(values[t + 3][q]));
-            const __m256d t3 =
-                _mm256_unpackhi_pd(_mm256_load_pd(values[t + 2][q]), _mm256_load_pd(values[t + 3][q]));
+        const int in_quad = std::min(4, plan.lanes - 4 * q);
+        for (uint32_t t = 0; t < plan.steps; t += 4) {
+            const __m256d r0 = _mm256_load_pd(values[t][q]);
+            const __m256d r1 = _mm256_load_pd(values[t + 1][q]);
+            const __m256d r2 = _mm256_load_pd(values[t + 2][q]);
+            const __m256d r3 = _mm256_load_pd(values[t + 3][q]);
+            const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
+            const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
+            const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
+            const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
             const __m256d lane[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
                                      _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
             for (int k = 0; k < in_quad; ++k) {
@@ -753,23 +788,181 @@ WIDE uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* o
             }
         }
     }
-    for (uint32_t f = 0; f < used; f += 4)
-        put_frames<kStore>(_mm_load_si128(reinterpret_cast<const __m128i*>(left + f)),
-                           _mm_load_si128(reinterpret_cast<const __m128i*>(right + f)), out + f, 4);
+    put_totals<kStore>(left, right, plan.used, out);
     const __m128d folded = _mm_or_pd(_mm256_castpd256_pd128(inputs), _mm256_extractf128_pd(inputs, 1));
     sounded = history || any_input(folded);
-    return used;
+    return plan.used;
 }
 
 template <bool kStore>
 WIDE uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool& sounded) {
-    switch ((split_segments(n) * n + 3) / 4) {
+    switch ((quad_segments(n) * n + 3) / 4) {
     case 1: return mix_split<1, kStore>(lanes, n, count, out, sounded);
     case 2: return mix_split<2, kStore>(lanes, n, count, out, sounded);
     case 3: return mix_split<3, kStore>(lanes, n, count, out, sounded);
     default: return mix_split<4, kStore>(lanes, n, count, out, sounded);
     }
 }
+
+#if !defined(MELKORA_NO_OCTET_MIX)
+// Eight lanes to a vector where the processor has them: the split runs'
+// filters and levels with the operations of the quads, element by element,
+// so the same values, for twice the lanes per instruction.
+#define MELKORA_OCTET_MIX 1
+#define OCTET __attribute__((target("avx2,fma,avx512f")))
+// The compiler's own 512-bit intrinsics start from deliberately undefined
+// vectors, which its uninitialised-use warning takes for a fault.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+struct OctetState {
+    __m512d b0, b1, b2, a0, a1, a2, gl, gr, volume, expression;
+    __m512d x1, x2, y1, y2, fs;
+    const int16_t* sums[8];
+};
+
+OCTET void load_split_octet(OctetState& o, const SplitLane* lanes, int n) {
+    double v[8][kLaneFields];
+    for (int k = 0; k < 8; ++k) {
+        const SplitLane* l = k < n ? &lanes[k] : nullptr;
+        split_lane_fields(l, v[k]);
+        o.sums[k] = l != nullptr ? l->lane->sums + l->start : kZeroSums;
+    }
+    __m512d* to[kLaneFields] = {&o.b0, &o.b1, &o.b2, &o.a0, &o.a1, &o.a2, &o.gl, &o.gr, &o.volume, &o.expression,
+                                &o.x1, &o.x2, &o.y1, &o.y2, &o.fs};
+    for (int f = 0; f < kLaneFields; ++f)
+        *to[f] = _mm512_setr_pd(v[0][f], v[1][f], v[2][f], v[3][f], v[4][f], v[5][f], v[6][f], v[7][f]);
+}
+
+OCTET inline __m256i trunc_octet(__m512d v) {
+    const __m256i t = _mm512_cvttpd_epi32(v);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(t, _mm256_set1_epi32(INT32_MIN))) == 0) return t;
+    alignas(64) double d[8];
+    _mm512_store_pd(d, v);
+    return _mm256_setr_epi32(trunc_i32(d[0]), trunc_i32(d[1]), trunc_i32(d[2]), trunc_i32(d[3]), trunc_i32(d[4]),
+                             trunc_i32(d[5]), trunc_i32(d[6]), trunc_i32(d[7]));
+}
+
+OCTET inline __m512d div127_octet(__m512d a) {
+    const __m512d k127 = _mm512_set1_pd(127);
+    const __m512d reciprocal = _mm512_set1_pd(1.0 / 127);
+    const __m512d q = _mm512_mul_pd(a, reciprocal);
+    return _mm512_fmadd_pd(_mm512_fnmadd_pd(q, k127, a), reciprocal, q);
+}
+
+// filter_quad for eight lanes; the inputs' bits ORed into `inputs`.
+OCTET inline void filter_octet(OctetState& o, uint32_t i, __m512i& inputs) {
+    const __m512d x0 = _mm512_cvtepi32_pd(_mm256_cvtepi16_epi32(
+        _mm_setr_epi16(o.sums[0][i], o.sums[1][i], o.sums[2][i], o.sums[3][i], o.sums[4][i], o.sums[5][i],
+                       o.sums[6][i], o.sums[7][i])));
+    inputs = _mm512_or_si512(inputs, _mm512_castpd_si512(x0));
+    __m512d y = _mm512_add_pd(_mm512_mul_pd(o.b1, o.x1), _mm512_mul_pd(o.b0, x0));
+    y = _mm512_add_pd(y, _mm512_mul_pd(o.b2, o.x2));
+    y = _mm512_sub_pd(y, _mm512_mul_pd(o.a1, o.y1));
+    y = _mm512_sub_pd(y, _mm512_mul_pd(o.a2, o.y2));
+    y = _mm512_div_pd(y, o.a0);
+    o.x2 = o.x1;
+    o.x1 = x0;
+    o.y2 = o.y1;
+    if (_mm512_cmp_pd_mask(_mm512_abs_pd(y), _mm512_set1_pd(32768), _CMP_NLT_UQ) == 0) {
+        o.y1 = _mm512_roundscale_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    } else {
+        const __m256i t = trunc_octet(y);
+        o.y1 = _mm512_cvtepi32_pd(_mm256_srai_epi32(_mm256_slli_epi32(t, 16), 16));
+    }
+    o.fs = o.y1;
+}
+
+// mix_split with eight lanes to a vector, segments as octet_segments says.
+template <int O, bool kStore>
+OCTET uint32_t mix_split_octets(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool& sounded) {
+    SplitPlan plan;
+    SplitLane split[kSplitLanes];
+    const bool history = plan_split(lanes, n, octet_segments(n), count, 8, plan, split);
+    OctetState octets[O];
+    for (int o = 0; o < O; ++o) load_split_octet(octets[o], split + 8 * o, plan.lanes - 8 * o);
+
+    alignas(64) double values[kSplitWarmUp + (kSplitMost - kSplitWarmUp) / 2][O][8];
+    __m512i inputs = _mm512_setzero_si512();
+    for (uint32_t t = 0; t < plan.steps; ++t) {
+#pragma GCC unroll 2
+        for (int o = 0; o < O; ++o) {
+            filter_octet(octets[o], t, inputs);
+            _mm512_store_pd(values[t][o], octets[o].fs);
+        }
+    }
+    settle_split(lanes, n, plan, [&](int l, uint32_t frame) -> double& {
+        return values[frame - split[l].start][l / 8][l % 8];
+    });
+
+    struct Gains {
+        __m512d volume, expression, left, right;
+    };
+    Gains gains[kSplitLanes];
+    for (int l = 0; l < plan.lanes; ++l) {
+        const ChannelState& s = *split[l].lane->state;
+        gains[l] = Gains{_mm512_set1_pd(s.volume), _mm512_set1_pd(s.expression),
+                         _mm512_set1_pd(split[l].lane->gains.left), _mm512_set1_pd(split[l].lane->gains.right)};
+    }
+    alignas(32) int32_t left[kSplitMost];
+    alignas(32) int32_t right[kSplitMost];
+    std::fill(left, left + plan.used, 0);
+    std::fill(right, right + plan.used, 0);
+    for (int o = 0; o < O; ++o) {
+        const int in_octet = std::min(8, plan.lanes - 8 * o);
+        for (uint32_t t = 0; t < plan.steps; t += 8) {
+            // Eight steps of eight lanes transposed: lane k's eight frames.
+            __m512d r[8];
+            for (int i = 0; i < 8; ++i) r[i] = _mm512_load_pd(values[t + i][o]);
+            __m512d u[8];
+            for (int i = 0; i < 8; i += 2) {
+                u[i] = _mm512_unpacklo_pd(r[i], r[i + 1]);
+                u[i + 1] = _mm512_unpackhi_pd(r[i], r[i + 1]);
+            }
+            const __m512d v0 = _mm512_shuffle_f64x2(u[0], u[2], 0x88);
+            const __m512d v1 = _mm512_shuffle_f64x2(u[0], u[2], 0xDD);
+            const __m512d v2 = _mm512_shuffle_f64x2(u[1], u[3], 0x88);
+            const __m512d v3 = _mm512_shuffle_f64x2(u[1], u[3], 0xDD);
+            const __m512d v4 = _mm512_shuffle_f64x2(u[4], u[6], 0x88);
+            const __m512d v5 = _mm512_shuffle_f64x2(u[4], u[6], 0xDD);
+            const __m512d v6 = _mm512_shuffle_f64x2(u[5], u[7], 0x88);
+            const __m512d v7 = _mm512_shuffle_f64x2(u[5], u[7], 0xDD);
+            const __m512d lane[8] = {_mm512_shuffle_f64x2(v0, v4, 0x88), _mm512_shuffle_f64x2(v2, v6, 0x88),
+                                     _mm512_shuffle_f64x2(v1, v5, 0x88), _mm512_shuffle_f64x2(v3, v7, 0x88),
+                                     _mm512_shuffle_f64x2(v0, v4, 0xDD), _mm512_shuffle_f64x2(v2, v6, 0xDD),
+                                     _mm512_shuffle_f64x2(v1, v5, 0xDD), _mm512_shuffle_f64x2(v3, v7, 0xDD)};
+            for (int k = 0; k < in_octet; ++k) {
+                const int l = 8 * o + k;
+                if (t < split[l].own) continue;
+                const Gains& g = gains[l];
+                const __m512d level =
+                    div127_octet(_mm512_mul_pd(div127_octet(_mm512_mul_pd(g.volume, lane[k])), g.expression));
+                const uint32_t f = split[l].start + t;
+                __m256i* to_left = reinterpret_cast<__m256i*>(left + f);
+                __m256i* to_right = reinterpret_cast<__m256i*>(right + f);
+                _mm256_store_si256(to_left, _mm256_add_epi32(_mm256_load_si256(to_left),
+                                                             _mm512_cvttpd_epi32(_mm512_mul_pd(g.left, level))));
+                _mm256_store_si256(to_right, _mm256_add_epi32(_mm256_load_si256(to_right),
+                                                              _mm512_cvttpd_epi32(_mm512_mul_pd(g.right, level))));
+            }
+        }
+    }
+    put_totals<kStore>(left, right, plan.used, out);
+    sounded = history || _mm512_test_epi64_mask(inputs, inputs) != 0;
+    return plan.used;
+}
+
+template <bool kStore>
+OCTET uint32_t mix_split_octets(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool& sounded) {
+    if (octet_segments(n) * n <= 8) return mix_split_octets<1, kStore>(lanes, n, count, out, sounded);
+    return mix_split_octets<2, kStore>(lanes, n, count, out, sounded);
+}
+#pragma GCC diagnostic pop
+#undef OCTET
+
+bool octet_vectors() { return __builtin_cpu_supports("avx512f"); }
+#endif
 #undef WIDE
 
 bool wide_vectors() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
@@ -784,9 +977,20 @@ bool mix_vectors(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
         if constexpr (kFilter) {
             // Long runs split in time, up to kSplitMost frames at a time; the
             // rest as one.
-            while (count >= kSplitLeast && split_segments(n) > 1) {
+#if defined(MELKORA_OCTET_MIX)
+            const bool octets = octet_vectors();
+#else
+            const bool octets = false;
+#endif
+            while (count >= kSplitLeast && (octets || quad_segments(n) > 1)) {
                 bool part = false;
-                const uint32_t used = mix_split<kStore>(lanes, n, std::min(count, kSplitMost), out, part);
+                const uint32_t piece = std::min(count, kSplitMost);
+#if defined(MELKORA_OCTET_MIX)
+                const uint32_t used = octets ? mix_split_octets<kStore>(lanes, n, piece, out, part)
+                                             : mix_split<kStore>(lanes, n, piece, out, part);
+#else
+                const uint32_t used = mix_split<kStore>(lanes, n, piece, out, part);
+#endif
                 sounded = sounded || part;
                 count -= used;
                 out += used;
