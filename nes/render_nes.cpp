@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "channel/mix.h"
 
 // Each frame the voices' values are summed into their channels' frame_sum
@@ -141,6 +145,33 @@ void step_noise(NoiseVoice& v, uint32_t n, uint16_t* row) {
     }
 }
 
+// The running sums of a difference row's first n entries, in place
+// (modulo 65536). Eight at a time: each vector's own running sums in three
+// shifted adds, plus the total before it.
+void prefix_sums(uint16_t* row, uint32_t n) {
+    uint32_t f = 0;
+    uint16_t sum = 0;
+#if defined(__SSE2__)
+    __m128i before = _mm_setzero_si128();
+    for (; f + 8 <= n; f += 8) {
+        __m128i* at = reinterpret_cast<__m128i*>(row + f);
+        __m128i x = _mm_loadu_si128(at);
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+        x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+        x = _mm_add_epi16(x, before);
+        _mm_storeu_si128(at, x);
+        before = _mm_shufflehi_epi16(x, 0xFF);
+        before = _mm_unpackhi_epi64(before, before);
+    }
+    if (f != 0) sum = row[f - 1];
+#endif
+    for (; f < n; ++f) {
+        sum = static_cast<uint16_t>(sum + row[f]);
+        row[f] = sum;
+    }
+}
+
 // The busy voices of one channel.
 struct ChannelVoices {
     uint8_t pulse[kPulseVoices];
@@ -188,16 +219,12 @@ bool render_group(void* context, int first, int end, StereoFrame* into, MixInto 
             for (uint32_t j = 0; j < cv.pulse_count; ++j) step_pulse(b.apu->pulse[cv.pulse[j]], n, row);
             if (cv.triangle) step_triangle(b.apu->triangle, n, row);
             for (uint32_t j = 0; j < cv.noise_count; ++j) step_noise(b.apu->noise[cv.noise[j]], n, row);
-            uint16_t sum = 0;
-            uint32_t total = 0;
-            for (uint32_t f = 0; f < n; ++f) {
-                sum = static_cast<uint16_t>(sum + row[f]);
-                row[f] = sum;
-                total += sum;
-            }
+            prefix_sums(row, n);
             // Voices of a channel that is no longer an NES channel still add
             // into its frame_sum, which is never cleared here; nothing mixes it.
             if (!item.nes) {
+                uint32_t total = 0;
+                for (uint32_t f = 0; f < n; ++f) total += row[f];
                 int16_t& frame_sum = b.table->channels[item.channel].frame_sum;
                 frame_sum = add_i16(frame_sum, static_cast<int32_t>(total));
                 continue;
