@@ -596,14 +596,18 @@ WIDE bool mix_quads_together(const Lane* lanes, int n, uint32_t count, StereoFra
 constexpr uint32_t kSplitWarmUp = 128;    // a multiple of 8
 constexpr uint32_t kSplitLeast = 1024;    // shorter runs are not split
 constexpr uint32_t kSplitMost = 2048;     // frames split at a time
-constexpr int kSplitLanes = 16;
+constexpr int kSplitLanes = 24;
 
 // Segments per run for n channels with four lanes to a vector (1: not
 // split). More lanes than about a dozen outrun what the processor issues
 // per frame, and then splitting gains nothing.
 constexpr int quad_segments(int n) { return n == 1 ? 4 : n <= 5 ? 3 : 1; }
-// With eight lanes to a vector: two vectors' worth.
+// With eight lanes to a vector: up to three vectors' worth.
 constexpr int octet_segments(int n) { return std::min(8, kSplitLanes / n); }
+// A split run is three segments or more, so its lanes take at most this
+// many steps.
+constexpr uint32_t kSplitSteps = kSplitWarmUp + (kSplitMost - kSplitWarmUp) / 3;
+static_assert(octet_segments(kMaxLanes) >= 3);
 
 struct SplitLane {
     const Lane* lane;        // the channel
@@ -734,7 +738,7 @@ WIDE uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* o
     for (int q = 0; q < Q; ++q) load_split_quad(quads[q], split + 4 * q, plan.lanes - 4 * q);
 
     // The filters, every lane `steps` frames from its start.
-    alignas(32) double values[kSplitWarmUp + (kSplitMost - kSplitWarmUp) / 2][Q][4];
+    alignas(32) double values[kSplitSteps][Q][4];
     __m256d inputs = _mm256_setzero_pd();
     for (uint32_t t = 0; t < plan.steps; ++t) {
 #pragma GCC unroll 4
@@ -883,10 +887,10 @@ OCTET uint32_t mix_split_octets(const Lane* lanes, int n, uint32_t count, Stereo
     OctetState octets[O];
     for (int o = 0; o < O; ++o) load_split_octet(octets[o], split + 8 * o, plan.lanes - 8 * o);
 
-    alignas(64) double values[kSplitWarmUp + (kSplitMost - kSplitWarmUp) / 2][O][8];
+    alignas(64) double values[kSplitSteps][O][8];
     __m512i inputs = _mm512_setzero_si512();
     for (uint32_t t = 0; t < plan.steps; ++t) {
-#pragma GCC unroll 2
+#pragma GCC unroll 3
         for (int o = 0; o < O; ++o) {
             filter_octet(octets[o], t, inputs);
             _mm512_store_pd(values[t][o], octets[o].fs);
@@ -955,8 +959,11 @@ OCTET uint32_t mix_split_octets(const Lane* lanes, int n, uint32_t count, Stereo
 
 template <bool kStore>
 OCTET uint32_t mix_split_octets(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool& sounded) {
-    if (octet_segments(n) * n <= 8) return mix_split_octets<1, kStore>(lanes, n, count, out, sounded);
-    return mix_split_octets<2, kStore>(lanes, n, count, out, sounded);
+    switch ((octet_segments(n) * n + 7) / 8) {
+    case 1: return mix_split_octets<1, kStore>(lanes, n, count, out, sounded);
+    case 2: return mix_split_octets<2, kStore>(lanes, n, count, out, sounded);
+    default: return mix_split_octets<3, kStore>(lanes, n, count, out, sounded);
+    }
 }
 #pragma GCC diagnostic pop
 #undef OCTET

@@ -519,14 +519,15 @@ TEST(PreviewProgram, PlaysRenderedFramesOrSilenceAndIsCutOffBeforeNormalisation)
     ASSERT_FALSE(scratch.path().empty());
     const std::filesystem::path dir = scratch.path();
     const std::filesystem::path song = dir / "melody.mid";
-    ASSERT_TRUE(write_song_file(song.string(), quiet_melody(60)));
+    ASSERT_TRUE(write_song_file(song.string(), quiet_melody(480)));
     const std::filesystem::path fifo = dir / "device.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::filesystem::path config = write_alsa_config(dir, file_over_null_config(fifo));
 
     // About 2.3 times real time at 44100 Hz: slower than the renderer, so
     // rendered frames reach the device, and far short of the song's end by
-    // the time rendering is done.
+    // the time rendering is done. The song (four minutes) is long enough
+    // that rendering outlasts opening the device.
     PacedFifoReader reader(fifo, 10ms);
     const ChildRun run = run_melkora_program({song.string()}, alsa_environment(config));
     const std::vector<char>& bytes = reader.finish();
