@@ -290,6 +290,41 @@ TEST_F(MixTest, ChannelsMixedSideBySideEqualFrameByFrameMixing) {
     }
 }
 
+// Long runs are cut into segments that start from guessed histories; runs
+// just below, at and above the lengths where that starts or a run is cut
+// again, with sums that keep the guesses wrong for long (full-range noise)
+// or soon right (sparse bursts), for every group size.
+TEST_F(MixTest, LongRunsOfEveryGroupSizeEqualFrameByFrameMixing) {
+    std::mt19937 rng(1024);
+    auto reference = std::make_unique<ChannelTable>();
+    const uint32_t counts[] = {1023, 1024, 1031, 2047, 2048, 2049, 3071, 4096};
+    for (int n = 1; n <= kMixGroupChannels; ++n) {
+        for (const uint32_t count : counts) {
+            table->filter_enabled = 1;
+            for (int c = 0; c < n; ++c) randomise_channel(rng, *table, c);
+            *reference = *table;
+            std::vector<std::vector<int16_t>> sums(n);
+            ChannelBlock blocks[kMixGroupChannels];
+            for (int c = 0; c < n; ++c) {
+                sums[c] = random_sums(rng, count, (c + static_cast<int>(count)) % 2);
+                blocks[c] = ChannelBlock{c, pan_gains(table->channels[c]), sums[c].data()};
+            }
+            std::vector<StereoFrame> want(count, StereoFrame{11, -11});
+            for (uint32_t i = 0; i < count; ++i) {
+                for (int c = 0; c < n; ++c) {
+                    reference->channels[c].frame_sum = sums[c][i];
+                    mix_channel_frame(*reference, c, want[i], blocks[c].gains);
+                }
+            }
+            std::vector<StereoFrame> got(count, StereoFrame{11, -11});
+            mix_channel_group(*table, blocks, n, count, got.data(), MixInto::kAdd);
+            const std::string what = std::to_string(n) + " channels, " + std::to_string(count) + " frames";
+            EXPECT_TRUE(same_frames(got, want)) << what;
+            expect_same_channels(*table, *reference, what);
+        }
+    }
+}
+
 // The mix divides volume * sum by 127, and that times expression by 127
 // again, without the divider. Every value those divisions can see is tried:
 // sums of 16 bits, volumes of 8 bits, expressions of 7.
