@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/stop_flag.h"
 
@@ -303,6 +304,29 @@ int open_output_file(OutputFile& file, const char* name) {
     return create_temporary(file, &st);
 }
 
+namespace {
+
+// Writes zeros over the file's first `bytes` bytes. The file's pages are then
+// in the page cache, written, before they are mapped: faulting them into the
+// mapping and flushing them at the end costs a fraction of what reserved but
+// unwritten space costs, faulted in page by page. Returns 0 or the error.
+int write_zeros(int fd, uint64_t bytes) {
+    const std::vector<char> zeros(static_cast<size_t>(std::min<uint64_t>(bytes, uint64_t{1} << 20)));
+    for (uint64_t done = 0; done < bytes;) {
+        const size_t part = static_cast<size_t>(std::min<uint64_t>(zeros.size(), bytes - done));
+        const ssize_t n = pwrite(fd, zeros.data(), part, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return ENOSPC;
+        done += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int map_output_file(OutputFile& file, uint32_t frames, int* stage) {
     const uint32_t bytes = kWavHeaderBytes + 4u * frames;
     *stage = 2;
@@ -311,6 +335,9 @@ int map_output_file(OutputFile& file, uint32_t frames, int* stage) {
     // than a fault when a mapped page cannot be written back.
     const int reserved = posix_fallocate(file.fd, 0, bytes);
     if (reserved != 0 && reserved != EOPNOTSUPP && reserved != EINVAL) return reserved;
+    // A stream's memory file has its pages from the reservation already.
+    if (!file.stream)
+        if (const int error = write_zeros(file.fd, bytes); error != 0) return error;
     *stage = 3;
     void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
     if (view == MAP_FAILED) return errno;
