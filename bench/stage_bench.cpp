@@ -7,7 +7,10 @@
 //                  chain through a division per frame, the floor of a
 //                  channel's time however many threads there are; per frame
 //                  (the FM path's loop) and as a block
-//   ChannelGroup   n channels stepped together on one thread
+//   ChannelGroup   n channels stepped together on one thread; a block this
+//                  long is split in time, and these square-wave sums keep
+//                  many guessed segment starts wrong for long, so it shows
+//                  the split at its slowest (songs' sums meet sooner)
 //   NesBlock       a block of NES voices summed and mixed on one thread
 //   SsgFrame       the SSG frame loop with n sounding voices
 //   PoolBatch      handing out one batch of empty tasks on the worker pool
