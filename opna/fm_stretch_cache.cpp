@@ -126,11 +126,11 @@ Segment* segment_for(StretchCache& cache, Stretch& s, uint32_t length) {
 // sum[i] += trunc_i32(levels[i] * 255 * velocity / 127), wrapping, for i < n:
 // the contribution as rendering computes it. Runs of frames whose values all
 // convert to 32 bits directly take a loop the compiler can vectorise, with
-// four-lane vectors where the processor has them (the lanes round as scalar
+// eight- or four-lane vectors where the processor has them (the lanes round as scalar
 // operations do). Not under ThreadSanitizer: the clones' resolver runs before
 // its runtime is set up, and the program fails at load.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void add_scaled_levels(const double* levels, uint32_t n, uint8_t velocity, int16_t* sum) {
     constexpr uint32_t kRun = 64;
