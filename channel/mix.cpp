@@ -517,33 +517,12 @@ WIDE bool mix_quads(const Lane* lanes, int n, uint32_t count, StereoFrame* out) 
     const __m128d folded = _mm_or_pd(_mm256_castpd256_pd128(inputs), _mm256_extractf128_pd(inputs, 1));
     return count != 0 && (history || any_input(folded));
 }
+// filter_quad and then the quad's contributions, in one frame: for up to
+// four channels, whose one chain bounds the loop anyway, the levels' work
+// fits in beside it.
 template <bool kFilter>
 WIDE inline void step_quad(QuadState& q, uint32_t i, __m128i& left, __m128i& right, __m256d& inputs) {
-    const __m256d x0 =
-        _mm256_cvtepi32_pd(_mm_setr_epi32(q.sums[0][i], q.sums[1][i], q.sums[2][i], q.sums[3][i]));
-    inputs = _mm256_or_pd(inputs, x0);
-    if constexpr (kFilter) {
-        __m256d y = _mm256_add_pd(_mm256_mul_pd(q.b1, q.x1), _mm256_mul_pd(q.b0, x0));
-        y = _mm256_add_pd(y, _mm256_mul_pd(q.b2, q.x2));
-        y = _mm256_sub_pd(y, _mm256_mul_pd(q.a1, q.y1));
-        y = _mm256_sub_pd(y, _mm256_mul_pd(q.a2, q.y2));
-        y = _mm256_div_pd(y, q.a0);
-        q.x2 = q.x1;
-        q.x1 = x0;
-        q.y2 = q.y1;
-        // Below 32768 in magnitude truncation needs no wrap, and rounding
-        // toward zero in place is shorter on the recursion's path than the
-        // conversions there and back (a zero's sign may differ, which no
-        // later truncation sees).
-        const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), y);
-        if (_mm256_movemask_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(32768), _CMP_NLT_UQ)) == 0)
-            q.y1 = _mm256_round_pd(y, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-        else
-            q.y1 = _mm256_cvtepi32_pd(wrap_pair(trunc_quad(y)));
-        q.fs = q.y1;
-    } else {
-        q.fs = x0;
-    }
+    filter_quad<kFilter>(q, i, inputs);
     const __m256d k127 = _mm256_set1_pd(127);
     const __m256d level =
         _mm256_div_pd(_mm256_mul_pd(_mm256_div_pd(_mm256_mul_pd(q.volume, q.fs), k127), q.expression), k127);
