@@ -72,7 +72,7 @@ void melkora_settings_free(melkora_settings* settings);
  *   drum-channel      a MIDI channel 1-16, or none
  *   tail              seconds rendered after the last event: 0-3600, or auto (until every
  *                     voice has finished and the mix is silent, at most 30 s)
- *   threads           worker threads, 1-1024 (the command line's -j; by default one per core)
+ *   threads           worker threads, 1-1024 (the command line's -j; by default one per core, at most 8)
  *   fm-cache          on or off
  *   quiet             on or off: without the per-event progress line in the console text
  *   normalize         on or off: scale the render to full level (off keeps the rendered level)

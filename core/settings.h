@@ -22,7 +22,7 @@ struct RunSettings {
     uint16_t muted = 0;            // bit c: channel c is left out of the mix (its voices still play)
 
     // How the renderer may spend the machine. Nothing here changes a byte.
-    uint32_t threads = 0;          // worker threads; 0: one per core, 1: all on the calling thread
+    uint32_t threads = 0;          // worker threads; 0: one per core (at most 8), 1: all on the calling thread
     bool fm_cache = true;          // replay FM voice stretches rendered before from the same state
     bool threads_at_once = false;  // start the threads with the first batch, not once the work proves long (tests)
 };

@@ -276,7 +276,7 @@ void share(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void
 
 }  // namespace
 
-uint32_t default_thread_count() {
+uint32_t usable_cores() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         const int n = CPU_COUNT(&set);
@@ -286,12 +286,14 @@ uint32_t default_thread_count() {
     return n > 0 ? n : 1;
 }
 
+uint32_t default_thread_count() { return std::min(usable_cores(), kDefaultThreadsMost); }
+
 void pool_start(WorkerPool& pool, uint32_t threads) {
     pool_stop(pool);
     pool.threads = std::clamp<uint32_t>(threads, 1, kMaxWorkers);
     pool.alone_ns = 0;
     for (PoolRate& rate : pool.rates) rate = PoolRate{};
-    pool.cores = default_thread_count();
+    pool.cores = usable_cores();
     pool.free_cores = pool.cores;
     pool.free_checked_ns = 0;
     pool.alone_batches = 0;

@@ -106,7 +106,13 @@ struct WorkerPool {
     std::atomic<uint32_t> awake{0};                    // workers not asleep
 };
 
-// The thread count a setting of 0 stands for: one per core the process may use.
+// The cores the process may use.
+uint32_t usable_cores();
+
+// The thread count a setting of 0 stands for: one per core the process may
+// use, at most kDefaultThreadsMost. On the songs measured, more threads than
+// that rendered no faster and only spent more processor time.
+constexpr uint32_t kDefaultThreadsMost = 8;
 uint32_t default_thread_count();
 
 // Sets the pool up for `threads` threads (limited to 1..kMaxWorkers), the

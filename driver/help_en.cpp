@@ -51,7 +51,7 @@ constexpr const char* kEnglishHelp =
     "                         as in the whole mix. For RAY songs channel N is track N.\n"
     "  --solo CH[,CH...]      leave every other channel out of the mix\n"
     "  -q, --quiet            no progress line\n"
-    "  -j N                   renderer threads, a whole number 1-1024 (default one per core)\n"
+    "  -j N                   renderer threads, a whole number 1-1024 (default one per core, at most 8)\n"
     "  --no-fm-cache          render every FM voice stretch anew (same output, slower)\n"
     "  --stats                renderer statistics on standard error\n"
     "  -h, --help             this help, status 0\n"

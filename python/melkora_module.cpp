@@ -187,7 +187,7 @@ def render(song, **settings):
         triangle_channel  a MIDI channel 1-16, or 'none'
         drum_channel      a MIDI channel 1-16, or 'none'
         tail              seconds rendered after the last event, 0-3600
-        threads           worker threads 1-1024 (default: one per core)
+        threads           worker threads 1-1024 (default: one per core, at most 8)
         fm_cache          True or False
         quiet             True: no per-event progress line in the console text
 
