@@ -40,6 +40,13 @@ namespace {
 bool at_rest(const ChannelState& s) {
     return s.frame_sum == 0 && filter_at_rest(s);
 }
+
+// The filter's output before truncation, for input x0 after the inputs x1,
+// x2 and the outputs y1, y2 (16-bit values, exact as doubles).
+double filter_output(const ChannelState& s, double x0, double x1, double x2, double y1, double y2) {
+    return (s.filter_b1 * x1 + s.filter_b0 * x0 + s.filter_b2 * x2 - s.filter_a1 * y1 - s.filter_a2 * y2) /
+           s.filter_a0;
+}
 }  // namespace
 
 void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame, const PanGains& gains) {
@@ -47,9 +54,7 @@ void mix_channel_frame(ChannelTable& table, int channel, StereoFrame& frame, con
     if (at_rest(s)) return;
     if (table.filter_enabled) {
         const int16_t x0 = s.frame_sum;
-        const double y = (s.filter_b1 * s.filter_x1 + s.filter_b0 * x0 + s.filter_b2 * s.filter_x2 -
-                          s.filter_a1 * s.filter_y1 - s.filter_a2 * s.filter_y2) /
-                         s.filter_a0;
+        const double y = filter_output(s, x0, s.filter_x1, s.filter_x2, s.filter_y1, s.filter_y2);
         s.filter_x2 = s.filter_x1;
         s.filter_x1 = x0;
         s.filter_y2 = s.filter_y1;
@@ -414,34 +419,53 @@ struct LaneGains {
     __m256d volume, expression, left, right;
 };
 
+WIDE inline LaneGains lane_gains(const Lane& lane) {
+    return LaneGains{_mm256_set1_pd(lane.state->volume), _mm256_set1_pd(lane.state->expression),
+                     _mm256_set1_pd(lane.gains.left), _mm256_set1_pd(lane.gains.right)};
+}
+
+// Four rows of four lanes, `stride` doubles apart, transposed: lane k's four
+// values in lane[k].
+WIDE inline void transpose_quad(const double* row, int stride, __m256d* lane) {
+    const __m256d r0 = _mm256_load_pd(row);
+    const __m256d r1 = _mm256_load_pd(row + stride);
+    const __m256d r2 = _mm256_load_pd(row + 2 * stride);
+    const __m256d r3 = _mm256_load_pd(row + 3 * stride);
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
+    const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
+    const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
+    lane[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+    lane[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+    lane[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+    lane[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// A lane's left and right contributions for four frames' sums `fs`. A
+// product of a pan gain (at most 1) and a level (below 65800) is well inside
+// the 32-bit range, so the processor's conversion truncates it as trunc_i32
+// does.
+WIDE inline void lane_contributions(const LaneGains& g, __m256d fs, __m128i& left, __m128i& right) {
+    const __m256d level = div127(_mm256_mul_pd(div127(_mm256_mul_pd(g.volume, fs)), g.expression));
+    left = _mm256_cvttpd_epi32(_mm256_mul_pd(g.left, level));
+    right = _mm256_cvttpd_epi32(_mm256_mul_pd(g.right, level));
+}
+
 // The lanes' contributions for four frames: `fs` holds the frames' sums as
 // the filter left them, four lanes to a row, `quads` rows apart. Adds each
 // frame's left and right totals (32-bit wrapping, so in any order) into the
-// elements of `left` and `right`. A product of a pan gain (at most 1) and a
-// level (below 65800) is well inside the 32-bit range, so the processor's
-// conversion truncates it as trunc_i32 does.
+// elements of `left` and `right`.
 WIDE inline void level_frames(const LaneGains* gains, int n, const double* fs, int quads, __m128i& left,
                               __m128i& right) {
     for (int q = 0; 4 * q < n; ++q) {
-        const double* row = fs + 4 * q;
-        const int stride = 4 * quads;
-        const __m256d f0 = _mm256_load_pd(row);
-        const __m256d f1 = _mm256_load_pd(row + stride);
-        const __m256d f2 = _mm256_load_pd(row + 2 * stride);
-        const __m256d f3 = _mm256_load_pd(row + 3 * stride);
-        // Transposed: lane k's four frames.
-        const __m256d t0 = _mm256_unpacklo_pd(f0, f1);
-        const __m256d t1 = _mm256_unpackhi_pd(f0, f1);
-        const __m256d t2 = _mm256_unpacklo_pd(f2, f3);
-        const __m256d t3 = _mm256_unpackhi_pd(f2, f3);
-        const __m256d lane[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
-                                 _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+        __m256d lane[4];
+        transpose_quad(fs + 4 * q, 4 * quads, lane);
         const int lanes = std::min(4, n - 4 * q);
         for (int k = 0; k < lanes; ++k) {
-            const LaneGains& g = gains[4 * q + k];
-            const __m256d level = div127(_mm256_mul_pd(div127(_mm256_mul_pd(g.volume, lane[k])), g.expression));
-            left = _mm_add_epi32(left, _mm256_cvttpd_epi32(_mm256_mul_pd(g.left, level)));
-            right = _mm_add_epi32(right, _mm256_cvttpd_epi32(_mm256_mul_pd(g.right, level)));
+            __m128i l, r;
+            lane_contributions(gains[4 * q + k], lane[k], l, r);
+            left = _mm_add_epi32(left, l);
+            right = _mm_add_epi32(right, r);
         }
     }
 }
@@ -474,23 +498,13 @@ WIDE inline void put_frames(__m128i left, __m128i right, StereoFrame* out, uint3
     }
 }
 
-WIDE inline __m256d lane_element(__m256d v, int k) {
-    alignas(32) double d[4];
-    _mm256_store_pd(d, v);
-    return _mm256_set1_pd(d[k]);
-}
-
 template <int Q, bool kFilter, bool kStore>
 WIDE bool mix_quads(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
     QuadState quads[Q];
     bool history = false;
     for (int q = 0; q < Q; ++q) history = load_quad(quads[q], lanes + 4 * q, n - 4 * q) || history;
     LaneGains gains[4 * Q];
-    for (int k = 0; k < n; ++k) {
-        const QuadState& q = quads[k / 4];
-        gains[k] = LaneGains{lane_element(q.volume, k % 4), lane_element(q.expression, k % 4),
-                             lane_element(q.gl, k % 4), lane_element(q.gr, k % 4)};
-    }
+    for (int k = 0; k < n; ++k) gains[k] = lane_gains(lanes[k]);
     __m256d inputs = _mm256_setzero_pd();
     // The chunk's sums, frame by frame, a quad's four lanes to a row; three
     // rows of zeros after the last frame let the tail go as four frames.
@@ -659,11 +673,7 @@ void settle_split(const Lane* lanes, int n, const SplitPlan& plan, Value value) 
             const ChannelState& s = *lanes[c].state;
             const int16_t* x = lanes[c].sums;
             for (uint32_t f = begin; f < begin + plan.length; ++f) {
-                const int16_t x0 = x[f];
-                const double y = (s.filter_b1 * x[f - 1] + s.filter_b0 * x0 + s.filter_b2 * x[f - 2] -
-                                  s.filter_a1 * y1 - s.filter_a2 * y2) /
-                                 s.filter_a0;
-                const double v = wrap_i16(trunc_i32(y));
+                const double v = wrap_i16(trunc_i32(filter_output(s, x[f], x[f - 1], x[f - 2], y1, y2)));
                 double& slot = value(l, f);
                 if (slot == v && guessed == y1) break;   // the histories meet
                 guessed = slot;
@@ -733,11 +743,7 @@ WIDE uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* o
     // Levels and pans, four steps of a quad at a time, into the frames'
     // totals.
     LaneGains gains[kSplitLanes];
-    for (int l = 0; l < plan.lanes; ++l) {
-        const QuadState& q = quads[l / 4];
-        gains[l] = LaneGains{lane_element(q.volume, l % 4), lane_element(q.expression, l % 4),
-                             lane_element(q.gl, l % 4), lane_element(q.gr, l % 4)};
-    }
+    for (int l = 0; l < plan.lanes; ++l) gains[l] = lane_gains(*split[l].lane);
     alignas(16) int32_t left[kSplitMost];
     alignas(16) int32_t right[kSplitMost];
     std::fill(left, left + plan.used, 0);
@@ -745,29 +751,17 @@ WIDE uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* o
     for (int q = 0; q < Q; ++q) {
         const int in_quad = std::min(4, plan.lanes - 4 * q);
         for (uint32_t t = 0; t < plan.steps; t += 4) {
-            const __m256d r0 = _mm256_load_pd(values[t][q]);
-            const __m256d r1 = _mm256_load_pd(values[t + 1][q]);
-            const __m256d r2 = _mm256_load_pd(values[t + 2][q]);
-            const __m256d r3 = _mm256_load_pd(values[t + 3][q]);
-            const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
-            const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
-            const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
-            const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
-            const __m256d lane[4] = {_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_permute2f128_pd(t1, t3, 0x20),
-                                     _mm256_permute2f128_pd(t0, t2, 0x31), _mm256_permute2f128_pd(t1, t3, 0x31)};
+            __m256d lane[4];
+            transpose_quad(values[t][q], 4 * Q, lane);
             for (int k = 0; k < in_quad; ++k) {
                 const int l = 4 * q + k;
                 if (t < split[l].own) continue;
-                const LaneGains& g = gains[l];
-                const __m256d level =
-                    div127(_mm256_mul_pd(div127(_mm256_mul_pd(g.volume, lane[k])), g.expression));
-                const uint32_t f = split[l].start + t;
-                __m128i* to_left = reinterpret_cast<__m128i*>(left + f);
-                __m128i* to_right = reinterpret_cast<__m128i*>(right + f);
-                _mm_store_si128(to_left, _mm_add_epi32(_mm_load_si128(to_left),
-                                                        _mm256_cvttpd_epi32(_mm256_mul_pd(g.left, level))));
-                _mm_store_si128(to_right, _mm_add_epi32(_mm_load_si128(to_right),
-                                                         _mm256_cvttpd_epi32(_mm256_mul_pd(g.right, level))));
+                __m128i l_add, r_add;
+                lane_contributions(gains[l], lane[k], l_add, r_add);
+                __m128i* to_left = reinterpret_cast<__m128i*>(left + split[l].start + t);
+                __m128i* to_right = reinterpret_cast<__m128i*>(right + split[l].start + t);
+                _mm_store_si128(to_left, _mm_add_epi32(_mm_load_si128(to_left), l_add));
+                _mm_store_si128(to_right, _mm_add_epi32(_mm_load_si128(to_right), r_add));
             }
         }
     }
@@ -857,6 +851,50 @@ OCTET inline void filter_octet(OctetState& o, uint32_t i, __m512i& inputs) {
     o.fs = o.y1;
 }
 
+// LaneGains with eight elements.
+struct OctetGains {
+    __m512d volume, expression, left, right;
+};
+
+OCTET inline OctetGains octet_gains(const Lane& lane) {
+    return OctetGains{_mm512_set1_pd(lane.state->volume), _mm512_set1_pd(lane.state->expression),
+                      _mm512_set1_pd(lane.gains.left), _mm512_set1_pd(lane.gains.right)};
+}
+
+// transpose_quad for eight rows of eight lanes.
+OCTET inline void transpose_octet(const double* row, int stride, __m512d* lane) {
+    __m512d r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm512_load_pd(row + i * stride);
+    __m512d u[8];
+    for (int i = 0; i < 8; i += 2) {
+        u[i] = _mm512_unpacklo_pd(r[i], r[i + 1]);
+        u[i + 1] = _mm512_unpackhi_pd(r[i], r[i + 1]);
+    }
+    const __m512d v0 = _mm512_shuffle_f64x2(u[0], u[2], 0x88);
+    const __m512d v1 = _mm512_shuffle_f64x2(u[0], u[2], 0xDD);
+    const __m512d v2 = _mm512_shuffle_f64x2(u[1], u[3], 0x88);
+    const __m512d v3 = _mm512_shuffle_f64x2(u[1], u[3], 0xDD);
+    const __m512d v4 = _mm512_shuffle_f64x2(u[4], u[6], 0x88);
+    const __m512d v5 = _mm512_shuffle_f64x2(u[4], u[6], 0xDD);
+    const __m512d v6 = _mm512_shuffle_f64x2(u[5], u[7], 0x88);
+    const __m512d v7 = _mm512_shuffle_f64x2(u[5], u[7], 0xDD);
+    lane[0] = _mm512_shuffle_f64x2(v0, v4, 0x88);
+    lane[1] = _mm512_shuffle_f64x2(v2, v6, 0x88);
+    lane[2] = _mm512_shuffle_f64x2(v1, v5, 0x88);
+    lane[3] = _mm512_shuffle_f64x2(v3, v7, 0x88);
+    lane[4] = _mm512_shuffle_f64x2(v0, v4, 0xDD);
+    lane[5] = _mm512_shuffle_f64x2(v2, v6, 0xDD);
+    lane[6] = _mm512_shuffle_f64x2(v1, v5, 0xDD);
+    lane[7] = _mm512_shuffle_f64x2(v3, v7, 0xDD);
+}
+
+// lane_contributions for eight frames.
+OCTET inline void octet_contributions(const OctetGains& g, __m512d fs, __m256i& left, __m256i& right) {
+    const __m512d level = div127_octet(_mm512_mul_pd(div127_octet(_mm512_mul_pd(g.volume, fs)), g.expression));
+    left = _mm512_cvttpd_epi32(_mm512_mul_pd(g.left, level));
+    right = _mm512_cvttpd_epi32(_mm512_mul_pd(g.right, level));
+}
+
 // mix_split with eight lanes to a vector, segments as octet_segments says.
 template <int O, bool kStore>
 OCTET uint32_t mix_split_octets(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool& sounded) {
@@ -879,15 +917,8 @@ OCTET uint32_t mix_split_octets(const Lane* lanes, int n, uint32_t count, Stereo
         return values[frame - split[l].start][l / 8][l % 8];
     });
 
-    struct Gains {
-        __m512d volume, expression, left, right;
-    };
-    Gains gains[kSplitLanes];
-    for (int l = 0; l < plan.lanes; ++l) {
-        const ChannelState& s = *split[l].lane->state;
-        gains[l] = Gains{_mm512_set1_pd(s.volume), _mm512_set1_pd(s.expression),
-                         _mm512_set1_pd(split[l].lane->gains.left), _mm512_set1_pd(split[l].lane->gains.right)};
-    }
+    OctetGains gains[kSplitLanes];
+    for (int l = 0; l < plan.lanes; ++l) gains[l] = octet_gains(*split[l].lane);
     alignas(32) int32_t left[kSplitMost];
     alignas(32) int32_t right[kSplitMost];
     std::fill(left, left + plan.used, 0);
@@ -895,39 +926,17 @@ OCTET uint32_t mix_split_octets(const Lane* lanes, int n, uint32_t count, Stereo
     for (int o = 0; o < O; ++o) {
         const int in_octet = std::min(8, plan.lanes - 8 * o);
         for (uint32_t t = 0; t < plan.steps; t += 8) {
-            // Eight steps of eight lanes transposed: lane k's eight frames.
-            __m512d r[8];
-            for (int i = 0; i < 8; ++i) r[i] = _mm512_load_pd(values[t + i][o]);
-            __m512d u[8];
-            for (int i = 0; i < 8; i += 2) {
-                u[i] = _mm512_unpacklo_pd(r[i], r[i + 1]);
-                u[i + 1] = _mm512_unpackhi_pd(r[i], r[i + 1]);
-            }
-            const __m512d v0 = _mm512_shuffle_f64x2(u[0], u[2], 0x88);
-            const __m512d v1 = _mm512_shuffle_f64x2(u[0], u[2], 0xDD);
-            const __m512d v2 = _mm512_shuffle_f64x2(u[1], u[3], 0x88);
-            const __m512d v3 = _mm512_shuffle_f64x2(u[1], u[3], 0xDD);
-            const __m512d v4 = _mm512_shuffle_f64x2(u[4], u[6], 0x88);
-            const __m512d v5 = _mm512_shuffle_f64x2(u[4], u[6], 0xDD);
-            const __m512d v6 = _mm512_shuffle_f64x2(u[5], u[7], 0x88);
-            const __m512d v7 = _mm512_shuffle_f64x2(u[5], u[7], 0xDD);
-            const __m512d lane[8] = {_mm512_shuffle_f64x2(v0, v4, 0x88), _mm512_shuffle_f64x2(v2, v6, 0x88),
-                                     _mm512_shuffle_f64x2(v1, v5, 0x88), _mm512_shuffle_f64x2(v3, v7, 0x88),
-                                     _mm512_shuffle_f64x2(v0, v4, 0xDD), _mm512_shuffle_f64x2(v2, v6, 0xDD),
-                                     _mm512_shuffle_f64x2(v1, v5, 0xDD), _mm512_shuffle_f64x2(v3, v7, 0xDD)};
+            __m512d lane[8];
+            transpose_octet(values[t][o], 8 * O, lane);
             for (int k = 0; k < in_octet; ++k) {
                 const int l = 8 * o + k;
                 if (t < split[l].own) continue;
-                const Gains& g = gains[l];
-                const __m512d level =
-                    div127_octet(_mm512_mul_pd(div127_octet(_mm512_mul_pd(g.volume, lane[k])), g.expression));
-                const uint32_t f = split[l].start + t;
-                __m256i* to_left = reinterpret_cast<__m256i*>(left + f);
-                __m256i* to_right = reinterpret_cast<__m256i*>(right + f);
-                _mm256_store_si256(to_left, _mm256_add_epi32(_mm256_load_si256(to_left),
-                                                             _mm512_cvttpd_epi32(_mm512_mul_pd(g.left, level))));
-                _mm256_store_si256(to_right, _mm256_add_epi32(_mm256_load_si256(to_right),
-                                                              _mm512_cvttpd_epi32(_mm512_mul_pd(g.right, level))));
+                __m256i l_add, r_add;
+                octet_contributions(gains[l], lane[k], l_add, r_add);
+                __m256i* to_left = reinterpret_cast<__m256i*>(left + split[l].start + t);
+                __m256i* to_right = reinterpret_cast<__m256i*>(right + split[l].start + t);
+                _mm256_store_si256(to_left, _mm256_add_epi32(_mm256_load_si256(to_left), l_add));
+                _mm256_store_si256(to_right, _mm256_add_epi32(_mm256_load_si256(to_right), r_add));
             }
         }
     }
