@@ -126,10 +126,12 @@ void plan_voices(FmApu& fm, FmRenderer& r, VoicePlan& plan) {
             } else if (!cacheable) {
                 if (cur.stale) r.rendered += materialize(v, cur, r.rate);
                 drop_cursor(cur);
+            } else {
+                touch_stretch(r.cache, *cur.stretch);
             }
         }
         if (cur.stretch == nullptr && cacheable) {
-            Stretch* found = find_or_add_stretch(r.cache, v);
+            Stretch* found = find_or_add_stretch(r.cache, v, CursorSet{r.cursors, kFmSlots});
             if (found != nullptr) cur = Cursor{found, nullptr, 0, false};
         }
         plan.owner[s] = (v.tag >> 8) & 15;
@@ -141,7 +143,8 @@ void plan_voices(FmApu& fm, FmRenderer& r, VoicePlan& plan) {
 }
 
 // One task per live voice and per stretch some voice needs longer, the
-// stretch to the furthest frame any of its voices needs; in slot order.
+// stretch to the furthest frame any of its voices needs (as far as its room
+// goes, reserved here); in slot order.
 void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
     r.job_count = 0;
     for (int s = 0; s < kFmSlots; ++s) {
@@ -152,7 +155,7 @@ void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
         if (!plan.from_cache[s]) continue;
         Stretch& st = *r.cursors[s].stretch;
         const uint32_t need = r.cursors[s].pos + r.frames;
-        if (st.length >= need || st.freed || st.closed) continue;
+        if (st.length >= need || st.freed) continue;
         if (!st.queued) {
             st.queued = true;
             st.target = need;
@@ -161,10 +164,21 @@ void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
             st.target = std::max(st.target, need);
         }
     }
+    uint32_t kept = 0;
     for (uint32_t j = 0; j < r.job_count; ++j) {
-        Job& job = r.jobs[j];
-        if (job.stretch != nullptr) job.frames = job.stretch->target - job.stretch->length;
+        Job job = r.jobs[j];
+        if (job.stretch != nullptr) {
+            Stretch& st = *job.stretch;
+            st.target = std::min(st.target, reserve_room(r.cache, st, st.target, CursorSet{r.cursors, kFmSlots}));
+            if (st.target <= st.length) {   // no room: its voices render on live
+                st.queued = false;
+                continue;
+            }
+            job.frames = st.target - st.length;
+        }
+        r.jobs[kept++] = job;
     }
+    r.job_count = kept;
 }
 
 // What the pool's tasks work on.
@@ -187,7 +201,7 @@ void run_job(void* context, uint32_t task, uint32_t) {
     const Batch& batch = *static_cast<const Batch*>(context);
     const Job& job = batch.r->jobs[task];
     if (job.stretch != nullptr)
-        extend_stretch(batch.r->cache, *job.stretch, batch.r->rate);
+        extend_stretch(*job.stretch, batch.r->rate);
     else
         render_live(*batch.fm, *batch.r, job.slot);
 }
@@ -206,6 +220,7 @@ void run_jobs(FmApu& fm, FmRenderer& r) {
         if (st == nullptr) continue;
         st->queued = false;
         r.rendered += st->rendered;
+        if (st->freed) trim_room(r.cache, *st);
     }
 }
 
@@ -476,7 +491,8 @@ FmRenderStats fm_renderer_stats(const FmRenderer& r) {
     stats.voice_frames_rendered = r.rendered;
     stats.voice_frames_replayed = r.replayed;
     stats.cache_peak_bytes = r.cache.arena_bytes;   // nothing is given back before the end
-    stats.cache_budget_spent = r.cache.arena_full.load(std::memory_order_relaxed);
+    stats.cache_budget_spent = r.cache.arena_full;
+    stats.stretches_evicted = r.cache.evicted;
     return stats;
 }
 

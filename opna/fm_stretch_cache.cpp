@@ -8,18 +8,15 @@
 #include "core/common.h"
 #include "opna/fm_operator.h"
 
-struct ArenaChunk {
+// A chunk's header; its bytes follow it.
+struct alignas(16) ArenaChunk {
     ArenaChunk* next;
-    std::atomic<uint64_t> used;   // bytes carved so far
-    unsigned char* data;          // StretchCache::chunk_bytes
 };
 
 namespace {
 
-constexpr uint32_t kFirstSegmentFrames = 512;  // segments double up to the last size
-constexpr uint32_t kLastSegmentFrames = 16384;
 constexpr uint32_t kBuckets = 1u << 14;
-constexpr uint64_t kArenaChunkBytes = 4u << 20;   // larger than any segment
+constexpr uint64_t kArenaChunkBytes = 4u << 20;
 
 uint64_t hash_state(const FmVoiceState& v) {
     uint64_t words[sizeof(FmVoiceState) / 8];
@@ -56,71 +53,83 @@ void load_progress(FmVoice& v, const VoiceProgress& p) {
     v.voice_status = p.voice_status;
 }
 
-// `bytes` (rounded up to 16) from the cache's chunks; null when the budget
-// is spent (or a chunk cannot hold them). A chunk's fill level is atomic; a
-// new chunk is taken under the lock.
-unsigned char* take_arena(StretchCache& cache, uint64_t bytes) {
+// `bytes` (rounded up to 16) carved from the cache's chunks, taking a new
+// chunk when the current one cannot hold them; null when the budget is spent.
+void* carve(StretchCache& cache, uint64_t bytes) {
     bytes = (bytes + 15) & ~uint64_t{15};
-    for (;;) {
-        ArenaChunk* chunk = cache.arena.load(std::memory_order_acquire);
-        if (chunk != nullptr) {
-            uint64_t at = chunk->used.load(std::memory_order_relaxed);
-            while (bytes <= cache.chunk_bytes - at)
-                if (chunk->used.compare_exchange_weak(at, at + bytes, std::memory_order_relaxed))
-                    return chunk->data + at;
-        }
-        if (cache.arena_full.load(std::memory_order_relaxed)) return nullptr;
-        std::lock_guard<std::mutex> held(cache.arena_lock);
-        if (cache.arena.load(std::memory_order_relaxed) != chunk) continue;   // another task took one
-        ArenaChunk* next = nullptr;
-        if (cache.arena_bytes + cache.chunk_bytes <= cache.budget)
-            next = static_cast<ArenaChunk*>(std::malloc(sizeof(ArenaChunk)));
-        if (next == nullptr) {
-            cache.arena_full.store(true, std::memory_order_relaxed);
-            return nullptr;
-        }
-        next->data = static_cast<unsigned char*>(std::malloc(cache.chunk_bytes));
-        if (next->data == nullptr) {
-            std::free(next);
-            cache.arena_full.store(true, std::memory_order_relaxed);
-            return nullptr;
-        }
-        next->used.store(0, std::memory_order_relaxed);
-        next->next = cache.chunks;
-        cache.chunks = next;
-        cache.arena_bytes += cache.chunk_bytes;
-        cache.arena.store(next, std::memory_order_release);
+    if (cache.chunks != nullptr && bytes <= cache.chunk_bytes - cache.carved) {
+        void* at = reinterpret_cast<unsigned char*>(cache.chunks + 1) + cache.carved;
+        cache.carved += bytes;
+        return at;
     }
+    if (cache.arena_full || bytes > cache.chunk_bytes) return nullptr;
+    void* raw = nullptr;
+    if (cache.arena_bytes + cache.chunk_bytes <= cache.budget) raw = std::malloc(sizeof(ArenaChunk) + cache.chunk_bytes);
+    if (raw == nullptr) {
+        cache.arena_full = true;
+        return nullptr;
+    }
+    auto* chunk = static_cast<ArenaChunk*>(raw);
+    chunk->next = cache.chunks;
+    cache.chunks = chunk;
+    cache.arena_bytes += cache.chunk_bytes;
+    cache.carved = bytes;
+    return chunk + 1;
 }
 
-Segment* new_segment(StretchCache& cache, uint32_t first, uint32_t frames) {
-    const uint64_t checkpoint_bytes = sizeof(VoiceProgress) * (frames / kCheckpointFrames);
-    const uint64_t bytes = sizeof(Segment) + checkpoint_bytes + sizeof(double) * frames;
-    unsigned char* raw = take_arena(cache, bytes);
-    if (raw == nullptr) return nullptr;
-    auto* seg = reinterpret_cast<Segment*>(raw);
-    seg->next = nullptr;
-    seg->first = first;
-    seg->frames = frames;
-    seg->checkpoints = reinterpret_cast<VoiceProgress*>(raw + sizeof(Segment));
-    seg->levels = reinterpret_cast<double*>(raw + sizeof(Segment) + checkpoint_bytes);
-    return seg;
+void unlink_recent(StretchCache& cache, Stretch& s) {
+    (s.newer != nullptr ? s.newer->older : cache.newest) = s.older;
+    (s.older != nullptr ? s.older->newer : cache.oldest) = s.newer;
+    s.newer = s.older = nullptr;
 }
 
-// The stretch's segment that takes frame `length`, added when the last one
-// is full; null when the budget is spent.
-Segment* segment_for(StretchCache& cache, Stretch& s, uint32_t length) {
-    Segment* seg = s.last_segment;
-    if (seg != nullptr && length < seg->first + seg->frames) return seg;
-    const uint32_t frames = seg == nullptr ? kFirstSegmentFrames : std::min(2 * seg->frames, kLastSegmentFrames);
-    Segment* next = new_segment(cache, length, frames);
-    if (next == nullptr) return nullptr;
-    if (seg == nullptr)
-        s.first_segment = next;
-    else
-        seg->next = next;
-    s.last_segment = next;
-    return next;
+void link_newest(StretchCache& cache, Stretch& s) {
+    s.older = cache.newest;
+    s.newer = nullptr;
+    (cache.newest != nullptr ? cache.newest->newer : cache.oldest) = &s;
+    cache.newest = &s;
+}
+
+bool in_use(const Stretch& s, CursorSet set) {
+    for (int k = 0; k < set.count; ++k)
+        if (set.cursors[k].stretch == &s) return true;
+    return false;
+}
+
+// Evicts the least recently played stretch no slot plays: out of its bucket
+// and the list, its segments and record onto the free lists. False when
+// every stretch is being played.
+bool evict_one(StretchCache& cache, CursorSet set) {
+    Stretch* victim = cache.oldest;
+    while (victim != nullptr && in_use(*victim, set)) victim = victim->newer;
+    if (victim == nullptr) return false;
+    Stretch** link = &cache.buckets[victim->hash & (kBuckets - 1)];
+    while (*link != victim) link = &(*link)->chain;
+    *link = victim->chain;
+    unlink_recent(cache, *victim);
+    if (victim->first_segment != nullptr) {
+        victim->last_segment->next = cache.free_segments;
+        cache.free_segments = victim->first_segment;
+    }
+    victim->chain = cache.free_stretches;
+    cache.free_stretches = victim;
+    ++cache.evicted;
+    return true;
+}
+
+// A free stretch record or segment: from its free list, carved, or made free
+// by evicting; null when none can be had.
+template <typename T>
+T* take_free(StretchCache& cache, T*& free_list, T* T::*next, CursorSet set) {
+    for (;;) {
+        if (free_list != nullptr) {
+            T* item = free_list;
+            free_list = item->*next;
+            return item;
+        }
+        if (void* raw = carve(cache, sizeof(T))) return static_cast<T*>(raw);
+        if (!evict_one(cache, set)) return nullptr;
+    }
 }
 
 // sum[i] += trunc_i32(levels[i] * 255 * velocity / 127), wrapping, for i < n:
@@ -161,7 +170,6 @@ void open_stretch_cache(StretchCache& cache, uint64_t budget_bytes) {
 void close_stretch_cache(StretchCache& cache) {
     for (ArenaChunk* c = cache.chunks; c != nullptr;) {
         ArenaChunk* next = c->next;
-        std::free(c->data);
         std::free(c);
         c = next;
     }
@@ -174,45 +182,81 @@ bool lfo_inert(const FmApu& fm, const FmVoice& v) {
     return v.pm_depth_cents == 0 && v.am_depth_db == 0 && std::isfinite(v.frequency) && v.frequency > 0;
 }
 
-Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key) {
+Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key, CursorSet in_use) {
     const uint64_t hash = hash_state(key);
-    Stretch*& bucket = cache.buckets[hash & (kBuckets - 1)];
-    for (Stretch* s = bucket; s != nullptr; s = s->chain)
-        if (s->hash == hash && std::memcmp(&s->start, &key, sizeof key) == 0) return s;
-    unsigned char* raw = take_arena(cache, sizeof(Stretch));
-    if (raw == nullptr) return nullptr;
-    auto* s = reinterpret_cast<Stretch*>(raw);
+    const auto chain_of = [&]() -> Stretch*& { return cache.buckets[hash & (kBuckets - 1)]; };
+    for (Stretch* s = chain_of(); s != nullptr; s = s->chain)
+        if (s->hash == hash && std::memcmp(&s->start, &key, sizeof key) == 0) {
+            touch_stretch(cache, *s);
+            return s;
+        }
+    Stretch* s = take_free(cache, cache.free_stretches, &Stretch::chain, in_use);
+    if (s == nullptr) return nullptr;
     std::memset(static_cast<void*>(s), 0, sizeof(Stretch));
     s->start = key;
     s->tail = key;
     s->hash = hash;
+    Stretch*& bucket = chain_of();   // an eviction may have changed the chain
     s->chain = bucket;
     bucket = s;
+    link_newest(cache, *s);
     return s;
 }
 
-void extend_stretch(StretchCache& cache, Stretch& s, uint32_t rate) {
+void touch_stretch(StretchCache& cache, Stretch& s) {
+    if (cache.newest == &s) return;
+    unlink_recent(cache, s);
+    link_newest(cache, s);
+}
+
+uint32_t reserve_room(StretchCache& cache, Stretch& s, uint32_t frames, CursorSet in_use) {
+    while (s.room < frames) {
+        Segment* seg = take_free(cache, cache.free_segments, &Segment::next, in_use);
+        if (seg == nullptr) break;
+        seg->next = nullptr;
+        seg->first = s.room;
+        (s.last_segment != nullptr ? s.last_segment->next : s.first_segment) = seg;
+        s.last_segment = seg;
+        if (s.tail_segment == nullptr) s.tail_segment = seg;
+        s.room += kSegmentFrames;
+    }
+    return s.room;
+}
+
+void trim_room(StretchCache& cache, Stretch& s) {
+    Segment* last = s.first_segment;
+    if (last == nullptr) return;
+    while (last->next != nullptr && last->next->first < s.length) last = last->next;
+    if (last->next == nullptr) return;
+    s.last_segment->next = cache.free_segments;
+    cache.free_segments = last->next;
+    last->next = nullptr;
+    s.last_segment = last;
+    s.room = last->first + kSegmentFrames;
+    if (s.tail_segment != last) s.tail_segment = nullptr;
+}
+
+void extend_stretch(Stretch& s, uint32_t rate) {
     FmVoice v{};
     static_cast<FmVoiceState&>(v) = s.tail;
     const VoiceConstants c = voice_constants(v);
     const VoiceRun run = voice_run_for(v.algorithm, true);
+    const uint32_t target = std::min(s.target, s.room);
     uint32_t length = s.length;
+    Segment* seg = s.tail_segment;
     bool sounding = true;
-    while (length < s.target && sounding) {
-        Segment* seg = segment_for(cache, s, length);
-        if (seg == nullptr) {
-            s.closed = true;
-            break;
-        }
+    while (length < target && sounding) {
+        if (length == seg->first + kSegmentFrames) seg = seg->next;
         if (length % kCheckpointFrames == 0)
             save_progress(v, seg->checkpoints[(length - seg->first) / kCheckpointFrames]);
-        // On to the target, the segment's end or the next checkpoint, whichever comes first.
-        const uint32_t end =
-            std::min({s.target, seg->first + seg->frames, (length / kCheckpointFrames + 1) * kCheckpointFrames});
+        // On to the target or the next checkpoint, whichever comes first.
+        const uint32_t end = std::min(target, (length / kCheckpointFrames + 1) * kCheckpointFrames);
         length += run(v, c, rate, nullptr, end - length, nullptr, seg->levels + (length - seg->first), sounding);
     }
+    if (seg != nullptr && length == seg->first + kSegmentFrames) seg = seg->next;
     s.rendered = length - s.length;
     s.length = length;
+    s.tail_segment = seg;
     s.freed = !sounding;
     s.tail = v;
 }
@@ -229,7 +273,7 @@ uint32_t materialize(FmVoice& record, Cursor& cur, uint32_t rate) {
         }
     } else {
         const Segment* seg = cur.segment != nullptr ? cur.segment : s.first_segment;
-        while (cur.pos >= seg->first + seg->frames) seg = seg->next;
+        while (cur.pos >= seg->first + kSegmentFrames) seg = seg->next;
         state = s.start;
         const uint32_t from = cur.pos / kCheckpointFrames * kCheckpointFrames;
         load_progress(record, seg->checkpoints[(from - seg->first) / kCheckpointFrames]);
@@ -257,8 +301,8 @@ uint32_t add_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* su
     const uint32_t take = std::min(frames, s.length - cur.pos);
     Segment* seg = cur.segment != nullptr ? cur.segment : s.first_segment;
     for (uint32_t done = 0; done < take;) {
-        while (cur.pos >= seg->first + seg->frames) seg = seg->next;
-        const uint32_t k = std::min(take - done, seg->first + seg->frames - cur.pos);
+        while (cur.pos >= seg->first + kSegmentFrames) seg = seg->next;
+        const uint32_t k = std::min(take - done, seg->first + kSegmentFrames - cur.pos);
         add_scaled_levels(seg->levels + (cur.pos - seg->first), k, velocity, sum + done);
         done += k;
         cur.pos += k;

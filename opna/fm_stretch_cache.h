@@ -18,19 +18,23 @@
 // place in the stretch lazily: from the checkpoint at or before it,
 // re-simulated without output.
 //
-// Memory: the stretches, segments and checkpoints are carved from chunks of
-// 4 MB, taken as the cache fills (never inside a loop over frames) up to the
-// budget, and given back when the cache closes. When it is full no stretch is
-// started or extended.
+// Memory: stretch records and segments of kSegmentFrames frames are carved
+// from chunks of 4 MB, taken as the cache fills up to the budget, and given
+// back when the cache closes. Once the budget is spent, the stretch that was
+// played least recently and that no slot is playing is evicted to make room:
+// its record and segments go to free lists and are used again. Everything
+// that takes memory runs on the calling thread, before the batch (a stretch's
+// room for the run is reserved ahead), so the pool's tasks never allocate and
+// the counts do not depend on the thread count. A stretch that cannot be
+// given room renders only as far as it has; its voices render on live.
 #pragma once
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "opna/fm_apu.h"
 
 constexpr uint32_t kCheckpointFrames = 64;
+constexpr uint32_t kSegmentFrames = 2048;
 
 struct OperatorProgress {
     double envelope_level;
@@ -49,10 +53,9 @@ struct VoiceProgress {
 
 struct Segment {
     Segment* next;
-    uint32_t first;               // stretch frame of levels[0], a multiple of kCheckpointFrames
-    uint32_t frames;              // room, a multiple of kCheckpointFrames
-    VoiceProgress* checkpoints;   // frames / kCheckpointFrames
-    double* levels;               // the algorithm's output per frame, before the velocity scale
+    uint32_t first;               // stretch frame of levels[0], a multiple of kSegmentFrames
+    VoiceProgress checkpoints[kSegmentFrames / kCheckpointFrames];
+    double levels[kSegmentFrames];   // the algorithm's output per frame, before the velocity scale
 };
 
 struct Stretch {
@@ -60,12 +63,15 @@ struct Stretch {
     FmVoiceState tail;            // the state at frame `length`, or the cleared state when freed
     uint64_t hash;
     Stretch* chain;
+    Stretch* newer;               // the cache's list, most recently played first
+    Stretch* older;
     Segment* first_segment;
     Segment* last_segment;
+    Segment* tail_segment;        // the one that takes frame `length`; null when length == room
+    uint32_t room;                // frames the segments hold
     uint32_t length;              // frames rendered
     uint32_t heard;               // frames some voice has taken from it (for the counts)
     bool freed;                   // the voice ends in frame length - 1
-    bool closed;                  // the budget stopped it from growing
     // The current batch of the block renderer.
     bool queued;
     uint32_t target;
@@ -87,12 +93,22 @@ struct ArenaChunk;
 struct StretchCache {
     uint64_t budget;
     uint64_t chunk_bytes;                     // 4 MB, or the budget when smaller
-    std::mutex arena_lock;                    // taking a new chunk
-    std::atomic<ArenaChunk*> arena{nullptr};  // the chunk being carved
-    std::atomic<bool> arena_full{false};
-    ArenaChunk* chunks = nullptr;             // every chunk taken (under the lock)
-    uint64_t arena_bytes = 0;                 // their size together (under the lock)
+    ArenaChunk* chunks = nullptr;             // every chunk taken, the one being carved first
+    uint64_t carved = 0;                      // bytes carved from the first chunk
+    uint64_t arena_bytes = 0;                 // the chunks' size together
+    bool arena_full = false;                  // no further chunk fits the budget (or can be had)
+    Segment* free_segments = nullptr;
+    Stretch* free_stretches = nullptr;
+    Stretch* newest = nullptr;
+    Stretch* oldest = nullptr;
+    uint64_t evicted = 0;                     // stretches evicted
     std::vector<Stretch*> buckets;
+};
+
+// The slots' cursors: the stretches they play are never evicted.
+struct CursorSet {
+    const Cursor* cursors;
+    int count;
 };
 
 void open_stretch_cache(StretchCache& cache, uint64_t budget_bytes);
@@ -102,13 +118,24 @@ void close_stretch_cache(StretchCache& cache);
 bool lfo_inert(const FmApu& fm, const FmVoice& v);
 
 // The stretch that starts from the voice's state, added (empty) when there is
-// none; null when the budget is spent.
-Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key);
+// none, evicting one when the budget is spent; null when nothing can be
+// evicted. Either way it becomes the most recently played.
+Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key, CursorSet in_use);
 
-// Renders the stretch on from its tail up to its target, its end, or the end
-// of the budget (which closes it). Touches nothing but the stretch and the
-// arena's fill level, so stretches are extended side by side.
-void extend_stretch(StretchCache& cache, Stretch& s, uint32_t rate);
+// Makes `s` the most recently played.
+void touch_stretch(StretchCache& cache, Stretch& s);
+
+// Gives the stretch room for at least `frames` frames where memory can be
+// had, evicting stretches when the budget is spent; returns its room.
+uint32_t reserve_room(StretchCache& cache, Stretch& s, uint32_t frames, CursorSet in_use);
+
+// Gives back the segments past a freed stretch's end.
+void trim_room(StretchCache& cache, Stretch& s);
+
+// Renders the stretch on from its tail up to its target (within its room) or
+// its end. Touches nothing but the stretch, so stretches are extended side by
+// side.
+void extend_stretch(Stretch& s, uint32_t rate);
 
 // Brings `record` (the slot's) to the cursor's position; returns the frames
 // re-simulated for it.

@@ -20,7 +20,8 @@ struct FmRenderStats {
     uint64_t voice_frames_rendered = 0;   // frames computed operator by operator, re-simulation included
     uint64_t voice_frames_replayed = 0;   // frames of output that repeat frames rendered before
     uint64_t cache_peak_bytes = 0;
-    bool cache_budget_spent = false;      // the cache filled: voices that needed a new stretch rendered live
+    bool cache_budget_spent = false;      // the cache filled: stretches were evicted to make room
+    uint64_t stretches_evicted = 0;
 };
 
 // cache: replay stretches rendered before (off: every voice renders live,

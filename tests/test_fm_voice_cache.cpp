@@ -242,11 +242,14 @@ std::vector<Case> all_cases() {
 
 class BlockRendererMatchesReference : public ::testing::TestWithParam<Case> {};
 
-// The counts of the block renderer on one thread, with the cache on.
-const FmRenderStats& one_thread_stats(bool running_lfo) {
-    static const FmRenderStats still = play(song(false), RenderWay{true, true, 1}).stats;
-    static const FmRenderStats running = play(song(true), RenderWay{true, true, 1}).stats;
-    return running_lfo ? running : still;
+// The counts of the block renderer on one thread, with the cache on (with
+// the budget that fills, when `small`).
+const FmRenderStats& one_thread_stats(bool running_lfo, bool small) {
+    static const FmRenderStats counts[2][2] = {
+        {play(song(false), RenderWay{true, true, 1}).stats, play(song(true), RenderWay{true, true, 1}).stats},
+        {play(song(false), RenderWay{true, true, 1, kSmallBudget}).stats,
+         play(song(true), RenderWay{true, true, 1, kSmallBudget}).stats}};
+    return counts[small][running_lfo];
 }
 
 TEST_P(BlockRendererMatchesReference, SameBytesSumsCountsAndRecords) {
@@ -266,10 +269,12 @@ TEST_P(BlockRendererMatchesReference, SameBytesSumsCountsAndRecords) {
         EXPECT_EQ(got.stats.voice_frames_replayed, 0u);
     }
     EXPECT_EQ(got.stats.cache_budget_spent, c.cache == Cache::BudgetSpent);
-    // The counts --stats prints are those of one thread. (With the budget
-    // spent, which stretch takes its last bytes is a race between the tasks.)
-    if (c.cache == Cache::On && c.threads > 1) {
-        const FmRenderStats& one = one_thread_stats(c.running_lfo);
+    // A full cache makes room by evicting the stretches played least recently.
+    EXPECT_EQ(got.stats.stretches_evicted > 0, c.cache == Cache::BudgetSpent);
+    // The counts --stats prints are those of one thread.
+    if (c.cache != Cache::Off && c.threads > 1) {
+        const FmRenderStats& one = one_thread_stats(c.running_lfo, c.cache == Cache::BudgetSpent);
+        EXPECT_EQ(got.stats.stretches_evicted, one.stretches_evicted);
         EXPECT_EQ(got.stats.voice_frames_rendered, one.voice_frames_rendered);
         EXPECT_EQ(got.stats.voice_frames_replayed, one.voice_frames_replayed);
     }
