@@ -146,7 +146,8 @@ void add_scaled_levels(const double* levels, uint32_t n, uint8_t velocity, int16
     double scaled[kRun];
     for (uint32_t at = 0; at < n; at += kRun) {
         const uint32_t m = std::min(kRun, n - at);
-        for (uint32_t j = 0; j < m; ++j) scaled[j] = levels[at + j] * 255 * velocity / 127;
+        const double* from = levels + at;
+        for (uint32_t j = 0; j < m; ++j) scaled[j] = from[j] * 255 * velocity / 127;
         int outside = 0;
         for (uint32_t j = 0; j < m; ++j)
             outside |= static_cast<int>(!(scaled[j] >= -2147483648.0)) | static_cast<int>(!(scaled[j] < 2147483648.0));
