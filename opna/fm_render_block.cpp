@@ -15,7 +15,9 @@
 //   mix_channels    the channels' filter and pan into the output.
 // With a pool of several threads and no SSG voice busy, sum_and_mix takes the
 // place of the last three: each group of channels sums its voices and mixes
-// them in one task.
+// them in one task; the channels that wait for no task of run_jobs are
+// summed and mixed in the same batch as those tasks, by the workers that
+// find no task of run_jobs left (sum_and_mix_beside_jobs).
 //
 // A task touches only its own stretch or slot, and the samples are summed
 // after the batch, with wrap-around, so the order of the tasks changes
@@ -206,6 +208,18 @@ void run_job(void* context, uint32_t task, uint32_t) {
         render_live(*batch.fm, *batch.r, job.slot);
 }
 
+// After the batch: the extended stretches are no longer queued; the frames
+// rendered into them are counted, and a freed one gives back its spare room.
+void finish_jobs(FmRenderer& r) {
+    for (uint32_t j = 0; j < r.job_count; ++j) {
+        Stretch* st = r.jobs[j].stretch;
+        if (st == nullptr) continue;
+        st->queued = false;
+        r.rendered += st->rendered;
+        if (st->freed) trim_room(r.cache, *st);
+    }
+}
+
 void run_jobs(FmApu& fm, FmRenderer& r) {
     std::sort(r.jobs, r.jobs + r.job_count, [](const Job& a, const Job& b) { return a.frames > b.frames; });
     Batch batch{&fm, &r};
@@ -215,13 +229,7 @@ void run_jobs(FmApu& fm, FmRenderer& r) {
         pool_run(*r.pool, r.job_count, run_job, &batch, PoolWork{PoolSite::kFmVoices, frames});
     else
         for (uint32_t j = 0; j < r.job_count; ++j) run_job(&batch, j, 0);
-    for (uint32_t j = 0; j < r.job_count; ++j) {
-        Stretch* st = r.jobs[j].stretch;
-        if (st == nullptr) continue;
-        st->queued = false;
-        r.rendered += st->rendered;
-        if (st->freed) trim_room(r.cache, *st);
-    }
+    finish_jobs(r);
 }
 
 // The stretch ran out before the run's end because the budget stopped it
@@ -397,12 +405,23 @@ bool sum_group(void* context, int first, int end, StereoFrame* into, MixInto mod
     return mix_channel_group(*b.table, mixes, mix_count, r.frames, into, mode);
 }
 
-// sum_voices and mix_channels in one pass of groups, for a block without a
-// busy SSG voice. The items go heaviest and lightest in turn, so that pairs
-// of them weigh about the same and the heavier groups come first.
-void sum_and_mix(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChannels& m, const VoicePlan& plan,
-                 StereoFrame* out) {
-    SumBatch b;
+// Whether channel c waits for the batch of jobs: one of its voices renders
+// live or plays a stretch that is extended in it. The others can be summed
+// and mixed while the jobs run (sum_and_mix_beside_jobs).
+void find_waiting(const FmRenderer& r, const VoicePlan& plan, bool waits[kChannels]) {
+    std::fill(waits, waits + kChannels, false);
+    for (int s = 0; s < kFmSlots; ++s)
+        if (plan.live[s] || (plan.from_cache[s] && r.cursors[s].stretch->queued)) waits[plan.owner[s]] = true;
+}
+
+// The items of the channels whose `waits` entry is `waiting` (every channel
+// when `waits` is null) into b, with their voices; counts the frames those
+// voices take as heard. The items go heaviest and lightest in turn, so that
+// pairs of them weigh about the same and the heavier groups come first.
+// Returns the number of items.
+int gather_items(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChannels& m, const VoicePlan& plan,
+                 SumBatch& b, const bool* waits, bool waiting) {
+    const auto chosen = [&](int c) { return waits == nullptr || waits[c] == waiting; };
     b.fm = &fm;
     b.r = &r;
     b.table = &table;
@@ -412,6 +431,7 @@ void sum_and_mix(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChann
     for (int s = 0; s < kFmSlots; ++s) {
         if (!plan.from_cache[s] && !plan.live[s]) continue;
         const int c = plan.owner[s];
+        if (!chosen(c)) continue;
         b.slots[c][b.slot_count[c]++] = static_cast<uint8_t>(s);
         if (plan.live[s]) {
             voice_cost[c] += r.live_frames[s];
@@ -426,6 +446,7 @@ void sum_and_mix(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChann
     int count = 0;
     for (int j = 0; j < m.count; ++j) {
         const int c = m.channel[j];
+        if (!chosen(c)) continue;
         if (!plan.channel_used[c] && filter_at_rest(table.channels[c])) {
             table.channels[c].frame_sum = 0;   // silent and at rest: stays so
             continue;
@@ -433,16 +454,72 @@ void sum_and_mix(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChann
         sorted[count++] = SumItem{c, plan.channel_used[c], true, m.gains[j], voice_cost[c] + kMixFrameNs * r.frames};
     }
     for (int c = 0; c < kChannels; ++c)
-        if (plan.channel_used[c] && !m.is_mixed[c]) sorted[count++] = SumItem{c, true, false, PanGains{0, 0}, voice_cost[c]};
+        if (plan.channel_used[c] && !m.is_mixed[c] && chosen(c))
+            sorted[count++] = SumItem{c, true, false, PanGains{0, 0}, voice_cost[c]};
     std::sort(sorted, sorted + count, [](const SumItem& a, const SumItem& b) { return a.cost > b.cost; });
     for (int k = 0, lo = 0, hi = count - 1; lo <= hi; ++k) {
         b.items[k] = (k % 2 == 0) ? sorted[lo++] : sorted[hi--];
         b.tallies[k] = Tally{};
     }
+    return count;
+}
+
+// sum_voices and mix_channels in one pass of groups, for a block without a
+// busy SSG voice: the channels whose `waits` entry is `waiting` (all of them
+// when `waits` is null).
+void sum_and_mix(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChannels& m, const VoicePlan& plan,
+                 StereoFrame* out, const bool* waits = nullptr, bool waiting = true) {
+    SumBatch b;
+    const int count = gather_items(fm, r, table, m, plan, b, waits, waiting);
     // The pool weighs the batch by the frames of its channels; what the
     // voices add to that is learnt as part of the kind's rate.
     run_channel_groups(count, r.frames, out, r.pool, &r.mix_scratch, sum_group, &b, PoolSite::kFmChannelGroups);
     for (int k = 0; k < count; ++k) add_tally(fm, r, b.tallies[k]);
+}
+
+// One batch of the jobs, then groups of the channels that do not wait for
+// them: the workers that find no job left sum and mix those channels (into
+// the scratch frames, added to `out` after the batch).
+struct JobsBeside {
+    Batch jobs;
+    SumBatch sums;
+    StereoFrame (*frames)[kBlockFrames];
+    int first[kChannels + 1];   // group g is items first[g]..first[g+1]-1
+    bool sounded[kChannels];
+};
+
+void run_job_or_group(void* context, uint32_t task, uint32_t) {
+    JobsBeside& jb = *static_cast<JobsBeside*>(context);
+    const uint32_t jobs = jb.jobs.r->job_count;
+    if (task < jobs) {
+        run_job(&jb.jobs, task, 0);
+        return;
+    }
+    const uint32_t g = task - jobs;
+    jb.sounded[g] = sum_group(&jb.sums, jb.first[g], jb.first[g + 1], jb.frames[g], MixInto::kOverwrite);
+}
+
+void sum_and_mix_beside_jobs(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChannels& m,
+                             const VoicePlan& plan, StereoFrame* out) {
+    bool waits[kChannels];
+    find_waiting(r, plan, waits);
+    JobsBeside jb;
+    const int count = gather_items(fm, r, table, m, plan, jb.sums, waits, false);
+    std::sort(r.jobs, r.jobs + r.job_count, [](const Job& a, const Job& b) { return a.frames > b.frames; });
+    jb.jobs = Batch{&fm, &r};
+    jb.frames = r.mix_scratch.frames;
+    int groups = 0;
+    for (int first = 0; first < count; first += 2) jb.first[groups++] = first;
+    jb.first[groups] = count;
+    uint64_t frames = 0;
+    for (uint32_t j = 0; j < r.job_count; ++j) frames += r.jobs[j].frames;
+    pool_run(*r.pool, r.job_count + static_cast<uint32_t>(groups), run_job_or_group, &jb,
+             PoolWork{PoolSite::kFmVoices, frames});
+    finish_jobs(r);
+    for (int g = 0; g < groups; ++g)
+        if (jb.sounded[g]) add_frames(out, jb.frames[g], r.frames);
+    for (int k = 0; k < count; ++k) add_tally(fm, r, jb.sums.tallies[k]);
+    sum_and_mix(fm, r, table, m, plan, out, waits, true);
 }
 
 void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, ChannelTable& table) {
@@ -458,10 +535,14 @@ void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, C
     queue_jobs(r, plan);
     if (plan.any_live && !r.lfo_still)
         for (uint32_t i = 0; i < frames; ++i) r.lfo[i] = fm_lfo_at(fm, fm.lfo_clock + i);
-    run_jobs(fm, r);
     if (r.pool != nullptr && r.pool->threads > 1 && !any_ssg_busy(fm)) {
-        sum_and_mix(fm, r, table, m, plan, out);
+        if (r.job_count > 0) {
+            sum_and_mix_beside_jobs(fm, r, table, m, plan, out);
+        } else {
+            sum_and_mix(fm, r, table, m, plan, out);
+        }
     } else {
+        run_jobs(fm, r);
         sum_voices(fm, r, plan);
         add_ssg(fm, r, table, m, plan);
         mix_channels(r, table, m, plan, out);
