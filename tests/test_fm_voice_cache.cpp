@@ -284,6 +284,18 @@ TEST_P(BlockRendererMatchesReference, SameBytesSumsCountsAndRecords) {
 INSTANTIATE_TEST_SUITE_P(Ways, BlockRendererMatchesReference, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return case_name(info.param); });
 
+// A budget too small for a chunk, or for a segment beside a stretch record:
+// nothing is replayed and every voice renders live, with the same bytes.
+TEST(FmVoiceCacheBudget, TooSmallForAStretchRendersLive) {
+    for (uint64_t budget : {uint64_t{0}, uint64_t{16}, uint64_t{20000}}) {
+        SCOPED_TRACE(budget);
+        const Rendering got = play(song(false), RenderWay{true, true, 1, budget});
+        expect_same(reference(false), got);
+        EXPECT_EQ(got.stats.voice_frames_replayed, 0u);
+        EXPECT_LE(got.stats.cache_peak_bytes, budget);
+    }
+}
+
 // A voice of a doubled part: two slots start from one state at once and
 // play one stretch; the second note of the same key, rendered later, plays
 // it again from the start.
