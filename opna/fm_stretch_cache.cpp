@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #include "core/common.h"
 #include "opna/fm_operator.h"
 
@@ -55,19 +53,6 @@ void load_progress(FmVoice& v, const VoiceProgress& p) {
     v.voice_status = p.voice_status;
 }
 
-// A chunk's memory. Whole chunks of 4 MB are aligned to 2 MB and offered to
-// the kernel for huge pages: the replay streams through them, and the
-// processor's prefetchers stop at the edge of a small page.
-void* take_chunk(uint64_t bytes) {
-    constexpr uint64_t kHugePage = 2u << 20;
-    if (bytes % kHugePage != 0) return std::malloc(bytes);
-    void* raw = std::aligned_alloc(kHugePage, bytes);
-#if defined(MADV_HUGEPAGE)
-    if (raw != nullptr) madvise(raw, bytes, MADV_HUGEPAGE);
-#endif
-    return raw;
-}
-
 // `bytes` (rounded up to 16) carved from the cache's chunks, taking a new
 // chunk when the current one cannot hold them; null when the budget is spent.
 void* carve(StretchCache& cache, uint64_t bytes) {
@@ -81,7 +66,7 @@ void* carve(StretchCache& cache, uint64_t bytes) {
     }
     if (cache.arena_full || bytes > room) return nullptr;
     void* raw = nullptr;
-    if (cache.arena_bytes + cache.chunk_bytes <= cache.budget) raw = take_chunk(cache.chunk_bytes);
+    if (cache.arena_bytes + cache.chunk_bytes <= cache.budget) raw = std::malloc(cache.chunk_bytes);
     if (raw == nullptr) {
         cache.arena_full = true;
         return nullptr;
