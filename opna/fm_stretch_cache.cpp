@@ -149,6 +149,9 @@ void add_scaled_levels(const double* levels, uint32_t n, uint8_t velocity, int16
     for (uint32_t at = 0; at < n; at += kRun) {
         const uint32_t m = std::min(kRun, n - at);
         const double* from = levels + at;
+        // The levels stream from memory; the prefetchers stop at each page's edge.
+        if (at + 2 * kRun < n)
+            for (uint32_t k = 0; k < kRun; k += 8) __builtin_prefetch(from + 2 * kRun + k);
         for (uint32_t j = 0; j < m; ++j) scaled[j] = from[j] * 255 * velocity / 127;
         int outside = 0;
         for (uint32_t j = 0; j < m; ++j)
