@@ -49,6 +49,7 @@ FILE* stream_of(const Console& console) { return console.stream != nullptr ? con
 }  // namespace
 
 void console_vsay(Console& console, const char* utf8_format, va_list args) {
+    if (console.discard) return;
     std::vfprintf(stream_of(console), console_text(console, utf8_format), args);
 }
 
@@ -59,9 +60,13 @@ void say(Console& console, const char* utf8_format, ...) {
     va_end(args);
 }
 
-void say_text(Console& console, const char* utf8) { std::fputs(console_text(console, utf8), stream_of(console)); }
+void say_text(Console& console, const char* utf8) {
+    if (console.discard) return;
+    std::fputs(console_text(console, utf8), stream_of(console));
+}
 
 void say_bytes(Console& console, const char* bytes, size_t length) {
+    if (console.discard) return;
     std::fwrite(bytes, 1, length, stream_of(console));
 }
 

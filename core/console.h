@@ -30,6 +30,7 @@ struct Console {
     ConsoleEncoding encoding = ConsoleEncoding::ShiftJis;
     FILE* stream = nullptr;   // stdout while null
     ConsoleTextCache cache;
+    bool discard = false;     // nothing is written (a pass that only looks ahead)
 };
 
 // printf-style through `console`; the format is UTF-8 text, the arguments are

@@ -108,6 +108,10 @@ struct SsgVoice {
 // reaches the voice only through fm_voice_for_change.
 struct FmRenderer;
 
+// A pass that looks ahead for the block renderer logs its notes here
+// (opna/fm_note_log.h).
+struct FmNoteLog;
+
 struct FmApu {
     FmVoice fm_voices[kFmSlotRecords];
     double lfo_omega;           // rad/s, shared by all voices
@@ -119,6 +123,7 @@ struct FmApu {
     uint8_t ssg_active;
     uint8_t ssg_dac[16];
     uint32_t sample_rate;
+    FmNoteLog* note_log;        // null but in a pass that only looks ahead
 };
 
 // Zero-fills the record, fills ssg_dac and sets the rate.

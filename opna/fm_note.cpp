@@ -8,6 +8,7 @@
 #include "core/common.h"
 #include "opna/fm_algorithm.h"
 #include "opna/fm_apu.h"
+#include "opna/fm_note_log.h"
 
 namespace {
 
@@ -78,12 +79,16 @@ std::optional<uint8_t> fm_note(FmApu& fm, FmRenderer* renderer, uint8_t channel,
     const uint8_t v = velocity & 0x7F;
     const uint16_t tag = voice_tag(channel, key);
     if (v == 0) {
+        if (fm.note_log != nullptr) note_log_key_off(*fm.note_log, tag);
         key_off_first(fm, renderer, [tag](const FmVoice& voice) { return voice.tag == tag; });
         return std::nullopt;
     }
     if (patch == nullptr) return std::nullopt;
     const ChannelState& state = table.channels[channel & 15];
-    if (state.polyphonic == 0) take_away_channel_voice(fm, renderer, channel);
+    if (state.polyphonic == 0) {
+        if (fm.note_log != nullptr) note_log_end_channel(*fm.note_log, channel);
+        take_away_channel_voice(fm, renderer, channel);
+    }
 
     int slot = 0;
     while (slot < kFmSlots && fm.fm_voices[slot].tag != 0) ++slot;
@@ -114,6 +119,7 @@ std::optional<uint8_t> fm_note(FmApu& fm, FmRenderer* renderer, uint8_t channel,
         p.TL = std::min<uint8_t>(p.TL, 127);
         fm_setup_operator(fm, renderer, index, k, p);
     }
+    if (fm.note_log != nullptr) note_log_key_on(*fm.note_log, index, tag);
     return index;
 }
 
@@ -169,6 +175,7 @@ void fm_setup_operator(FmApu& fm, FmRenderer* renderer, uint8_t slot, uint8_t k,
 // frames are rescaled by old / new frequency.
 void fm_retune_channel(FmApu& fm, FmRenderer* renderer, const ChannelTable& table, uint8_t channel) {
     const ChannelState& state = table.channels[channel & 15];
+    if (fm.note_log != nullptr) note_log_end_channel(*fm.note_log, channel);
     for (int s = 0; s < kFmSlots; ++s) {
         if (!is_channel_voice(fm.fm_voices[s], channel)) continue;
         FmVoice& v = fm_voice_for_change(fm, renderer, s);

@@ -40,6 +40,7 @@
 #include "channel/mix.h"
 #include "opna/fm_mixed_channels.h"
 #include "opna/fm_operator.h"
+#include "opna/fm_prefetch.h"
 #include "opna/fm_stretch_cache.h"
 #include "opna/fm_voice_cache.h"
 #include "opna/render_fm.h"
@@ -74,6 +75,9 @@ struct FmRenderer {
     bool live_freed[kFmSlots];
     Job jobs[kFmSlots];
     uint32_t job_count;
+    // Notes still to come, rendered ahead on threads of their own.
+    FmPrefetch prefetch;
+    uint64_t frame_now = 0;           // frames render_fm has been asked for so far
 };
 
 namespace {
@@ -134,7 +138,10 @@ void plan_voices(FmApu& fm, FmRenderer& r, VoicePlan& plan) {
         }
         if (cur.stretch == nullptr && cacheable) {
             Stretch* found = find_or_add_stretch(r.cache, v, CursorSet{r.cursors, kFmSlots});
-            if (found != nullptr) cur = Cursor{found, nullptr, 0, false};
+            if (found != nullptr) {
+                cur = Cursor{found, nullptr, 0, false};
+                if (found->job != nullptr) r.rendered += prefetch_claim(r.prefetch, r.cache, *found, CursorSet{r.cursors, kFmSlots});
+            }
         }
         plan.owner[s] = (v.tag >> 8) & 15;
         plan.channel_used[plan.owner[s]] = true;
@@ -523,6 +530,14 @@ void sum_and_mix_beside_jobs(FmApu& fm, FmRenderer& r, ChannelTable& table, cons
 }
 
 void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, ChannelTable& table) {
+    if (r.prefetch.thread_count != 0) {
+        // Only while other work leaves cores to spare; otherwise the notes
+        // render in the blocks as they come.
+        const bool spare = r.pool == nullptr || (r.pool->free_cores >= 3 && r.pool->alone_batches == 0);
+        r.prefetch.rate = fm.sample_rate;
+        r.rendered +=
+            prefetch_step(r.prefetch, r.cache, CursorSet{r.cursors, kFmSlots}, r.frame_now, r.rendered, spare);
+    }
     MixedChannels m;
     find_mixed_channels(table, m);
     if (fm_skip_if_idle(fm, m, frames)) return;
@@ -563,8 +578,14 @@ FmRenderer* fm_renderer_create(bool cache, uint64_t budget_bytes) {
 
 void fm_renderer_destroy(FmRenderer* r) {
     if (r == nullptr) return;
+    prefetch_close(r->prefetch);
     close_stretch_cache(r->cache);
     delete r;
+}
+
+void fm_renderer_prefetch(FmRenderer& r, FmNoteLog&& log, uint32_t threads, uint64_t start_after_frames) {
+    if (!r.cache_on || threads == 0 || r.prefetch.started) return;
+    prefetch_open(r.prefetch, std::move(log), threads, start_after_frames);
 }
 
 FmRenderStats fm_renderer_stats(const FmRenderer& r) {
@@ -592,6 +613,7 @@ void render_fm(FmApu& fm, FmRenderer& renderer, uint32_t count, StereoFrame* out
     for (uint32_t done = 0; done < count;) {
         const uint32_t frames = std::min(count - done, kBlockFrames);
         render_block(fm, renderer, frames, out + done, table);
+        renderer.frame_now += frames;
         done += frames;
     }
 }

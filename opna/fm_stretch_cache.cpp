@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/common.h"
+#include "opna/fm_note_log.h"
 #include "opna/fm_operator.h"
 
 // A chunk's header; the rest of the chunk's bytes follow it.
@@ -17,19 +18,6 @@ namespace {
 
 constexpr uint32_t kBuckets = 1u << 14;
 constexpr uint64_t kArenaChunkBytes = 4u << 20;
-
-uint64_t hash_state(const FmVoiceState& v) {
-    uint64_t words[sizeof(FmVoiceState) / 8];
-    static_assert(sizeof(FmVoiceState) % 8 == 0);
-    std::memcpy(words, &v, sizeof words);
-    uint64_t h = 0x9E3779B97F4A7C15ull;
-    for (uint64_t w : words) {
-        h ^= w;
-        h *= 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
-    }
-    return h;
-}
 
 void save_progress(const FmVoice& v, VoiceProgress& p) {
     for (int k = 0; k < 4; ++k) {
@@ -92,18 +80,12 @@ void link_newest(StretchCache& cache, Stretch& s) {
     cache.newest = &s;
 }
 
-bool in_use(const Stretch& s, CursorSet set) {
-    for (int k = 0; k < set.count; ++k)
-        if (set.cursors[k].stretch == &s) return true;
-    return false;
-}
-
-// Evicts the least recently played stretch no slot plays: out of its bucket
-// and the list, its segments and record onto the free lists. False when
-// every stretch is being played.
+// Evicts the least recently played stretch that no slot plays and no job
+// renders: out of its bucket and the list, its segments and record onto the
+// free lists. False when every stretch is held so.
 bool evict_one(StretchCache& cache, CursorSet set) {
     Stretch* victim = cache.oldest;
-    while (victim != nullptr && in_use(*victim, set)) victim = victim->newer;
+    while (victim != nullptr && (victim->job != nullptr || stretch_in_use(*victim, set))) victim = victim->newer;
     if (victim == nullptr) return false;
     Stretch** link = &cache.buckets[victim->hash & (kBuckets - 1)];
     while (*link != victim) link = &(*link)->chain;
@@ -167,6 +149,12 @@ void add_scaled_levels(const double* levels, uint32_t n, uint8_t velocity, int16
 
 }  // namespace
 
+bool stretch_in_use(const Stretch& s, CursorSet set) {
+    for (int k = 0; k < set.count; ++k)
+        if (set.cursors[k].stretch == &s) return true;
+    return false;
+}
+
 void open_stretch_cache(StretchCache& cache, uint64_t budget_bytes) {
     cache.budget = budget_bytes;
     cache.chunk_bytes = std::min(budget_bytes, kArenaChunkBytes);
@@ -189,7 +177,10 @@ bool lfo_inert(const FmApu& fm, const FmVoice& v) {
 }
 
 Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key, CursorSet in_use) {
-    const uint64_t hash = hash_state(key);
+    return find_or_add_stretch(cache, key, fm_state_hash(key), in_use);
+}
+
+Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key, uint64_t hash, CursorSet in_use) {
     const auto chain_of = [&]() -> Stretch*& { return cache.buckets[hash & (kBuckets - 1)]; };
     for (Stretch* s = chain_of(); s != nullptr; s = s->chain)
         if (s->hash == hash && std::memcmp(&s->start, &key, sizeof key) == 0) {

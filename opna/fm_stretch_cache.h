@@ -58,6 +58,8 @@ struct Segment {
     double levels[kSegmentFrames];   // the algorithm's output per frame, before the velocity scale
 };
 
+struct PrefetchJob;
+
 struct Stretch {
     FmVoiceState start;           // the key
     FmVoiceState tail;            // the state at frame `length`, or the cleared state when freed
@@ -76,6 +78,7 @@ struct Stretch {
     bool queued;
     uint32_t target;
     uint64_t rendered;
+    PrefetchJob* job;             // rendering ahead on a thread of its own (opna/fm_prefetch.h)
 };
 
 // Where a slot is in the stretch it plays.
@@ -111,6 +114,9 @@ struct CursorSet {
     int count;
 };
 
+// Some slot plays the stretch.
+bool stretch_in_use(const Stretch& s, CursorSet set);
+
 void open_stretch_cache(StretchCache& cache, uint64_t budget_bytes);
 void close_stretch_cache(StretchCache& cache);
 
@@ -118,9 +124,11 @@ void close_stretch_cache(StretchCache& cache);
 bool lfo_inert(const FmApu& fm, const FmVoice& v);
 
 // The stretch that starts from the voice's state, added (empty) when there is
-// none, evicting one when the budget is spent; null when nothing can be
-// evicted. Either way it becomes the most recently played.
+// none, evicting one when the budget is spent (never one a slot plays or a
+// job renders); null when nothing can be evicted. Either way it becomes the most recently played.
 Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key, CursorSet in_use);
+// The same for a key whose fm_state_hash (opna/fm_note_log.h) is known.
+Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key, uint64_t hash, CursorSet in_use);
 
 // Makes `s` the most recently played.
 void touch_stretch(StretchCache& cache, Stretch& s);

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "opna/fm_apu.h"
+#include "opna/fm_note_log.h"
 
 // Size of the stretch cache's memory: stretch records, segments and
 // checkpoints together (its pages are only touched as it fills).
@@ -29,6 +30,12 @@ struct FmRenderStats {
 FmRenderer* fm_renderer_create(bool cache, uint64_t budget_bytes = kFmCacheBudgetBytes);
 void fm_renderer_destroy(FmRenderer* renderer);
 FmRenderStats fm_renderer_stats(const FmRenderer& renderer);
+
+// Renders the stretches of the notes `log` forecasts (opna/fm_note_log.h)
+// ahead of them, on up to `threads` threads of their own, once the renderer
+// has rendered `start_after_frames` voice frames (opna/fm_prefetch.h). Does
+// nothing with the cache off.
+void fm_renderer_prefetch(FmRenderer& renderer, FmNoteLog&& log, uint32_t threads, uint64_t start_after_frames);
 
 // Brings every slot up to the exact record of the current frame.
 void fm_sync_voices(FmApu& fm, FmRenderer& renderer);

@@ -262,6 +262,7 @@ bool allocate_song_state(Holdings& hold, const SongPass& pass, SongOutcome& resu
         return false;
     }
     prepare_fm_apu(*hold.fm, hold.table->sample_rate);
+    hold.fm->note_log = pass.note_log;
     return true;
 }
 
@@ -289,14 +290,46 @@ int load_song(SongContext& ctx, SongOutcome& result) {
     return -1;
 }
 
+// A song this long or longer has its FM notes forecast for the renderer.
+constexpr uint32_t kForecastLeastFrames = 2 * 44100;
+
+// A counting pass, silent, that logs the song's FM notes, so that the
+// renderer can render them ahead on threads of their own (one for every
+// four of the pass's, at least one). A render that stays short never starts
+// them.
+void forecast_fm_notes(Holdings& hold, const SongPass& pass, uint32_t threads) {
+    FmNoteLog log;
+    Console quiet;
+    quiet.discard = true;
+    // It stops for a stop already requested, but asks the owner nothing: the
+    // owner's function takes the frames it is given for the rendering
+    // pass's progress.
+    StopFlag stop;
+    stop.ask = [](void* user, uint64_t) { return stop_flagged(static_cast<const StopFlag*>(user)) ? 1 : 0; };
+    stop.user = const_cast<StopFlag*>(pass.stop);
+    SongPass look = pass;
+    look.stop = pass.stop != nullptr ? &stop : nullptr;
+    look.capacity = 0;
+    look.output = nullptr;
+    look.console = &quiet;
+    look.published = nullptr;
+    look.note_log = &log;
+    const SongOutcome looked = render_song(look);
+    if (looked.failure != LoadFailure::None || log.hints.empty()) return;
+    const uint64_t start_after = pass.settings->threads_at_once ? 0 : 65536;
+    fm_renderer_prefetch(*hold.fm_renderer, std::move(log), std::max(1u, threads / 2), start_after);
+}
+
 // The FM voices' stretch cache and the rendering pass's threads, started
 // once for the whole song. The renderer comes first: the threads are
 // optional, and under an address-space limit they take what is left. Without
 // the scratch the channels are mixed on this thread alone.
-void prepare_rendering(Holdings& hold, SongContext& ctx, const RunSettings& settings) {
+void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass) {
+    const RunSettings& settings = *pass.settings;
     hold.fm_renderer = fm_renderer_create(settings.fm_cache);
     ctx.fm_renderer = hold.fm_renderer;
     const uint32_t threads = settings.threads != 0 ? settings.threads : default_thread_count();
+    if (threads > 1 && settings.fm_cache && pass.capacity >= kForecastLeastFrames) forecast_fm_notes(hold, pass, threads);
     if (threads > 1) {
         hold.mix_scratch = static_cast<MixScratch*>(std::malloc(sizeof(MixScratch)));
         pool_start(hold.pool, threads);
@@ -364,7 +397,7 @@ SongOutcome render_song(const SongPass& pass) {
     }
     const int first_track = load_song(ctx, result);
     if (result.failure != LoadFailure::None) return fail();
-    if (rendering) prepare_rendering(hold, ctx, *pass.settings);
+    if (rendering) prepare_rendering(hold, ctx, pass);
     run_timeline(ctx, first_track);
     collect_outcome(hold, ctx, result);
     return result;

@@ -42,6 +42,8 @@ struct SongSource {
 // One pass over a song. The counting pass (capacity 0) prints nothing but the
 // note of a song without frames; the rendering pass writes `capacity` frames
 // at most into `output` and prints the loader's and the timeline's lines.
+struct FmNoteLog;
+
 struct SongPass {
     SongSource song;
     const RunSettings* settings = nullptr;         // SAMPLE_RATE is the pass's rate
@@ -51,6 +53,7 @@ struct SongPass {
     Console* console = nullptr;
     const StopFlag* stop = nullptr;                 // may be null
     std::atomic<uint32_t>* published = nullptr;     // frames written so far, after every block; may be null
+    FmNoteLog* note_log = nullptr;                  // a counting pass that logs the FM notes for the renderer
 };
 
 // The most voices of each kind that sounded at once.

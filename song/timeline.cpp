@@ -9,6 +9,7 @@
 #include "midi/channel_messages.h"
 #include "midi/system_events.h"
 #include "nes/render_nes.h"
+#include "opna/fm_note_log.h"
 #include "opna/fm_voice_cache.h"
 #include "opna/render_fm.h"
 #include "song/ray.h"
@@ -108,6 +109,7 @@ bool render_chunk(SongContext& ctx, uint32_t f) {
             ctx.interrupted = true;
             return false;
         }
+        if (ctx.fm->note_log != nullptr) note_log_advance(*ctx.fm, *ctx.fm->note_log, f);
         ctx.frames_total += f;
         ctx.frames_wide += f;
         return true;

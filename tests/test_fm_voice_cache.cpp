@@ -17,6 +17,7 @@
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
 #include "opna/fm_lfo.h"
+#include "opna/fm_note_log.h"
 #include "opna/fm_voice_cache.h"
 #include "opna/fm_render_reference.h"
 #include "opna/render_fm.h"
@@ -106,7 +107,42 @@ struct RenderWay {
     bool cache = false;
     uint32_t threads = 1;
     uint64_t budget = kFmCacheBudgetBytes;
+    uint32_t prefetch_threads = 0;   // notes rendered ahead from a forecast of the song, on these threads
 };
+
+// The forecast a pass that renders nothing makes of the song: its notes as
+// fm_note logs them, time moving on with every chunk.
+FmNoteLog forecast(const std::vector<Op>& ops) {
+    auto fm = std::make_unique<FmApu>();
+    auto table = std::make_unique<ChannelTable>();
+    prepare_fm_apu(*fm, 44100);
+    reset_channels(*table, 44100, ChannelSetup{SynthKind::Fm});
+    FmNoteLog log;
+    fm->note_log = &log;
+    for (const Op& op : ops) {
+        ChannelState& ch = table->channels[op.channel];
+        switch (op.kind) {
+            case OpKind::NoteOn:
+                fm_note(*fm, nullptr, op.channel, *table, 1, &fm_melodic_bank[op.patch], op.note, op.velocity);
+                break;
+            case OpKind::NoteOff:
+                fm_note(*fm, nullptr, op.channel, *table, 1, &fm_melodic_bank[0], op.note, 0);
+                break;
+            case OpKind::Bend:
+                ch.pitch_bend = op.value;
+                fm_retune_channel(*fm, nullptr, *table, op.channel);
+                break;
+            case OpKind::Mono: ch.polyphonic = op.value; break;
+            case OpKind::Kind: ch.synth_kind = static_cast<SynthKind>(op.value); break;
+            case OpKind::RayVoice:   // forecast as a plain note: a wrong forecast may cost time, never bytes
+                fm_note(*fm, nullptr, op.channel, *table, 0, &fm_melodic_bank[0], op.note, 127);
+                break;
+            case OpKind::Render: note_log_advance(*fm, log, op.frames); break;
+        }
+    }
+    EXPECT_GT(log.hints.size(), 100u);
+    return log;
+}
 
 struct Rendering {
     std::vector<StereoFrame> out;
@@ -125,6 +161,8 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
     if (setup.threads > 1) pool_start(pool, setup.threads);
     pool.start_after_ns = 0;   // the threads from the first batch on
     FmRenderer* renderer = setup.renderer ? fm_renderer_create(setup.cache, setup.budget) : nullptr;
+    if (renderer != nullptr && setup.prefetch_threads != 0)
+        fm_renderer_prefetch(*renderer, forecast(ops), setup.prefetch_threads, 0);
     Rendering run;
     for (const Op& op : ops) {
         ChannelState& ch = table->channels[op.channel];
@@ -222,12 +260,14 @@ struct Case {
     bool running_lfo;
     Cache cache;
     uint32_t threads;
+    uint32_t prefetch_threads = 0;
 };
 
 std::string case_name(const Case& c) {
     const char* cache = c.cache == Cache::Off ? "CacheOff" : c.cache == Cache::On ? "CacheOn" : "BudgetSpent";
     return std::string(c.running_lfo ? "RunningLfo" : "StillLfo") + cache + std::to_string(c.threads) +
-           (c.threads == 1 ? "Thread" : "Threads");
+           (c.threads == 1 ? "Thread" : "Threads") +
+           (c.prefetch_threads != 0 ? "Ahead" + std::to_string(c.prefetch_threads) : "");
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
@@ -237,6 +277,10 @@ std::vector<Case> all_cases() {
     for (bool running_lfo : {false, true})
         for (Cache cache : {Cache::Off, Cache::On, Cache::BudgetSpent})
             for (uint32_t threads : {1u, 4u, 8u}) cases.push_back(Case{running_lfo, cache, threads});
+    // Notes rendered ahead on threads of their own, beside the pool or not.
+    for (bool running_lfo : {false, true})
+        for (Cache cache : {Cache::On, Cache::BudgetSpent})
+            for (uint32_t threads : {1u, 8u}) cases.push_back(Case{running_lfo, cache, threads, threads == 1 ? 1u : 4u});
     return cases;
 }
 
@@ -257,7 +301,7 @@ TEST_P(BlockRendererMatchesReference, SameBytesSumsCountsAndRecords) {
     const Rendering& want = reference(c.running_lfo);
     ASSERT_GT(want.out.size(), 500000u);
     const RenderWay way{true, c.cache != Cache::Off, c.threads,
-                        c.cache == Cache::BudgetSpent ? kSmallBudget : kFmCacheBudgetBytes};
+                        c.cache == Cache::BudgetSpent ? kSmallBudget : kFmCacheBudgetBytes, c.prefetch_threads};
     const Rendering got = play(song(c.running_lfo), way);
     expect_same(want, got);
 
@@ -271,8 +315,9 @@ TEST_P(BlockRendererMatchesReference, SameBytesSumsCountsAndRecords) {
     EXPECT_EQ(got.stats.cache_budget_spent, c.cache == Cache::BudgetSpent);
     // A full cache makes room by evicting the stretches played least recently.
     EXPECT_EQ(got.stats.stretches_evicted > 0, c.cache == Cache::BudgetSpent);
-    // The counts --stats prints are those of one thread.
-    if (c.cache != Cache::Off && c.threads > 1) {
+    // The counts --stats prints are those of one thread (rendering ahead
+    // leaves to timing how much of a note its job renders).
+    if (c.cache != Cache::Off && c.threads > 1 && c.prefetch_threads == 0) {
         const FmRenderStats& one = one_thread_stats(c.running_lfo, c.cache == Cache::BudgetSpent);
         EXPECT_EQ(got.stats.stretches_evicted, one.stretches_evicted);
         EXPECT_EQ(got.stats.voice_frames_rendered, one.voice_frames_rendered);

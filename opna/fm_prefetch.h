@@ -1,0 +1,105 @@
+// Rendering the stretches of notes still to come, on threads of their own.
+//
+// A pass that renders nothing logs the song's FM notes first (the note log,
+// opna/fm_note_log.h). While the song renders, the block renderer hands the
+// notes that key on next to these threads: each note's stretch (found or
+// added in the stretch cache by the state it will start from) is rendered as
+// far as the note lasts, and once that is done, the stretch of its release
+// from the key off on. When the note comes, its voice finds the stretch
+// already rendered and replays it. The threads work beside the worker pool's
+// batches, so a new note no longer holds up the block it starts in.
+//
+// Who touches a stretch: while a job is on it (Stretch::job) only the job's
+// thread does; the calling thread takes it back once the job is done, or
+// claims it at once when a voice needs it: a job not started is called off,
+// a running one is told to stop and is waited for (it stops within
+// kPrefetchPiece frames). A stretch some slot plays is never given to a job.
+// A stretch with a job is never evicted. Memory is still taken only on the calling thread: a
+// job's room is reserved before it is queued.
+//
+// Exact either way: whoever renders a stretch renders the same frames from
+// the same state. The counts --stats prints depend on timing, since a
+// claimed job leaves the rest of its note to the blocks.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "opna/fm_note_log.h"
+#include "opna/fm_stretch_cache.h"
+
+constexpr uint32_t kPrefetchJobs = 256;
+constexpr uint32_t kJobsForReleases = 64;                 // jobs kept for the releases of notes handed out
+constexpr uint32_t kPrefetchQueue = 1024;
+constexpr uint32_t kPrefetchThreadsMost = 4;
+constexpr uint64_t kPrefetchAheadFrames = 1u << 21;       // how far ahead notes are handed out
+constexpr uint64_t kPrefetchFramesInFlight = 1u << 21;    // the most frames the queued jobs may still render
+constexpr uint32_t kPrefetchNoteFrames = 1u << 17;        // the most of one note rendered ahead
+constexpr uint32_t kPrefetchReleaseFrames = 1u << 17;     // the most of one release rendered ahead
+constexpr uint32_t kPrefetchPiece = 512;                  // frames between two looks at the stop request
+constexpr uint32_t kPrefetchRetries = 128;                // notes waiting for their stretch to be free of slots
+constexpr uint32_t kJobReleases = 4;                      // notes' key offs a job's stretch may lead to
+
+enum : uint32_t { kJobFree, kJobQueued, kJobRunning, kJobDone, kJobCalledOff };
+
+struct PrefetchJob {
+    Stretch* stretch;
+    uint32_t target;
+    uint32_t planned;                    // frames it was queued to render
+    uint32_t release_at[kJobReleases];   // frames of the stretch where notes that play it key off
+    uint64_t release_due[kJobReleases];  // and the frames of the song where they do
+    uint32_t release_count;
+    uint64_t rendered;                   // written by the job's thread before kJobDone
+    std::atomic<uint32_t> state{kJobFree};
+    std::atomic<bool> stop{false};
+};
+
+struct FmPrefetch {
+    FmNoteLog log;
+    size_t next_hint = 0;
+    uint32_t rate = 0;                   // the song's, set by the renderer
+    uint32_t thread_count = 0;           // 0: no prefetching
+    uint64_t start_after_frames = 0;     // voice frames the renderer renders before the threads start
+    bool started = false;
+    uint32_t in_flight = 0;              // jobs not free
+    uint64_t frames_in_flight = 0;       // frames the jobs not free were queued to render
+    uint64_t resimulated = 0;            // frames re-simulated to find releases' states, not yet counted
+    uint32_t retries[kPrefetchRetries];  // hints whose stretch a slot played when they were handed out
+    uint32_t retry_count = 0;
+    PrefetchJob jobs[kPrefetchJobs];
+    uint32_t free_jobs[kPrefetchJobs];
+    uint32_t free_count = 0;
+    std::thread threads[kPrefetchThreadsMost];
+    // The queued jobs, under `lock`: a heap, the one needed soonest first.
+    // A job called off and used again may stand in it twice: a thread runs
+    // only a job it finds queued.
+    struct Queued {
+        uint64_t due;                    // the frame of the song where a voice will need it
+        uint32_t job;
+    };
+    std::mutex lock;
+    std::condition_variable wake;
+    Queued queue[kPrefetchQueue];
+    uint32_t queued = 0;
+    bool quitting = false;
+};
+
+// Takes the song's notes; up to `threads` threads start once the renderer
+// has rendered `start_after_frames` voice frames itself.
+void prefetch_open(FmPrefetch& p, FmNoteLog&& log, uint32_t threads, uint64_t start_after_frames);
+// Stops and joins the threads.
+void prefetch_close(FmPrefetch& p);
+
+// At the start of each run of frames, `now` frames into the song: takes the
+// finished jobs back, queues the releases of the notes they rendered, and
+// hands out the notes that come next (only when `spare`: the
+// machine has cores to spare). `rendered`: the voice frames the renderer has
+// rendered so far. Returns the voice frames rendered by the jobs taken back.
+uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now, uint64_t rendered,
+                       bool spare);
+
+// The stretch has a job and a voice is about to play it: the job is called
+// off or stopped and the stretch given back. Returns the frames it rendered.
+uint64_t prefetch_claim(FmPrefetch& p, StretchCache& cache, Stretch& s, CursorSet in_use);
