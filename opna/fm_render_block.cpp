@@ -534,7 +534,7 @@ void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, C
         // Only while other work leaves cores to spare; otherwise the notes
         // render in the blocks as they come.
         const bool spare = r.pool == nullptr || (r.pool->free_cores >= 3 && r.pool->alone_batches == 0);
-        r.prefetch.rate = fm.sample_rate;
+        if (!r.prefetch.started) r.prefetch.rate = fm.sample_rate;   // the threads read it once started
         r.rendered +=
             prefetch_step(r.prefetch, r.cache, CursorSet{r.cursors, kFmSlots}, r.frame_now, r.rendered, spare);
     }
