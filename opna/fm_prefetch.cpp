@@ -92,6 +92,7 @@ bool queue_job(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s,
     j.target = target;
     j.planned = target - s.length;
     j.release_count = 0;
+    j.extend_to = 0;
     j.rendered = 0;
     j.stop.store(false, std::memory_order_relaxed);
     ++p.in_flight;
@@ -146,6 +147,15 @@ bool queue_note(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint32_t n
         p.retries[p.retry_count++] = number;
         return queued;
     }
+    if (s != nullptr && s->job != nullptr && !queued) {
+        // A job on the stretch from another note: on to this one's end after it.
+        PrefetchJob& j = *s->job;
+        const uint32_t want = std::min(h.frames, kPrefetchNoteFrames);
+        if (want > j.target && want > j.extend_to) {
+            j.extend_to = want;
+            j.extend_due = h.frame;
+        }
+    }
     if (s == nullptr || !h.keyed_off || h.frames > kPrefetchNoteFrames) return queued;
     if (s->job != nullptr) {
         PrefetchJob& j = *s->job;
@@ -174,6 +184,8 @@ uint64_t retire(FmPrefetch& p, StretchCache& cache, CursorSet in_use, PrefetchJo
     j.state.store(kJobFree, std::memory_order_relaxed);
     p.free_jobs[p.free_count++] = static_cast<uint32_t>(&j - p.jobs);
     --p.in_flight;
+    if (j.extend_to > s.length && !stretch_in_use(s, in_use))
+        queued = queue_job(p, cache, in_use, s, j.extend_to, j.extend_due) || queued;
     return rendered;
 }
 
@@ -228,11 +240,13 @@ uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uin
     for (uint32_t k = 0; k < retries; ++k)
         if (p.log.hints[waiting[k]].frame > now) queued = queue_note(p, cache, in_use, waiting[k]) || queued;
     const std::vector<FmKeyHint>& hints = p.log.hints;
-    // Once the cache evicts, a stretch rendered ahead may be evicted before
-    // its note comes, and others with it: the notes render as they come.
-    spare = spare && !cache.arena_full;
-    while (spare && p.next_hint < hints.size() && hints[p.next_hint].frame < now + kPrefetchAheadFrames &&
-           p.free_count > kJobsForReleases && p.frames_in_flight < kPrefetchFramesInFlight) {
+    // Once the cache evicts, a stretch rendered far ahead may be evicted
+    // before its note comes, and others with it: notes are handed out only a
+    // short way ahead.
+    const uint64_t ahead = cache.arena_full ? kPrefetchAheadFramesFull : kPrefetchAheadFrames;
+    const uint64_t most = cache.arena_full ? kPrefetchFramesInFlightFull : kPrefetchFramesInFlight;
+    while (spare && p.next_hint < hints.size() && hints[p.next_hint].frame < now + ahead &&
+           p.free_count > kJobsForReleases && p.frames_in_flight < most) {
         const uint32_t number = static_cast<uint32_t>(p.next_hint++);
         const FmKeyHint& h = hints[number];
         if (h.frame <= now || h.frames == 0) continue;   // the note has begun, or is gone at once

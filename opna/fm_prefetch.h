@@ -33,9 +33,11 @@
 constexpr uint32_t kPrefetchJobs = 256;
 constexpr uint32_t kJobsForReleases = 64;                 // jobs kept for the releases of notes handed out
 constexpr uint32_t kPrefetchQueue = 1024;
-constexpr uint32_t kPrefetchThreadsMost = 4;
+constexpr uint32_t kPrefetchThreadsMost = 8;
 constexpr uint64_t kPrefetchAheadFrames = 1u << 21;       // how far ahead notes are handed out
 constexpr uint64_t kPrefetchFramesInFlight = 1u << 21;    // the most frames the queued jobs may still render
+constexpr uint64_t kPrefetchAheadFramesFull = 1u << 18;   // the same once the cache evicts
+constexpr uint64_t kPrefetchFramesInFlightFull = 1u << 20;
 constexpr uint32_t kPrefetchNoteFrames = 1u << 17;        // the most of one note rendered ahead
 constexpr uint32_t kPrefetchReleaseFrames = 1u << 17;     // the most of one release rendered ahead
 constexpr uint32_t kPrefetchPiece = 512;                  // frames between two looks at the stop request
@@ -51,6 +53,8 @@ struct PrefetchJob {
     uint32_t release_at[kJobReleases];   // frames of the stretch where notes that play it key off
     uint64_t release_due[kJobReleases];  // and the frames of the song where they do
     uint32_t release_count;
+    uint32_t extend_to;                  // a later note of the same start state plays this far: the next job's target
+    uint64_t extend_due;
     uint64_t rendered;                   // written by the job's thread before kJobDone
     std::atomic<uint32_t> state{kJobFree};
     std::atomic<bool> stop{false};

@@ -294,8 +294,8 @@ int load_song(SongContext& ctx, SongOutcome& result) {
 constexpr uint32_t kForecastLeastFrames = 2 * 44100;
 
 // A counting pass, silent, that logs the song's FM notes, so that the
-// renderer can render them ahead on threads of their own (one for every
-// four of the pass's, at least one). A render that stays short never starts
+// renderer can render them ahead on threads of their own (one fewer than
+// the pass's, at least one). A render that stays short never starts
 // them.
 void forecast_fm_notes(Holdings& hold, const SongPass& pass, uint32_t threads) {
     FmNoteLog log;
@@ -317,7 +317,7 @@ void forecast_fm_notes(Holdings& hold, const SongPass& pass, uint32_t threads) {
     const SongOutcome looked = render_song(look);
     if (looked.failure != LoadFailure::None || log.hints.empty()) return;
     const uint64_t start_after = pass.settings->threads_at_once ? 0 : 65536;
-    fm_renderer_prefetch(*hold.fm_renderer, std::move(log), std::max(1u, threads / 2), start_after);
+    fm_renderer_prefetch(*hold.fm_renderer, std::move(log), std::max(1u, threads - 1), start_after);
 }
 
 // The FM voices' stretch cache and the rendering pass's threads, started
