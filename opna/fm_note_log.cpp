@@ -53,8 +53,8 @@ void note_log_key_on(FmNoteLog& log, uint8_t slot, uint16_t tag) {
 void note_log_key_off(FmNoteLog& log, uint16_t tag) {
     if (log.open.empty() || log.open[tag].empty()) return;
     std::vector<uint32_t>& open = log.open[tag];
-    end_hint(log, open.front(), true);
-    open.erase(open.begin());
+    end_hint(log, open.back(), true);
+    open.pop_back();
 }
 
 void note_log_end_channel(FmNoteLog& log, uint8_t channel) {

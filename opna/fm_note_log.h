@@ -44,7 +44,9 @@ struct FmNoteLog {
 // The hash the stretch cache keys states on.
 uint64_t fm_state_hash(const FmVoiceState& v);
 
-// fm_note's records (see above).
+// fm_note's records (see above). A key off ends the newest note of its key
+// still open: the renderer keys off the lowest slot, and a note struck again
+// over a held one mostly takes a lower slot than it, one freed since.
 void note_log_key_on(FmNoteLog& log, uint8_t slot, uint16_t tag);
 void note_log_key_off(FmNoteLog& log, uint16_t tag);
 // Every note of the channel ends its forecast here (a retune, or the

@@ -13,12 +13,13 @@ namespace {
 // Renders the job's stretch towards its target a piece at a time, as long
 // as the calling thread does not ask for it back.
 void run_prefetch_job(PrefetchJob& j, uint32_t rate) {
-    Stretch& s = *j.stretch;
+    Stretch& s = j.shadow;
     uint64_t rendered = 0;
     while (s.length < j.target && !s.freed && !j.stop.load(std::memory_order_relaxed)) {
         s.target = std::min(j.target, s.length + kPrefetchPiece);
         extend_stretch(s, rate);
         rendered += s.rendered;
+        j.published.store(s.length, std::memory_order_release);
         if (s.rendered == 0) break;
     }
     j.rendered = rendered;
@@ -70,11 +71,13 @@ void pause_briefly(uint32_t round) {
     std::this_thread::yield();
 }
 
-// Queues a job that renders `s` (the calling thread's, played by no slot)
-// on to `target`, within the room that can be had. False when there is
-// nothing to do, or no room or job for it.
-bool queue_job(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s, uint32_t target, uint64_t due) {
-    if (p.free_count == 0 || s.freed || s.length >= target) return false;
+// Queues a job that renders `s` (the calling thread's) on towards `want`
+// frames, at most kPrefetchJobFrames of them, within the room that can be
+// had; a note that keys on at song frame `due` needs them (frame f of the
+// stretch at due + f). False when there is nothing to do, or no room or job
+// for it.
+bool queue_job(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s, uint32_t want, uint64_t due) {
+    if (p.free_count == 0 || s.freed || s.length >= want) return false;
     {
         std::lock_guard<std::mutex> hold(p.lock);
         if (p.queued == kPrefetchQueue) return false;
@@ -82,6 +85,7 @@ bool queue_job(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s,
     const uint32_t number = p.free_jobs[--p.free_count];
     PrefetchJob& j = p.jobs[number];
     s.job = &j;   // first, so that making room never evicts the stretch itself
+    uint32_t target = s.length + std::min(want - s.length, kPrefetchJobFrames);
     target = std::min(target, reserve_room(cache, s, target, in_use));
     if (target <= s.length) {
         s.job = nullptr;
@@ -91,32 +95,51 @@ bool queue_job(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s,
     j.stretch = &s;
     j.target = target;
     j.planned = target - s.length;
+    j.want_to = want;
+    j.want_due = due;
     j.release_count = 0;
-    j.extend_to = 0;
     j.rendered = 0;
+    j.shadow = s;
+    j.published.store(s.length, std::memory_order_relaxed);
     j.stop.store(false, std::memory_order_relaxed);
     ++p.in_flight;
     p.frames_in_flight += j.planned;
     j.state.store(kJobQueued, std::memory_order_release);
-    std::lock_guard<std::mutex> hold(p.lock);
-    p.queue[p.queued++] = FmPrefetch::Queued{due, number};
-    std::push_heap(p.queue, p.queue + p.queued, later);
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.queue[p.queued++] = FmPrefetch::Queued{due + s.length, number};
+        std::push_heap(p.queue, p.queue + p.queued, later);
+    }
+    p.wake.notify_one();   // one thread for each job
     return true;
 }
 
-// A job for the stretch that starts from `start`: a release's, or a note's
-// as far as it lasts (`frames`).
-bool queue_stretch(FmPrefetch& p, StretchCache& cache, CursorSet in_use, const FmVoiceState& start, uint64_t hash,
-                   uint32_t frames, uint64_t due, Stretch** found) {
+// The most frames of a note or release rendered ahead. Once the cache evicts,
+// only the start of each: enough that the note does not hold up the blocks
+// it starts in, while a forecast that misses wastes little and evicts little.
+uint32_t most_wanted(const StretchCache& cache) { return cache.arena_full ? kPrefetchFullFrames : kPrefetchOpenFrames; }
+
+// The stretch that starts from `start` is wanted `want` frames long by a note
+// keying on at song frame `due`: a job for it, or when it has one, the job
+// goes on that far after it.
+bool want_stretch(FmPrefetch& p, StretchCache& cache, CursorSet in_use, const FmVoiceState& start, uint64_t hash,
+                  uint32_t want, uint64_t due, Stretch** found) {
     Stretch* s = find_or_add_stretch(cache, start, hash, in_use);
     *found = s;
-    if (s == nullptr || s->job != nullptr || stretch_in_use(*s, in_use)) return false;
-    return queue_job(p, cache, in_use, *s, frames, due);
+    if (s == nullptr) return false;
+    if (s->job == nullptr) return queue_job(p, cache, in_use, *s, want, due);
+    PrefetchJob& j = *s->job;
+    if (want > j.want_to) {
+        j.want_to = want;
+        j.want_due = due;
+    }
+    return false;
 }
 
 // The release of a note keyed off `at` frames into stretch `s` (the calling
-// thread's, rendered that far): a job from the state the voice will have
-// then (the frames re-simulated to find it count as rendered).
+// thread's, rendered that far), at song frame `due`: wanted from the state
+// the voice will have then (the frames re-simulated to find it count as
+// rendered) until its sounding carriers' releases have run out.
 bool queue_release(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s, uint32_t at, uint64_t due) {
     if (s.length <= at && s.freed) return false;   // the voice ends before its key off
     FmVoice record{};
@@ -125,38 +148,23 @@ bool queue_release(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch
     // As fm_note keys a slot off.
     record.voice_status = static_cast<uint8_t>(record.voice_status | kStatusKeyOff);
     record.release_start = record.sample_clock;
-    // The voice ends once its sounding carriers' releases have run out.
     uint32_t lasts = 0;
     for (int k = 0; k < 4; ++k)
         if (record.voice_status & carrier_bit(k)) lasts = std::max(lasts, record.operators[k].release_samples);
     Stretch* found = nullptr;
-    return queue_stretch(p, cache, in_use, record, fm_state_hash(record), std::min(lasts, kPrefetchReleaseFrames - 2) + 2,
-                         due, &found);
+    return want_stretch(p, cache, in_use, record, fm_state_hash(record), std::min(lasts, most_wanted(cache) - 2) + 2,
+                        due, &found);
 }
 
-// The note of hint `number`: a job for its stretch, which queues the note's
-// release once done; a stretch that needs no job has the release queued now.
-// A stretch some slot plays puts the note on the list to try again.
+// The note of hint `number`: its stretch wanted as long as it lasts, and its
+// release once the stretch reaches the key off (queued now when it does).
 bool queue_note(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint32_t number) {
     const FmKeyHint& h = p.log.hints[number];
+    const uint32_t want = std::min(h.frames, most_wanted(cache));
     Stretch* s = nullptr;
-    const bool queued = queue_stretch(p, cache, in_use, p.log.states[h.state], p.log.hashes[h.state],
-                                      std::min(h.frames, kPrefetchNoteFrames), h.frame, &s);
-    if (s != nullptr && s->job == nullptr && stretch_in_use(*s, in_use) && p.retry_count < kPrefetchRetries &&
-        s->length < std::min(h.frames, kPrefetchNoteFrames)) {
-        p.retries[p.retry_count++] = number;
-        return queued;
-    }
-    if (s != nullptr && s->job != nullptr && !queued) {
-        // A job on the stretch from another note: on to this one's end after it.
-        PrefetchJob& j = *s->job;
-        const uint32_t want = std::min(h.frames, kPrefetchNoteFrames);
-        if (want > j.target && want > j.extend_to) {
-            j.extend_to = want;
-            j.extend_due = h.frame;
-        }
-    }
-    if (s == nullptr || !h.keyed_off || h.frames > kPrefetchNoteFrames) return queued;
+    const bool queued =
+        want_stretch(p, cache, in_use, p.log.states[h.state], p.log.hashes[h.state], want, h.frame, &s);
+    if (s == nullptr || !h.keyed_off) return queued;
     if (s->job != nullptr) {
         PrefetchJob& j = *s->job;
         if (j.release_count < kJobReleases) {
@@ -169,23 +177,59 @@ bool queue_note(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint32_t n
     return queued;
 }
 
-// Gives the job's stretch back to the calling thread and queues the
-// releases of the notes it reaches the key offs of. The job stays on the
-// stretch until those are queued, so that making room for them never
-// evicts it.
-uint64_t retire(FmPrefetch& p, StretchCache& cache, CursorSet in_use, PrefetchJob& j, bool& queued) {
+// A job for the rest of what a stretch's notes want, with their releases.
+void go_on(FmPrefetch& p, StretchCache& cache, CursorSet in_use, const Resume& rest) {
+    Stretch& s = *rest.stretch;
+    if (!queue_job(p, cache, in_use, s, rest.want, rest.due)) return;
+    PrefetchJob& next = *s.job;
+    std::copy(rest.release_at, rest.release_at + rest.release_count, next.release_at);
+    std::copy(rest.release_due, rest.release_due + rest.release_count, next.release_due);
+    next.release_count = rest.release_count;
+}
+
+// Gives the job's stretch back to the calling thread: the job's record's
+// length, tail and end become the stretch's. Queues the releases the
+// stretch now reaches, and a job for the rest of what the notes want, which
+// takes the releases still to come; for a stretch claimed in a run of
+// frames (`claimed`), whose voices render it on in that run, that job is
+// queued at the next run instead. The job stays on the stretch until the
+// releases are queued, so that making room for them never evicts it.
+uint64_t retire(FmPrefetch& p, StretchCache& cache, CursorSet in_use, PrefetchJob& j, bool claimed) {
     Stretch& s = *j.stretch;
-    const uint64_t rendered = j.state.load(std::memory_order_relaxed) == kJobDone ? j.rendered : 0;
+    uint64_t rendered = 0;
+    if (j.state.load(std::memory_order_relaxed) == kJobDone) {
+        rendered = j.rendered;
+        s.length = j.shadow.length;
+        s.tail = j.shadow.tail;
+        s.tail_segment = j.shadow.tail_segment;
+        s.freed = j.shadow.freed;
+    }
     if (s.freed) trim_room(cache, s);
-    for (uint32_t k = 0; k < j.release_count; ++k)
-        if (s.length >= j.release_at[k]) queued = queue_release(p, cache, in_use, s, j.release_at[k], j.release_due[k]) || queued;
+    uint32_t later_at[kJobReleases];
+    uint64_t later_due[kJobReleases];
+    uint32_t later_count = 0;
+    for (uint32_t k = 0; k < j.release_count; ++k) {
+        if (s.length >= j.release_at[k]) {
+            queue_release(p, cache, in_use, s, j.release_at[k], j.release_due[k]);
+        } else if (!s.freed) {
+            later_at[later_count] = j.release_at[k];
+            later_due[later_count++] = j.release_due[k];
+        }
+    }
+    Resume rest{&s, j.want_to, j.want_due, later_count, {}, {}};
+    std::copy(later_at, later_at + later_count, rest.release_at);
+    std::copy(later_due, later_due + later_count, rest.release_due);
     s.job = nullptr;
     p.frames_in_flight -= j.planned;
     j.state.store(kJobFree, std::memory_order_relaxed);
     p.free_jobs[p.free_count++] = static_cast<uint32_t>(&j - p.jobs);
     --p.in_flight;
-    if (j.extend_to > s.length && !stretch_in_use(s, in_use))
-        queued = queue_job(p, cache, in_use, s, j.extend_to, j.extend_due) || queued;
+    if (rest.want <= s.length || s.freed) return rendered;
+    if (!claimed) {
+        go_on(p, cache, in_use, rest);
+    } else if (p.resume_count < kPrefetchResumes) {
+        p.resumes[p.resume_count++] = rest;
+    }
     return rendered;
 }
 
@@ -193,6 +237,19 @@ uint64_t take_resimulated(FmPrefetch& p) {
     const uint64_t n = p.resimulated;
     p.resimulated = 0;
     return n;
+}
+
+// Calls the stretch's job off, or stops it and waits for it, and takes it
+// back. Returns the frames rendered.
+uint64_t claim(FmPrefetch& p, StretchCache& cache, Stretch& s, CursorSet in_use) {
+    PrefetchJob& j = *s.job;
+    uint32_t expected = kJobQueued;
+    if (!j.state.compare_exchange_strong(expected, kJobCalledOff, std::memory_order_acq_rel)) {
+        j.stop.store(true, std::memory_order_relaxed);
+        for (uint32_t round = 0; j.state.load(std::memory_order_acquire) != kJobDone; ++round) pause_briefly(round);
+    }
+    const uint64_t rendered = retire(p, cache, in_use, j, true);
+    return rendered + take_resimulated(p);
 }
 
 }  // namespace
@@ -227,18 +284,17 @@ uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uin
         start_threads(p);
         if (p.thread_count == 0) return 0;
     }
+    // The stretches claimed in the last run go on first: a slot still plays
+    // each (so none has been evicted), unless its voice has ended.
+    for (uint32_t k = 0; k < p.resume_count; ++k) {
+        const Resume& rest = p.resumes[k];
+        if (rest.stretch->job == nullptr && stretch_in_use(*rest.stretch, in_use)) go_on(p, cache, in_use, rest);
+    }
+    p.resume_count = 0;
     uint64_t taken = 0;
-    bool queued = false;
     if (p.in_flight != 0)
         for (PrefetchJob& j : p.jobs)
-            if (j.state.load(std::memory_order_acquire) == kJobDone) taken += retire(p, cache, in_use, j, queued);
-    // The notes tried again: those not yet begun.
-    const uint32_t retries = p.retry_count;
-    uint32_t waiting[kPrefetchRetries];
-    std::copy(p.retries, p.retries + retries, waiting);
-    p.retry_count = 0;
-    for (uint32_t k = 0; k < retries; ++k)
-        if (p.log.hints[waiting[k]].frame > now) queued = queue_note(p, cache, in_use, waiting[k]) || queued;
+            if (j.state.load(std::memory_order_acquire) == kJobDone) taken += retire(p, cache, in_use, j, false);
     const std::vector<FmKeyHint>& hints = p.log.hints;
     // Once the cache evicts, a stretch rendered far ahead may be evicted
     // before its note comes, and others with it: notes are handed out only a
@@ -250,21 +306,23 @@ uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uin
         const uint32_t number = static_cast<uint32_t>(p.next_hint++);
         const FmKeyHint& h = hints[number];
         if (h.frame <= now || h.frames == 0) continue;   // the note has begun, or is gone at once
-        queued = queue_note(p, cache, in_use, number) || queued;
+        queue_note(p, cache, in_use, number);
     }
-    if (queued) p.wake.notify_all();
     return taken + take_resimulated(p);
 }
 
-uint64_t prefetch_claim(FmPrefetch& p, StretchCache& cache, Stretch& s, CursorSet in_use) {
+bool prefetch_serves(FmPrefetch& p, StretchCache& cache, Stretch& s, uint32_t need, CursorSet in_use,
+                     uint64_t& rendered) {
     PrefetchJob& j = *s.job;
-    uint32_t expected = kJobQueued;
-    if (!j.state.compare_exchange_strong(expected, kJobCalledOff, std::memory_order_acq_rel)) {
-        j.stop.store(true, std::memory_order_relaxed);
-        for (uint32_t round = 0; j.state.load(std::memory_order_acquire) != kJobDone; ++round) pause_briefly(round);
-    }
-    bool queued = false;
-    const uint64_t rendered = retire(p, cache, in_use, j, queued);
-    if (queued) p.wake.notify_all();
-    return rendered + take_resimulated(p);
+    const uint32_t state = j.state.load(std::memory_order_acquire);
+    // Strictly beyond: the checkpoint at a slot's next position is written.
+    if ((state == kJobQueued || state == kJobRunning) && j.published.load(std::memory_order_acquire) > need)
+        return true;
+    rendered += claim(p, cache, s, in_use);
+    return false;
 }
+
+uint32_t stretch_available(const Stretch& s) {
+    return s.job != nullptr ? s.job->published.load(std::memory_order_acquire) : s.length;
+}
+

@@ -9,13 +9,18 @@
 // already rendered and replays it. The threads work beside the worker pool's
 // batches, so a new note no longer holds up the block it starts in.
 //
-// Who touches a stretch: while a job is on it (Stretch::job) only the job's
-// thread does; the calling thread takes it back once the job is done, or
-// claims it at once when a voice needs it: a job not started is called off,
-// a running one is told to stop and is waited for (it stops within
-// kPrefetchPiece frames). A stretch some slot plays is never given to a job.
-// A stretch with a job is never evicted. Memory is still taken only on the calling thread: a
-// job's room is reserved before it is queued.
+// Who touches a stretch: while a job is on it (Stretch::job), its thread
+// renders on from the stretch's end into the segments reserved for it,
+// through a copy of the record, and publishes the length it has reached
+// after every kPrefetchPiece frames. The calling thread's record keeps the
+// length and tail it had; slots may go on playing the stretch, reading only
+// frames below the published length. A voice that needs frames beyond it
+// claims the stretch: a job not started is called off, a running one is told
+// to stop and is waited for (it stops within kPrefetchPiece frames). A job
+// done, or claimed, is taken back: its record's length, tail and end become
+// the stretch's. A stretch with a job is never evicted and its room never
+// changes. Memory is still taken only on the calling thread: a job's room is
+// reserved before it is queued.
 //
 // Exact either way: whoever renders a stretch renders the same frames from
 // the same state. The counts --stats prints depend on timing, since a
@@ -36,28 +41,45 @@ constexpr uint32_t kPrefetchQueue = 1024;
 constexpr uint32_t kPrefetchThreadsMost = 8;
 constexpr uint64_t kPrefetchAheadFrames = 1u << 21;       // how far ahead notes are handed out
 constexpr uint64_t kPrefetchFramesInFlight = 1u << 21;    // the most frames the queued jobs may still render
-constexpr uint64_t kPrefetchAheadFramesFull = 1u << 18;   // the same once the cache evicts
-constexpr uint64_t kPrefetchFramesInFlightFull = 1u << 20;
-constexpr uint32_t kPrefetchNoteFrames = 1u << 17;        // the most of one note rendered ahead
-constexpr uint32_t kPrefetchReleaseFrames = 1u << 17;     // the most of one release rendered ahead
+constexpr uint64_t kPrefetchAheadFramesFull = 1u << 16;   // the same once the cache evicts
+constexpr uint64_t kPrefetchFramesInFlightFull = 1u << 19;
+constexpr uint32_t kPrefetchJobFrames = 1u << 16;         // the most one job renders (a longer note takes several)
+constexpr uint32_t kPrefetchOpenFrames = 1u << 22;        // how far a note whose end is not known is rendered
+constexpr uint32_t kPrefetchFullFrames = 1u << 18;        // the same once the cache evicts
 constexpr uint32_t kPrefetchPiece = 512;                  // frames between two looks at the stop request
-constexpr uint32_t kPrefetchRetries = 128;                // notes waiting for their stretch to be free of slots
+constexpr uint32_t kPrefetchResumes = 64;                 // stretches claimed in one run that go on after it
 constexpr uint32_t kJobReleases = 4;                      // notes' key offs a job's stretch may lead to
 
 enum : uint32_t { kJobFree, kJobQueued, kJobRunning, kJobDone, kJobCalledOff };
 
 struct PrefetchJob {
     Stretch* stretch;
+    // The job's thread renders into the stretch's segments through a copy of
+    // its record, and publishes how far it has come; the calling thread's
+    // record keeps the length and tail it had, and takes the copy's once
+    // the job is done.
+    Stretch shadow;
+    std::atomic<uint32_t> published{0};
     uint32_t target;
     uint32_t planned;                    // frames it was queued to render
     uint32_t release_at[kJobReleases];   // frames of the stretch where notes that play it key off
     uint64_t release_due[kJobReleases];  // and the frames of the song where they do
     uint32_t release_count;
-    uint32_t extend_to;                  // a later note of the same start state plays this far: the next job's target
-    uint64_t extend_due;
+    uint32_t want_to;                    // frames the notes that play the stretch want: the next job's, once done
+    uint64_t want_due;                   // the song frame where the note that wants the most keys on
     uint64_t rendered;                   // written by the job's thread before kJobDone
     std::atomic<uint32_t> state{kJobFree};
     std::atomic<bool> stop{false};
+};
+
+// What a stretch's notes still want once its job is taken back.
+struct Resume {
+    Stretch* stretch;
+    uint32_t want;
+    uint64_t due;
+    uint32_t release_count;
+    uint32_t release_at[kJobReleases];
+    uint64_t release_due[kJobReleases];
 };
 
 struct FmPrefetch {
@@ -70,8 +92,8 @@ struct FmPrefetch {
     uint32_t in_flight = 0;              // jobs not free
     uint64_t frames_in_flight = 0;       // frames the jobs not free were queued to render
     uint64_t resimulated = 0;            // frames re-simulated to find releases' states, not yet counted
-    uint32_t retries[kPrefetchRetries];  // hints whose stretch a slot played when they were handed out
-    uint32_t retry_count = 0;
+    Resume resumes[kPrefetchResumes];    // stretches claimed in the last run of frames
+    uint32_t resume_count = 0;
     PrefetchJob jobs[kPrefetchJobs];
     uint32_t free_jobs[kPrefetchJobs];
     uint32_t free_count = 0;
@@ -104,6 +126,9 @@ void prefetch_close(FmPrefetch& p);
 uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now, uint64_t rendered,
                        bool spare);
 
-// The stretch has a job and a voice is about to play it: the job is called
-// off or stopped and the stretch given back. Returns the frames it rendered.
-uint64_t prefetch_claim(FmPrefetch& p, StretchCache& cache, Stretch& s, CursorSet in_use);
+// A slot playing stretch `s`, which has a job, needs its frames up to `need`:
+// true while the job has published frames beyond that (it goes on);
+// otherwise the stretch is claimed and taken back, its frames rendered
+// added to `rendered`.
+bool prefetch_serves(FmPrefetch& p, StretchCache& cache, Stretch& s, uint32_t need, CursorSet in_use,
+                     uint64_t& rendered);

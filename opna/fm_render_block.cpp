@@ -138,10 +138,7 @@ void plan_voices(FmApu& fm, FmRenderer& r, VoicePlan& plan) {
         }
         if (cur.stretch == nullptr && cacheable) {
             Stretch* found = find_or_add_stretch(r.cache, v, CursorSet{r.cursors, kFmSlots});
-            if (found != nullptr) {
-                cur = Cursor{found, nullptr, 0, false};
-                if (found->job != nullptr) r.rendered += prefetch_claim(r.prefetch, r.cache, *found, CursorSet{r.cursors, kFmSlots});
-            }
+            if (found != nullptr) cur = Cursor{found, nullptr, 0, false};
         }
         plan.owner[s] = (v.tag >> 8) & 15;
         plan.channel_used[plan.owner[s]] = true;
@@ -164,6 +161,11 @@ void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
         if (!plan.from_cache[s]) continue;
         Stretch& st = *r.cursors[s].stretch;
         const uint32_t need = r.cursors[s].pos + r.frames;
+        // A stretch rendered on ahead by a job: played from what the job has
+        // published, or taken back.
+        if (st.job != nullptr &&
+            prefetch_serves(r.prefetch, r.cache, st, need, CursorSet{r.cursors, kFmSlots}, r.rendered))
+            continue;
         if (st.length >= need || st.freed) continue;
         if (!st.queued) {
             st.queued = true;

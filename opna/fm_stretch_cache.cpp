@@ -285,7 +285,7 @@ uint32_t materialize(FmVoice& record, Cursor& cur, uint32_t rate) {
 
 uint32_t note_heard(const Cursor& cur, uint32_t frames, uint64_t& replayed) {
     Stretch& s = *cur.stretch;
-    const uint32_t take = std::min(frames, s.length - cur.pos);
+    const uint32_t take = std::min(frames, stretch_available(s) - cur.pos);
     const uint32_t from = cur.pos;
     const uint32_t to = from + take;
     replayed += std::min(to, s.heard) - std::min(from, s.heard);
@@ -295,7 +295,7 @@ uint32_t note_heard(const Cursor& cur, uint32_t frames, uint64_t& replayed) {
 
 uint32_t add_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* sum) {
     const Stretch& s = *cur.stretch;
-    const uint32_t take = std::min(frames, s.length - cur.pos);
+    const uint32_t take = std::min(frames, stretch_available(s) - cur.pos);
     Segment* seg = cur.segment != nullptr ? cur.segment : s.first_segment;
     for (uint32_t done = 0; done < take;) {
         while (cur.pos >= seg->first + kSegmentFrames) seg = seg->next;

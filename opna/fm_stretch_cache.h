@@ -117,6 +117,10 @@ struct CursorSet {
 // Some slot plays the stretch.
 bool stretch_in_use(const Stretch& s, CursorSet set);
 
+// The frames of the stretch that may be read: its length, or while a job
+// renders it on (opna/fm_prefetch.h), the length the job has published.
+uint32_t stretch_available(const Stretch& s);
+
 void open_stretch_cache(StretchCache& cache, uint64_t budget_bytes);
 void close_stretch_cache(StretchCache& cache);
 
