@@ -40,7 +40,9 @@ void prefetch_thread(FmPrefetch* p) {
         PrefetchJob& j = p->jobs[number];
         uint32_t expected = kJobQueued;
         if (!j.state.compare_exchange_strong(expected, kJobRunning, std::memory_order_acq_rel)) continue;
+        p->running.fetch_add(1, std::memory_order_relaxed);
         run_prefetch_job(j, p->rate);
+        p->running.fetch_sub(1, std::memory_order_relaxed);
         j.state.store(kJobDone, std::memory_order_release);
     }
 }
@@ -77,7 +79,7 @@ void pause_briefly(uint32_t round) {
 // stretch at due + f). False when there is nothing to do, or no room or job
 // for it.
 bool queue_job(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s, uint32_t want, uint64_t due) {
-    if (p.free_count == 0 || s.freed || s.length >= want) return false;
+    if (!p.spare || p.free_count == 0 || s.freed || s.length >= want) return false;
     {
         std::lock_guard<std::mutex> hold(p.lock);
         if (p.queued == kPrefetchQueue) return false;
@@ -284,6 +286,7 @@ uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uin
         start_threads(p);
         if (p.thread_count == 0) return 0;
     }
+    p.spare = spare;
     // The stretches claimed in the last run go on first: a slot still plays
     // each (so none has been evicted), unless its voice has ended.
     for (uint32_t k = 0; k < p.resume_count; ++k) {
@@ -301,7 +304,7 @@ uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uin
     // short way ahead.
     const uint64_t ahead = cache.arena_full ? kPrefetchAheadFramesFull : kPrefetchAheadFrames;
     const uint64_t most = cache.arena_full ? kPrefetchFramesInFlightFull : kPrefetchFramesInFlight;
-    while (spare && p.next_hint < hints.size() && hints[p.next_hint].frame < now + ahead &&
+    while (p.spare && p.next_hint < hints.size() && hints[p.next_hint].frame < now + ahead &&
            p.free_count > kJobsForReleases && p.frames_in_flight < most) {
         const uint32_t number = static_cast<uint32_t>(p.next_hint++);
         const FmKeyHint& h = hints[number];

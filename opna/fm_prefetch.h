@@ -89,6 +89,8 @@ struct FmPrefetch {
     uint32_t thread_count = 0;           // 0: no prefetching
     uint64_t start_after_frames = 0;     // voice frames the renderer renders before the threads start
     bool started = false;
+    bool spare = true;                   // cores to spare: jobs may be queued
+    std::atomic<uint32_t> running{0};    // threads running a job
     uint32_t in_flight = 0;              // jobs not free
     uint64_t frames_in_flight = 0;       // frames the jobs not free were queued to render
     uint64_t resimulated = 0;            // frames re-simulated to find releases' states, not yet counted
@@ -120,8 +122,8 @@ void prefetch_close(FmPrefetch& p);
 
 // At the start of each run of frames, `now` frames into the song: takes the
 // finished jobs back, queues the releases of the notes they rendered, and
-// hands out the notes that come next (only when `spare`: the
-// machine has cores to spare). `rendered`: the voice frames the renderer has
+// hands out the notes that come next. No job is queued unless `spare`: the
+// machine has cores to spare. `rendered`: the voice frames the renderer has
 // rendered so far. Returns the voice frames rendered by the jobs taken back.
 uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now, uint64_t rendered,
                        bool spare);

@@ -533,9 +533,12 @@ void sum_and_mix_beside_jobs(FmApu& fm, FmRenderer& r, ChannelTable& table, cons
 
 void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, ChannelTable& table) {
     if (r.prefetch.thread_count != 0) {
-        // Only while other work leaves cores to spare; otherwise the notes
-        // render in the blocks as they come.
-        const bool spare = r.pool == nullptr || (r.pool->free_cores >= 3 && r.pool->alone_batches == 0);
+        // Only while other work leaves cores to spare (the jobs' own threads
+        // aside); otherwise the notes render in the blocks as they come.
+        const bool spare =
+            r.pool == nullptr ||
+            (pool_free_cores(*r.pool) + r.prefetch.running.load(std::memory_order_relaxed) >= 3 &&
+             r.pool->alone_batches == 0);
         if (!r.prefetch.started) r.prefetch.rate = fm.sample_rate;   // the threads read it once started
         r.rendered +=
             prefetch_step(r.prefetch, r.cache, CursorSet{r.cursors, kFmSlots}, r.frame_now, r.rendered, spare);

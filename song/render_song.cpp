@@ -290,8 +290,9 @@ int load_song(SongContext& ctx, SongOutcome& result) {
     return -1;
 }
 
-// A song this long or longer has its FM notes forecast for the renderer.
-constexpr uint32_t kForecastLeastFrames = 2 * 44100;
+// A song this long or longer (in seconds) has its FM notes forecast for the
+// renderer; a shorter one renders too soon for the forecast to pay.
+constexpr uint32_t kForecastLeastSeconds = 10;
 
 // A counting pass, silent, that logs the song's FM notes, so that the
 // renderer can render them ahead on threads of their own (one fewer than
@@ -329,7 +330,8 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass) {
     hold.fm_renderer = fm_renderer_create(settings.fm_cache);
     ctx.fm_renderer = hold.fm_renderer;
     const uint32_t threads = settings.threads != 0 ? settings.threads : default_thread_count();
-    if (threads > 1 && settings.fm_cache && pass.capacity >= kForecastLeastFrames) forecast_fm_notes(hold, pass, threads);
+    const uint64_t forecast_least = static_cast<uint64_t>(kForecastLeastSeconds) * ctx.rate;
+    if (threads > 1 && settings.fm_cache && pass.capacity >= forecast_least) forecast_fm_notes(hold, pass, threads);
     if (threads > 1) {
         hold.mix_scratch = static_cast<MixScratch*>(std::malloc(sizeof(MixScratch)));
         pool_start(hold.pool, threads);
