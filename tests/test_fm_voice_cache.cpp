@@ -369,4 +369,62 @@ TEST(FmVoiceCacheCounts, DoubledAndRepeatedNotesReplay) {
     fm_renderer_destroy(renderer);
 }
 
+// The forecast the renderer works from: each note with the state it starts
+// from once its frame's events are done, lasting until its key off (the
+// newest open note of the key is the one keyed off) or a change of its
+// channel; the slots are free again at every step of time.
+TEST(FmNoteLog, NotesLastUntilTheirKeyOffOrAChangeOfTheirChannel) {
+    auto fm = std::make_unique<FmApu>();
+    auto table = std::make_unique<ChannelTable>();
+    prepare_fm_apu(*fm, 44100);
+    reset_channels(*table, 44100, ChannelSetup{SynthKind::Fm});
+    FmNoteLog log;
+    fm->note_log = &log;
+    const auto on = [&](uint8_t channel, uint8_t note) {
+        fm_note(*fm, nullptr, channel, *table, 1, &fm_melodic_bank[2], note, 100);
+    };
+    const auto off = [&](uint8_t channel, uint8_t note) {
+        fm_note(*fm, nullptr, channel, *table, 1, &fm_melodic_bank[2], note, 0);
+    };
+    on(0, 60);                                  // hint 0, frame 0
+    on(1, 64);                                  // hint 1, frame 0: the same patch, another key
+    note_log_advance(*fm, log, 100);
+    EXPECT_EQ(fm->fm_active, 0);
+    on(0, 60);                                  // hint 2, frame 100, over hint 0
+    note_log_advance(*fm, log, 200);
+    off(0, 60);                                 // frame 300: the newer one
+    note_log_advance(*fm, log, 200);
+    off(0, 60);                                 // frame 500: the older one
+    off(0, 60);                                 // nothing open: nothing
+    on(0, 67);                                  // hint 3, frame 500
+    table->channels[1].pitch_bend = 9000;
+    fm_retune_channel(*fm, nullptr, *table, 1);   // frame 500: ends hint 1
+    note_log_advance(*fm, log, 50);
+    table->channels[0].pitch_bend = 9000;
+    fm_retune_channel(*fm, nullptr, *table, 0);   // frame 550: ends hint 3
+    on(2, 72);                                  // hint 4, frame 550: never ended
+    off(2, 72);                                 // the same frame: gone at once
+    note_log_advance(*fm, log, 10);
+
+    ASSERT_EQ(log.hints.size(), 5u);
+    struct Want {
+        uint64_t frame;
+        uint32_t frames;
+        bool keyed_off;
+    };
+    const Want want[] = {{0, 500, true}, {0, 500, false}, {100, 200, true}, {500, 50, false}, {550, 0, true}};
+    for (size_t k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(log.hints[k].frame, want[k].frame);
+        EXPECT_EQ(log.hints[k].frames, want[k].frames);
+        EXPECT_EQ(log.hints[k].keyed_off, want[k].keyed_off);
+    }
+    // Hints 0 and 2 start from one state, 1 and 3 from others of their own.
+    EXPECT_EQ(log.hints[0].state, log.hints[2].state);
+    EXPECT_EQ(log.states.size(), 4u);
+    EXPECT_NE(log.hints[0].state, log.hints[1].state);
+    EXPECT_EQ(log.states[log.hints[0].state].sample_clock, 0u);
+    for (const FmVoice& v : fm->fm_voices) EXPECT_EQ(v.tag, 0);
+}
+
 }  // namespace
