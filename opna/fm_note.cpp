@@ -86,7 +86,7 @@ std::optional<uint8_t> fm_note(FmApu& fm, FmRenderer* renderer, uint8_t channel,
     if (patch == nullptr) return std::nullopt;
     const ChannelState& state = table.channels[channel & 15];
     if (state.polyphonic == 0) {
-        if (fm.note_log != nullptr) note_log_end_channel(*fm.note_log, channel);
+        if (fm.note_log != nullptr) note_log_take_away(*fm.note_log, channel);
         take_away_channel_voice(fm, renderer, channel);
     }
 

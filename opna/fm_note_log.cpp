@@ -42,27 +42,56 @@ uint32_t state_number(FmNoteLog& log, const FmVoiceState& v) {
 }  // namespace
 
 void note_log_key_on(FmNoteLog& log, uint8_t slot, uint16_t tag) {
+    int free = 0;
+    while (free < kFmSlots) {
+        const FmNoteLog::Slot& k = log.slots[free];
+        if (k.tag == 0 || (k.keyed_off && k.ends_at <= log.now)) break;
+        ++free;
+    }
+    if (free == kFmSlots) return;   // the renderer would drop the note
+    FmNoteLog::Slot& k = log.slots[free];
+    k = FmNoteLog::Slot{tag, false, 0, 0, -1};
     if (log.hints.size() >= kMaxHints) return;
-    if (log.open.empty()) log.open.resize(kChannels * 256);
-    const uint32_t hint = static_cast<uint32_t>(log.hints.size());
+    k.hint = static_cast<int64_t>(log.hints.size());
     log.hints.push_back(FmKeyHint{log.now, kHintOpen, 0, false});
-    log.open[tag].push_back(hint);
-    log.pending.push_back(FmNoteLog::Pending{slot, hint});
+    log.pending.push_back(FmNoteLog::Pending{slot, static_cast<uint8_t>(free), static_cast<uint32_t>(k.hint)});
 }
 
+namespace {
+
+void key_off_log_slot(FmNoteLog& log, FmNoteLog::Slot& k, uint32_t release) {
+    k.keyed_off = true;
+    k.ends_at = log.now + release + 2;
+    if (k.hint >= 0) end_hint(log, static_cast<uint32_t>(k.hint), true);
+    k.hint = -1;
+}
+
+}  // namespace
+
 void note_log_key_off(FmNoteLog& log, uint16_t tag) {
-    if (log.open.empty() || log.open[tag].empty()) return;
-    std::vector<uint32_t>& open = log.open[tag];
-    end_hint(log, open.back(), true);
-    open.pop_back();
+    for (FmNoteLog::Slot& k : log.slots) {
+        if (k.tag == tag && tag != 0 && !k.keyed_off) {
+            key_off_log_slot(log, k, k.lasts);
+            return;
+        }
+    }
 }
 
 void note_log_end_channel(FmNoteLog& log, uint8_t channel) {
-    if (log.open.empty()) return;
-    for (uint32_t note = 0; note < 256; ++note) {
-        std::vector<uint32_t>& open = log.open[voice_tag(channel & 15, note)];
-        for (uint32_t hint : open) end_hint(log, hint, false);
-        open.clear();
+    for (FmNoteLog::Slot& k : log.slots) {
+        if (k.tag == 0 || (k.tag >> 8) != (channel & 15) || k.hint < 0) continue;
+        end_hint(log, static_cast<uint32_t>(k.hint), false);
+        k.hint = -1;
+    }
+}
+
+void note_log_take_away(FmNoteLog& log, uint8_t channel) {
+    note_log_end_channel(log, channel);
+    for (FmNoteLog::Slot& k : log.slots) {
+        if (k.tag != 0 && (k.tag >> 8) == (channel & 15) && !k.keyed_off) {
+            key_off_log_slot(log, k, 64);
+            return;
+        }
     }
 }
 
@@ -71,6 +100,11 @@ void note_log_advance(FmApu& fm, FmNoteLog& log, uint32_t frames) {
     for (const FmNoteLog::Pending& p : log.pending) {
         FmVoice& v = fm.fm_voices[p.slot];
         log.hints[p.hint].state = state_number(log, v);
+        uint32_t lasts = 0;
+        for (int k = 0; k < 4; ++k)
+            if (v.voice_status & carrier_bit(k)) lasts = std::max(lasts, v.operators[k].release_samples);
+        FmNoteLog::Slot& k = log.slots[p.log_slot];
+        if (k.hint == static_cast<int64_t>(p.hint)) k.lasts = lasts;
         if (v.tag != 0) {
             v.tag = 0;
             fm.fm_active = static_cast<uint8_t>(fm.fm_active - 1);

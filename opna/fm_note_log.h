@@ -9,7 +9,11 @@
 // While a log is attached to an FmApu (FmApu::note_log), fm_note records
 // each key on; at the next step of time the voice's state is taken (after
 // every event of that frame has changed it) and the slot is freed again, so
-// that the pass, which never renders, never runs out of slots.
+// that the pass, which never renders, never runs out of slots. The log keeps
+// slots of its own instead, as the renderer would: a key on takes the lowest
+// one free, a key off ends the note in the lowest one of its key not keyed
+// off yet, and a slot is free again once its release has run out, as far as
+// the release lengths of the voice's carriers tell.
 #pragma once
 #include <cstdint>
 #include <unordered_map>
@@ -33,9 +37,17 @@ struct FmNoteLog {
     std::vector<FmVoiceState> states;              // distinct start states
     std::vector<uint64_t> hashes;                  // their fm_state_hash
     std::unordered_multimap<uint64_t, uint32_t> state_index;   // by hash
-    std::vector<std::vector<uint32_t>> open;       // by voice tag: hints not yet ended, oldest first
+    struct Slot {
+        uint16_t tag;                              // 0: free
+        bool keyed_off;
+        uint64_t ends_at;                          // once keyed off: the frame its release has run out
+        uint32_t lasts;                            // its carriers' longest release
+        int64_t hint;                              // the note it plays from its start state, or -1
+    };
+    Slot slots[kFmSlots] = {};
     struct Pending {
-        uint8_t slot;
+        uint8_t slot;                              // FmApu's
+        uint8_t log_slot;
         uint32_t hint;
     };
     std::vector<Pending> pending;                  // keys on of the current frame
@@ -44,14 +56,15 @@ struct FmNoteLog {
 // The hash the stretch cache keys states on.
 uint64_t fm_state_hash(const FmVoiceState& v);
 
-// fm_note's records (see above). A key off ends the newest note of its key
-// still open: the renderer keys off the lowest slot, and a note struck again
-// over a held one mostly takes a lower slot than it, one freed since.
+// fm_note's records (see above).
 void note_log_key_on(FmNoteLog& log, uint8_t slot, uint16_t tag);
 void note_log_key_off(FmNoteLog& log, uint16_t tag);
-// Every note of the channel ends its forecast here (a retune, or the
-// single-voice rule's key off).
+// Every note of the channel ends its forecast here: a retune changes its
+// voices' states.
 void note_log_end_channel(FmNoteLog& log, uint8_t channel);
+// The single-voice rule: the channel's notes end their forecasts, and the
+// lowest of its slots not keyed off yet is keyed off with a short release.
+void note_log_take_away(FmNoteLog& log, uint8_t channel);
 
 // Time moves on by `frames`: the keys on of the frame before take their
 // states and free their slots.

@@ -370,9 +370,9 @@ TEST(FmVoiceCacheCounts, DoubledAndRepeatedNotesReplay) {
 }
 
 // The forecast the renderer works from: each note with the state it starts
-// from once its frame's events are done, lasting until its key off (the
-// newest open note of the key is the one keyed off) or a change of its
-// channel; the slots are free again at every step of time.
+// from once its frame's events are done, lasting until its key off (that of
+// the lowest slot of its key, as the renderer keys off) or a change of its
+// channel; the FM unit's slots are free again at every step of time.
 TEST(FmNoteLog, NotesLastUntilTheirKeyOffOrAChangeOfTheirChannel) {
     auto fm = std::make_unique<FmApu>();
     auto table = std::make_unique<ChannelTable>();
@@ -390,11 +390,11 @@ TEST(FmNoteLog, NotesLastUntilTheirKeyOffOrAChangeOfTheirChannel) {
     on(1, 64);                                  // hint 1, frame 0: the same patch, another key
     note_log_advance(*fm, log, 100);
     EXPECT_EQ(fm->fm_active, 0);
-    on(0, 60);                                  // hint 2, frame 100, over hint 0
+    on(0, 60);                                  // hint 2, frame 100, over hint 0 (a slot above it)
     note_log_advance(*fm, log, 200);
-    off(0, 60);                                 // frame 300: the newer one
+    off(0, 60);                                 // frame 300: the lower slot's
     note_log_advance(*fm, log, 200);
-    off(0, 60);                                 // frame 500: the older one
+    off(0, 60);                                 // frame 500: the other
     off(0, 60);                                 // nothing open: nothing
     on(0, 67);                                  // hint 3, frame 500
     table->channels[1].pitch_bend = 9000;
@@ -412,7 +412,7 @@ TEST(FmNoteLog, NotesLastUntilTheirKeyOffOrAChangeOfTheirChannel) {
         uint32_t frames;
         bool keyed_off;
     };
-    const Want want[] = {{0, 500, true}, {0, 500, false}, {100, 200, true}, {500, 50, false}, {550, 0, true}};
+    const Want want[] = {{0, 300, true}, {0, 500, false}, {100, 400, true}, {500, 50, false}, {550, 0, true}};
     for (size_t k = 0; k < 5; ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(log.hints[k].frame, want[k].frame);
