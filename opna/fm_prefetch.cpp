@@ -107,9 +107,11 @@ bool queue_job(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s,
     ++p.in_flight;
     p.frames_in_flight += j.planned;
     j.state.store(kJobQueued, std::memory_order_release);
+    // A stretch a slot plays now is needed now, whichever later note wants it.
+    const uint64_t needed = stretch_in_use(s, in_use) ? p.now : due + s.length;
     {
         std::lock_guard<std::mutex> hold(p.lock);
-        p.queue[p.queued++] = FmPrefetch::Queued{due + s.length, number};
+        p.queue[p.queued++] = FmPrefetch::Queued{needed, number};
         std::push_heap(p.queue, p.queue + p.queued, later);
     }
     p.wake.notify_one();   // one thread for each job
@@ -287,6 +289,7 @@ uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uin
         if (p.thread_count == 0) return 0;
     }
     p.spare = spare;
+    p.now = now;
     // The stretches claimed in the last run go on first: a slot still plays
     // each (so none has been evicted), unless its voice has ended.
     for (uint32_t k = 0; k < p.resume_count; ++k) {

@@ -85,6 +85,7 @@ struct Resume {
 struct FmPrefetch {
     FmNoteLog log;
     size_t next_hint = 0;
+    uint64_t now = 0;                    // the song frame of the current run
     uint32_t rate = 0;                   // the song's, set by the renderer
     uint32_t thread_count = 0;           // 0: no prefetching
     uint64_t start_after_frames = 0;     // voice frames the renderer renders before the threads start

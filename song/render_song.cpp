@@ -296,8 +296,7 @@ constexpr uint32_t kForecastLeastSeconds = 10;
 
 // A counting pass, silent, that logs the song's FM notes, so that the
 // renderer can render them ahead on threads of their own (one fewer than
-// the pass's, at least one). A render that stays short never starts
-// them.
+// the pass's, at least one).
 void forecast_fm_notes(Holdings& hold, const SongPass& pass, uint32_t threads) {
     FmNoteLog log;
     Console quiet;
@@ -317,8 +316,8 @@ void forecast_fm_notes(Holdings& hold, const SongPass& pass, uint32_t threads) {
     look.note_log = &log;
     const SongOutcome looked = render_song(look);
     if (looked.failure != LoadFailure::None || log.hints.empty()) return;
-    const uint64_t start_after = pass.settings->threads_at_once ? 0 : 65536;
-    fm_renderer_prefetch(*hold.fm_renderer, std::move(log), std::max(1u, threads - 1), start_after);
+    // A song this long is worth the threads from its first note on.
+    fm_renderer_prefetch(*hold.fm_renderer, std::move(log), std::max(1u, threads - 1), 0);
 }
 
 // The FM voices' stretch cache and the rendering pass's threads, started
