@@ -329,8 +329,6 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass) {
     hold.fm_renderer = fm_renderer_create(settings.fm_cache);
     ctx.fm_renderer = hold.fm_renderer;
     const uint32_t threads = settings.threads != 0 ? settings.threads : default_thread_count();
-    const uint64_t forecast_least = static_cast<uint64_t>(kForecastLeastSeconds) * ctx.rate;
-    if (threads > 1 && settings.fm_cache && pass.capacity >= forecast_least) forecast_fm_notes(hold, pass, threads);
     if (threads > 1) {
         hold.mix_scratch = static_cast<MixScratch*>(std::malloc(sizeof(MixScratch)));
         pool_start(hold.pool, threads);
@@ -338,6 +336,11 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass) {
         ctx.pool = &hold.pool;
         ctx.mix_scratch = hold.mix_scratch;
     }
+    // Not on a machine whose cores other work keeps busy: nothing would be
+    // rendered ahead.
+    const uint64_t forecast_least = static_cast<uint64_t>(kForecastLeastSeconds) * ctx.rate;
+    if (threads > 1 && settings.fm_cache && pass.capacity >= forecast_least && pool_free_cores(hold.pool) >= 3)
+        forecast_fm_notes(hold, pass, threads);
 }
 
 // What the pass found, for its caller.
