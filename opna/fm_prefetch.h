@@ -4,10 +4,11 @@
 // opna/fm_note_log.h). While the song renders, the block renderer hands the
 // notes that key on next to these threads: each note's stretch (found or
 // added in the stretch cache by the state it will start from) is rendered as
-// far as the note lasts, and once that is done, the stretch of its release
-// from the key off on. When the note comes, its voice finds the stretch
-// already rendered and replays it. The threads work beside the worker pool's
-// batches, so a new note no longer holds up the block it starts in.
+// far as the note lasts, kPrefetchJobFrames at a time, the job needed soonest
+// first, and once the stretch reaches the key off, the stretch of the release
+// from there. When the note comes, its voice finds the stretch already
+// rendered and replays it. The threads work beside the worker pool's batches,
+// so a new note no longer holds up the block it starts in.
 //
 // Who touches a stretch: while a job is on it (Stretch::job), its thread
 // renders on from the stretch's end into the segments reserved for it,

@@ -5,8 +5,12 @@
 // those of the reference renderer (opna/fm_render_reference.h).
 //
 // A run goes through these stages:
+//   prefetch_step   the notes to come handed to threads of their own, which
+//                   render their stretches ahead (opna/fm_prefetch.h);
 //   plan_voices     which voices replay a stretch and which render live;
-//   queue_jobs      the stretches to extend and the live voices, one task each;
+//   queue_jobs      the stretches to extend and the live voices, one task each
+//                   (a stretch a thread renders ahead is played from what it
+//                   has published, or claimed back);
 //   run_jobs        the tasks on the pool, the longest first;
 //   sum_voices      each voice's samples into its channel's sum, where a voice
 //                   whose stretch the budget stopped renders the rest live
