@@ -53,6 +53,9 @@ struct FmNoteLog {
     std::vector<Pending> pending;                  // keys on of the current frame
 };
 
+// Fills `log` with a song's notes; false when it cannot.
+using FmForecast = bool (*)(void* context, FmNoteLog& log);
+
 // The hash the stretch cache keys states on.
 uint64_t fm_state_hash(const FmVoiceState& v);
 

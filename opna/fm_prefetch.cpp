@@ -47,19 +47,20 @@ void prefetch_thread(FmPrefetch* p) {
     }
 }
 
-void start_threads(FmPrefetch& p) {
+// One more thread while the queue holds more jobs than there are threads
+// (the first with the first job), up to thread_count: a render soon over
+// makes few. A thread that cannot be made ends the growing.
+void grow_threads(FmPrefetch& p, uint32_t queued) {
     p.started = true;
-    uint32_t made = 0;
-    for (; made < p.thread_count; ++made) {
-        try {
-            p.threads[made] = std::thread(prefetch_thread, &p);
-        } catch (const std::system_error&) {
-            break;
-        } catch (const std::bad_alloc&) {
-            break;
-        }
+    if (p.made >= p.thread_count || (p.made != 0 && queued <= p.made)) return;
+    try {
+        p.threads[p.made] = std::thread(prefetch_thread, &p);
+        ++p.made;
+    } catch (const std::system_error&) {
+        p.thread_count = p.made;
+    } catch (const std::bad_alloc&) {
+        p.thread_count = p.made;
     }
-    p.thread_count = made;   // none made: no prefetching
 }
 
 void pause_briefly(uint32_t round) {
@@ -80,6 +81,7 @@ void pause_briefly(uint32_t round) {
 // for it.
 bool queue_job(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s, uint32_t want, uint64_t due) {
     if (!p.spare || p.free_count == 0 || s.freed || s.length >= want) return false;
+    if (p.thread_count == 0) return false;
     {
         std::lock_guard<std::mutex> hold(p.lock);
         if (p.queued == kPrefetchQueue) return false;
@@ -109,11 +111,14 @@ bool queue_job(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s,
     j.state.store(kJobQueued, std::memory_order_release);
     // A stretch a slot plays now is needed now, whichever later note wants it.
     const uint64_t needed = stretch_in_use(s, in_use) ? p.now : due + s.length;
+    uint32_t waiting;
     {
         std::lock_guard<std::mutex> hold(p.lock);
         p.queue[p.queued++] = FmPrefetch::Queued{needed, number};
         std::push_heap(p.queue, p.queue + p.queued, later);
+        waiting = p.queued;
     }
+    grow_threads(p, waiting);
     p.wake.notify_one();   // one thread for each job
     return true;
 }
@@ -258,8 +263,9 @@ uint64_t claim(FmPrefetch& p, StretchCache& cache, Stretch& s, CursorSet in_use)
 
 }  // namespace
 
-void prefetch_open(FmPrefetch& p, FmNoteLog&& log, uint32_t threads, uint64_t start_after_frames) {
-    p.log = std::move(log);
+void prefetch_open(FmPrefetch& p, FmForecast forecast, void* context, uint32_t threads, uint64_t start_after_frames) {
+    p.forecast = forecast;
+    p.forecast_context = context;
     p.next_hint = 0;
     p.thread_count = std::min(threads, kPrefetchThreadsMost);
     p.start_after_frames = start_after_frames;
@@ -275,18 +281,22 @@ void prefetch_close(FmPrefetch& p) {
         p.quitting = true;
     }
     p.wake.notify_all();
-    for (uint32_t k = 0; k < p.thread_count; ++k) p.threads[k].join();
+    for (uint32_t k = 0; k < p.made; ++k) p.threads[k].join();
     p.started = false;
+    p.made = 0;
     p.thread_count = 0;
 }
 
 uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now, uint64_t rendered,
                        bool spare) {
     if (p.thread_count == 0) return 0;
-    if (!p.started) {
+    if (!p.forecast_asked) {
         if (rendered < p.start_after_frames) return 0;
-        start_threads(p);
-        if (p.thread_count == 0) return 0;
+        p.forecast_asked = true;
+        if (!p.forecast(p.forecast_context, p.log) || p.log.hints.empty()) {
+            p.thread_count = 0;   // nothing to render ahead
+            return 0;
+        }
     }
     p.spare = spare;
     p.now = now;

@@ -84,11 +84,15 @@ struct Resume {
 };
 
 struct FmPrefetch {
+    FmForecast forecast = nullptr;       // asked for the song's notes once rendering proves long
+    void* forecast_context = nullptr;
+    bool forecast_asked = false;
     FmNoteLog log;
     size_t next_hint = 0;
     uint64_t now = 0;                    // the song frame of the current run
     uint32_t rate = 0;                   // the song's, set by the renderer
-    uint32_t thread_count = 0;           // 0: no prefetching
+    uint32_t thread_count = 0;           // the most threads; 0: no prefetching
+    uint32_t made = 0;                   // threads made so far
     uint64_t start_after_frames = 0;     // voice frames the renderer renders before the threads start
     bool started = false;
     bool spare = true;                   // cores to spare: jobs may be queued
@@ -116,9 +120,10 @@ struct FmPrefetch {
     bool quitting = false;
 };
 
-// Takes the song's notes; up to `threads` threads start once the renderer
-// has rendered `start_after_frames` voice frames itself.
-void prefetch_open(FmPrefetch& p, FmNoteLog&& log, uint32_t threads, uint64_t start_after_frames);
+// Once the renderer has rendered `start_after_frames` voice frames itself,
+// the forecast is asked for the song's notes, and up to `threads` threads
+// start with the first job.
+void prefetch_open(FmPrefetch& p, FmForecast forecast, void* context, uint32_t threads, uint64_t start_after_frames);
 // Stops and joins the threads.
 void prefetch_close(FmPrefetch& p);
 

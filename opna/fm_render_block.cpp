@@ -39,6 +39,7 @@
 // date.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/worker_pool.h"
 #include "channel/mix.h"
@@ -80,7 +81,7 @@ struct FmRenderer {
     Job jobs[kFmSlots];
     uint32_t job_count;
     // Notes still to come, rendered ahead on threads of their own.
-    FmPrefetch prefetch;
+    FmPrefetch* prefetch = nullptr;   // made only for a render that forecasts its notes
     uint64_t frame_now = 0;           // frames render_fm has been asked for so far
 };
 
@@ -168,7 +169,7 @@ void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
         // A stretch rendered on ahead by a job: played from what the job has
         // published, or taken back.
         if (st.job != nullptr &&
-            prefetch_serves(r.prefetch, r.cache, st, need, CursorSet{r.cursors, kFmSlots}, r.rendered))
+            prefetch_serves(*r.prefetch, r.cache, st, need, CursorSet{r.cursors, kFmSlots}, r.rendered))
             continue;
         if (st.length >= need || st.freed) continue;
         if (!st.queued) {
@@ -536,16 +537,17 @@ void sum_and_mix_beside_jobs(FmApu& fm, FmRenderer& r, ChannelTable& table, cons
 }
 
 void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, ChannelTable& table) {
-    if (r.prefetch.thread_count != 0) {
+    if (r.prefetch != nullptr && r.prefetch->thread_count != 0) {
+        FmPrefetch& p = *r.prefetch;
         // Only while other work leaves cores to spare (the jobs' own threads
         // aside); otherwise the notes render in the blocks as they come.
         const bool spare =
             r.pool == nullptr ||
-            (pool_free_cores(*r.pool) + r.prefetch.running.load(std::memory_order_relaxed) >= 3 &&
+            (pool_free_cores(*r.pool) + p.running.load(std::memory_order_relaxed) >= 3 &&
              r.pool->alone_batches == 0);
-        if (!r.prefetch.started) r.prefetch.rate = fm.sample_rate;   // the threads read it once started
+        if (!p.started) p.rate = fm.sample_rate;   // the threads read it once started
         r.rendered +=
-            prefetch_step(r.prefetch, r.cache, CursorSet{r.cursors, kFmSlots}, r.frame_now, r.rendered, spare);
+            prefetch_step(p, r.cache, CursorSet{r.cursors, kFmSlots}, r.frame_now, r.rendered, spare);
     }
     MixedChannels m;
     find_mixed_channels(table, m);
@@ -587,14 +589,17 @@ FmRenderer* fm_renderer_create(bool cache, uint64_t budget_bytes) {
 
 void fm_renderer_destroy(FmRenderer* r) {
     if (r == nullptr) return;
-    prefetch_close(r->prefetch);
+    if (r->prefetch != nullptr) prefetch_close(*r->prefetch);
+    delete r->prefetch;
     close_stretch_cache(r->cache);
     delete r;
 }
 
-void fm_renderer_prefetch(FmRenderer& r, FmNoteLog&& log, uint32_t threads, uint64_t start_after_frames) {
-    if (!r.cache_on || threads == 0 || r.prefetch.started) return;
-    prefetch_open(r.prefetch, std::move(log), threads, start_after_frames);
+void fm_renderer_prefetch(FmRenderer& r, FmForecast forecast, void* context, uint32_t threads,
+                          uint64_t start_after_frames) {
+    if (!r.cache_on || threads == 0 || r.prefetch != nullptr || forecast == nullptr) return;
+    r.prefetch = new (std::nothrow) FmPrefetch();
+    if (r.prefetch != nullptr) prefetch_open(*r.prefetch, forecast, context, threads, start_after_frames);
 }
 
 FmRenderStats fm_renderer_stats(const FmRenderer& r) {

@@ -31,11 +31,13 @@ FmRenderer* fm_renderer_create(bool cache, uint64_t budget_bytes = kFmCacheBudge
 void fm_renderer_destroy(FmRenderer* renderer);
 FmRenderStats fm_renderer_stats(const FmRenderer& renderer);
 
-// Renders the stretches of the notes `log` forecasts (opna/fm_note_log.h)
-// ahead of them, on up to `threads` threads of their own, once the renderer
-// has rendered `start_after_frames` voice frames (opna/fm_prefetch.h). Does
-// nothing with the cache off.
-void fm_renderer_prefetch(FmRenderer& renderer, FmNoteLog&& log, uint32_t threads, uint64_t start_after_frames);
+// Renders the stretches of the notes a forecast lists (opna/fm_note_log.h)
+// ahead of them, on up to `threads` threads of their own (opna/fm_prefetch.h).
+// The forecast is asked for, and the threads made, once the renderer has
+// rendered `start_after_frames` voice frames itself, so that a render soon
+// over pays for neither. Does nothing with the cache off.
+void fm_renderer_prefetch(FmRenderer& renderer, FmForecast forecast, void* context, uint32_t threads,
+                          uint64_t start_after_frames);
 
 // Brings every slot up to the exact record of the current frame.
 void fm_sync_voices(FmApu& fm, FmRenderer& renderer);

@@ -105,6 +105,7 @@ struct Holdings {
     uint8_t* song = nullptr;   // the song's bytes, read into memory
     WorkerPool pool;
     MixScratch* mix_scratch = nullptr;
+    SongPass forecast_pass;    // the rendering pass, for the renderer's forecast
 
     ~Holdings() {
         pool_stop(pool);
@@ -293,12 +294,14 @@ int load_song(SongContext& ctx, SongOutcome& result) {
 // A song this long or longer (in seconds) has its FM notes forecast for the
 // renderer; a shorter one renders too soon for the forecast to pay.
 constexpr uint32_t kForecastLeastSeconds = 10;
+constexpr uint64_t kForecastStartAfterFrames = 65536;
 
-// A counting pass, silent, that logs the song's FM notes, so that the
-// renderer can render them ahead on threads of their own (one fewer than
-// the pass's, at least one).
-void forecast_fm_notes(Holdings& hold, const SongPass& pass, uint32_t threads) {
-    FmNoteLog log;
+// The forecast the renderer asks for once the song proves long: a counting
+// pass, silent, over the same song (`context`, the rendering pass), that logs
+// its FM notes, so that the renderer can render them ahead on threads of its
+// own.
+bool forecast_fm_notes(void* context, FmNoteLog& log) {
+    const SongPass& pass = *static_cast<const SongPass*>(context);
     Console quiet;
     quiet.discard = true;
     // It stops for a stop already requested, but asks the owner nothing: the
@@ -314,10 +317,7 @@ void forecast_fm_notes(Holdings& hold, const SongPass& pass, uint32_t threads) {
     look.console = &quiet;
     look.published = nullptr;
     look.note_log = &log;
-    const SongOutcome looked = render_song(look);
-    if (looked.failure != LoadFailure::None || log.hints.empty()) return;
-    // A song this long is worth the threads from its first note on.
-    fm_renderer_prefetch(*hold.fm_renderer, std::move(log), std::max(1u, threads - 1), 0);
+    return render_song(look).failure == LoadFailure::None;
 }
 
 // The FM voices' stretch cache and the rendering pass's threads, started
@@ -339,8 +339,15 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass) {
     // Not on a machine whose cores other work keeps busy: nothing would be
     // rendered ahead.
     const uint64_t forecast_least = static_cast<uint64_t>(kForecastLeastSeconds) * ctx.rate;
-    if (threads > 1 && settings.fm_cache && pass.capacity >= forecast_least && pool_free_cores(hold.pool) >= 3)
-        forecast_fm_notes(hold, pass, threads);
+    if (threads > 1 && settings.fm_cache && pass.capacity >= forecast_least && pool_free_cores(hold.pool) >= 3) {
+        // The threads start once the renderer has rendered some 5 ms of voice
+        // frames itself, so that a render soon over never makes them, nor
+        // reads the song again.
+        hold.forecast_pass = pass;
+        const uint64_t start_after = settings.threads_at_once ? 0 : kForecastStartAfterFrames;
+        fm_renderer_prefetch(*hold.fm_renderer, forecast_fm_notes, &hold.forecast_pass, std::max(1u, threads - 1),
+                             start_after);
+    }
 }
 
 // What the pass found, for its caller.

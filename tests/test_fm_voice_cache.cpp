@@ -144,6 +144,12 @@ FmNoteLog forecast(const std::vector<Op>& ops) {
     return log;
 }
 
+// The renderer asks for the forecast once it has rendered enough itself.
+bool forecast_of_ops(void* context, FmNoteLog& log) {
+    log = forecast(*static_cast<const std::vector<Op>*>(context));
+    return true;
+}
+
 struct Rendering {
     std::vector<StereoFrame> out;
     std::vector<int16_t> sums;          // every channel's frame_sum after each chunk
@@ -162,7 +168,8 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
     pool.start_after_ns = 0;   // the threads from the first batch on
     FmRenderer* renderer = setup.renderer ? fm_renderer_create(setup.cache, setup.budget) : nullptr;
     if (renderer != nullptr && setup.prefetch_threads != 0)
-        fm_renderer_prefetch(*renderer, forecast(ops), setup.prefetch_threads, 0);
+        fm_renderer_prefetch(*renderer, forecast_of_ops, const_cast<std::vector<Op>*>(&ops), setup.prefetch_threads,
+                             0);
     Rendering run;
     for (const Op& op : ops) {
         ChannelState& ch = table->channels[op.channel];
