@@ -339,7 +339,11 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass) {
     // Not on a machine whose cores other work keeps busy: nothing would be
     // rendered ahead.
     const uint64_t forecast_least = static_cast<uint64_t>(kForecastLeastSeconds) * ctx.rate;
-    if (threads > 1 && settings.fm_cache && pass.capacity >= forecast_least && pool_free_cores(hold.pool) >= 3) {
+    // With the melodic channels on the NES voices only the drums play FM
+    // notes, and they repeat too much to be worth a forecast.
+    const bool fm_melodic = ctx.tracks.format == SongFormat::Ray || pass.default_synth == SynthKind::Fm;
+    if (threads > 1 && settings.fm_cache && fm_melodic && pass.capacity >= forecast_least &&
+        pool_free_cores(hold.pool) >= 3) {
         // The threads start once the renderer has rendered some 5 ms of voice
         // frames itself, so that a render soon over never makes them, nor
         // reads the song again.
