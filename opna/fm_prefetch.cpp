@@ -51,7 +51,6 @@ void prefetch_thread(FmPrefetch* p) {
 // (the first with the first job), up to thread_count: a render soon over
 // makes few. A thread that cannot be made ends the growing.
 void grow_threads(FmPrefetch& p, uint32_t queued) {
-    p.started = true;
     if (p.made >= p.thread_count || (p.made != 0 && queued <= p.made)) return;
     try {
         p.threads[p.made] = std::thread(prefetch_thread, &p);
@@ -99,9 +98,9 @@ bool queue_job(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s,
     j.stretch = &s;
     j.target = target;
     j.planned = target - s.length;
-    j.want_to = want;
-    j.want_due = due;
-    j.release_count = 0;
+    j.wants.frames = want;
+    j.wants.due = due;
+    j.wants.release_count = 0;
     j.rendered = 0;
     j.shadow = s;
     j.published.store(s.length, std::memory_order_relaxed);
@@ -138,9 +137,9 @@ bool want_stretch(FmPrefetch& p, StretchCache& cache, CursorSet in_use, const Fm
     if (s == nullptr) return false;
     if (s->job == nullptr) return queue_job(p, cache, in_use, *s, want, due);
     PrefetchJob& j = *s->job;
-    if (want > j.want_to) {
-        j.want_to = want;
-        j.want_due = due;
+    if (want > j.wants.frames) {
+        j.wants.frames = want;
+        j.wants.due = due;
     }
     return false;
 }
@@ -175,10 +174,10 @@ bool queue_note(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint32_t n
         want_stretch(p, cache, in_use, p.log.states[h.state], p.log.hashes[h.state], want, h.frame, &s);
     if (s == nullptr || !h.keyed_off) return queued;
     if (s->job != nullptr) {
-        PrefetchJob& j = *s->job;
-        if (j.release_count < kJobReleases) {
-            j.release_at[j.release_count] = h.frames;
-            j.release_due[j.release_count++] = h.frame + h.frames;
+        NotesWant& w = s->job->wants;
+        if (w.release_count < kJobReleases) {
+            w.release_at[w.release_count] = h.frames;
+            w.release_due[w.release_count++] = h.frame + h.frames;
         }
         return queued;
     }
@@ -189,11 +188,7 @@ bool queue_note(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint32_t n
 // A job for the rest of what a stretch's notes want, with their releases.
 void go_on(FmPrefetch& p, StretchCache& cache, CursorSet in_use, const Resume& rest) {
     Stretch& s = *rest.stretch;
-    if (!queue_job(p, cache, in_use, s, rest.want, rest.due)) return;
-    PrefetchJob& next = *s.job;
-    std::copy(rest.release_at, rest.release_at + rest.release_count, next.release_at);
-    std::copy(rest.release_due, rest.release_due + rest.release_count, next.release_due);
-    next.release_count = rest.release_count;
+    if (queue_job(p, cache, in_use, s, rest.wants.frames, rest.wants.due)) s.job->wants = rest.wants;
 }
 
 // Gives the job's stretch back to the calling thread: the job's record's
@@ -214,26 +209,25 @@ uint64_t retire(FmPrefetch& p, StretchCache& cache, CursorSet in_use, PrefetchJo
         s.freed = j.shadow.freed;
     }
     if (s.freed) trim_room(cache, s);
-    uint32_t later_at[kJobReleases];
-    uint64_t later_due[kJobReleases];
-    uint32_t later_count = 0;
-    for (uint32_t k = 0; k < j.release_count; ++k) {
-        if (s.length >= j.release_at[k]) {
-            queue_release(p, cache, in_use, s, j.release_at[k], j.release_due[k]);
+    // The releases reached are queued; the others stay wanted.
+    Resume rest{&s, j.wants};
+    NotesWant& w = rest.wants;
+    uint32_t kept = 0;
+    for (uint32_t k = 0; k < w.release_count; ++k) {
+        if (s.length >= w.release_at[k]) {
+            queue_release(p, cache, in_use, s, w.release_at[k], w.release_due[k]);
         } else if (!s.freed) {
-            later_at[later_count] = j.release_at[k];
-            later_due[later_count++] = j.release_due[k];
+            w.release_at[kept] = w.release_at[k];
+            w.release_due[kept++] = w.release_due[k];
         }
     }
-    Resume rest{&s, j.want_to, j.want_due, later_count, {}, {}};
-    std::copy(later_at, later_at + later_count, rest.release_at);
-    std::copy(later_due, later_due + later_count, rest.release_due);
+    w.release_count = kept;
     s.job = nullptr;
     p.frames_in_flight -= j.planned;
     j.state.store(kJobFree, std::memory_order_relaxed);
     p.free_jobs[p.free_count++] = static_cast<uint32_t>(&j - p.jobs);
     --p.in_flight;
-    if (rest.want <= s.length || s.freed) return rendered;
+    if (w.frames <= s.length || s.freed) return rendered;
     if (!claimed) {
         go_on(p, cache, in_use, rest);
     } else if (p.resume_count < kPrefetchResumes) {
@@ -274,7 +268,7 @@ void prefetch_open(FmPrefetch& p, FmForecast forecast, void* context, uint32_t t
 }
 
 void prefetch_close(FmPrefetch& p) {
-    if (!p.started) return;
+    if (p.made == 0) return;
     for (PrefetchJob& j : p.jobs) j.stop.store(true, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> hold(p.lock);
@@ -282,7 +276,6 @@ void prefetch_close(FmPrefetch& p) {
     }
     p.wake.notify_all();
     for (uint32_t k = 0; k < p.made; ++k) p.threads[k].join();
-    p.started = false;
     p.made = 0;
     p.thread_count = 0;
 }

@@ -53,6 +53,16 @@ constexpr uint32_t kJobReleases = 4;                      // notes' key offs a j
 
 enum : uint32_t { kJobFree, kJobQueued, kJobRunning, kJobDone, kJobCalledOff };
 
+// What the notes that play a stretch want of it: its length, and the
+// releases to queue once it reaches their key offs.
+struct NotesWant {
+    uint32_t frames;                     // the most any of them plays
+    uint64_t due;                        // the song frame where the note that plays the most keys on
+    uint32_t release_count;
+    uint32_t release_at[kJobReleases];   // frames of the stretch where notes key off
+    uint64_t release_due[kJobReleases];  // and the frames of the song where they do
+};
+
 struct PrefetchJob {
     Stretch* stretch;
     // The job's thread renders into the stretch's segments through a copy of
@@ -63,11 +73,7 @@ struct PrefetchJob {
     std::atomic<uint32_t> published{0};
     uint32_t target;
     uint32_t planned;                    // frames it was queued to render
-    uint32_t release_at[kJobReleases];   // frames of the stretch where notes that play it key off
-    uint64_t release_due[kJobReleases];  // and the frames of the song where they do
-    uint32_t release_count;
-    uint32_t want_to;                    // frames the notes that play the stretch want: the next job's, once done
-    uint64_t want_due;                   // the song frame where the note that wants the most keys on
+    NotesWant wants;                     // beyond the target: the next job's, once this one is done
     uint64_t rendered;                   // written by the job's thread before kJobDone
     std::atomic<uint32_t> state{kJobFree};
     std::atomic<bool> stop{false};
@@ -76,11 +82,7 @@ struct PrefetchJob {
 // What a stretch's notes still want once its job is taken back.
 struct Resume {
     Stretch* stretch;
-    uint32_t want;
-    uint64_t due;
-    uint32_t release_count;
-    uint32_t release_at[kJobReleases];
-    uint64_t release_due[kJobReleases];
+    NotesWant wants;
 };
 
 struct FmPrefetch {
@@ -94,7 +96,6 @@ struct FmPrefetch {
     uint32_t thread_count = 0;           // the most threads; 0: no prefetching
     uint32_t made = 0;                   // threads made so far
     uint64_t start_after_frames = 0;     // voice frames the renderer renders before the threads start
-    bool started = false;
     bool spare = true;                   // cores to spare: jobs may be queued
     std::atomic<uint32_t> running{0};    // threads running a job
     uint32_t in_flight = 0;              // jobs not free

@@ -545,7 +545,7 @@ void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, C
             r.pool == nullptr ||
             (pool_free_cores(*r.pool) + p.running.load(std::memory_order_relaxed) >= 3 &&
              r.pool->alone_batches == 0);
-        if (!p.started) p.rate = fm.sample_rate;   // the threads read it once started
+        if (p.made == 0) p.rate = fm.sample_rate;   // the threads read it once made
         r.rendered +=
             prefetch_step(p, r.cache, CursorSet{r.cursors, kFmSlots}, r.frame_now, r.rendered, spare);
     }

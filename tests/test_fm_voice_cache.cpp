@@ -110,6 +110,47 @@ struct RenderWay {
     uint32_t prefetch_threads = 0;   // notes rendered ahead from a forecast of the song, on these threads
 };
 
+// An event of the song (anything but a chunk of frames), as the MIDI and RAY
+// layers hand it to the FM unit.
+void apply_event(FmApu& fm, FmRenderer* renderer, ChannelTable& table, const Op& op) {
+    ChannelState& ch = table.channels[op.channel];
+    switch (op.kind) {
+        case OpKind::NoteOn:
+            fm_note(fm, renderer, op.channel, table, 1, &fm_melodic_bank[op.patch], op.note, op.velocity);
+            break;
+        case OpKind::NoteOff:
+            fm_note(fm, renderer, op.channel, table, 1, &fm_melodic_bank[0], op.note, 0);
+            break;
+        case OpKind::Bend:
+            ch.pitch_bend = op.value;
+            fm_retune_channel(fm, renderer, table, op.channel);
+            break;
+        case OpKind::Mono:
+            ch.polyphonic = op.value;
+            break;
+        case OpKind::Kind:
+            ch.synth_kind = static_cast<SynthKind>(op.value);
+            break;
+        case OpKind::RayVoice: {
+            // As a RAY note does: key on, then the voice record and the LFO.
+            const std::optional<uint8_t> slot =
+                fm_note(fm, renderer, op.channel, table, 0, &fm_melodic_bank[0], op.note, 127);
+            if (!slot) break;
+            const FmPatch& p = ray_patch_bank[op.patch];
+            fm_set_algorithm(fm, renderer, *slot, p.algorithm, p.feedback);
+            for (uint8_t k = 0; k < 4; ++k) {
+                FmPatchOperator o = p.op[k];
+                o.AM = 1;
+                fm_setup_operator(fm, renderer, *slot, k, o);
+            }
+            fm_apply_lfo(fm, renderer, *slot, op.value, op.pms, op.ams);
+            break;
+        }
+        case OpKind::Render:
+            break;
+    }
+}
+
 // The forecast a pass that renders nothing makes of the song: its notes as
 // fm_note logs them, time moving on with every chunk.
 FmNoteLog forecast(const std::vector<Op>& ops) {
@@ -120,25 +161,10 @@ FmNoteLog forecast(const std::vector<Op>& ops) {
     FmNoteLog log;
     fm->note_log = &log;
     for (const Op& op : ops) {
-        ChannelState& ch = table->channels[op.channel];
-        switch (op.kind) {
-            case OpKind::NoteOn:
-                fm_note(*fm, nullptr, op.channel, *table, 1, &fm_melodic_bank[op.patch], op.note, op.velocity);
-                break;
-            case OpKind::NoteOff:
-                fm_note(*fm, nullptr, op.channel, *table, 1, &fm_melodic_bank[0], op.note, 0);
-                break;
-            case OpKind::Bend:
-                ch.pitch_bend = op.value;
-                fm_retune_channel(*fm, nullptr, *table, op.channel);
-                break;
-            case OpKind::Mono: ch.polyphonic = op.value; break;
-            case OpKind::Kind: ch.synth_kind = static_cast<SynthKind>(op.value); break;
-            case OpKind::RayVoice:   // forecast as a plain note: a wrong forecast may cost time, never bytes
-                fm_note(*fm, nullptr, op.channel, *table, 0, &fm_melodic_bank[0], op.note, 127);
-                break;
-            case OpKind::Render: note_log_advance(*fm, log, op.frames); break;
-        }
+        if (op.kind == OpKind::Render)
+            note_log_advance(*fm, log, op.frames);
+        else
+            apply_event(*fm, nullptr, *table, op);
     }
     EXPECT_GT(log.hints.size(), 100u);
     return log;
@@ -172,53 +198,19 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
                              0);
     Rendering run;
     for (const Op& op : ops) {
-        ChannelState& ch = table->channels[op.channel];
-        switch (op.kind) {
-            case OpKind::NoteOn:
-                fm_note(*fm, renderer, op.channel, *table, 1, &fm_melodic_bank[op.patch], op.note, op.velocity);
-                break;
-            case OpKind::NoteOff:
-                fm_note(*fm, renderer, op.channel, *table, 1, &fm_melodic_bank[0], op.note, 0);
-                break;
-            case OpKind::Bend:
-                ch.pitch_bend = op.value;
-                fm_retune_channel(*fm, renderer, *table, op.channel);
-                break;
-            case OpKind::Mono:
-                ch.polyphonic = op.value;
-                break;
-            case OpKind::Kind:
-                ch.synth_kind = static_cast<SynthKind>(op.value);
-                break;
-            case OpKind::RayVoice: {
-                // As a RAY note does: key on, then the voice record and the LFO.
-                const std::optional<uint8_t> slot =
-                    fm_note(*fm, renderer, op.channel, *table, 0, &fm_melodic_bank[0], op.note, 127);
-                if (!slot) break;
-                const FmPatch& p = ray_patch_bank[op.patch];
-                fm_set_algorithm(*fm, renderer, *slot, p.algorithm, p.feedback);
-                for (uint8_t k = 0; k < 4; ++k) {
-                    FmPatchOperator o = p.op[k];
-                    o.AM = 1;
-                    fm_setup_operator(*fm, renderer, *slot, k, o);
-                }
-                fm_apply_lfo(*fm, renderer, *slot, op.value, op.pms, op.ams);
-                break;
+        if (op.kind != OpKind::Render) {
+            apply_event(*fm, renderer, *table, op);
+        } else {
+            const size_t at = run.out.size();
+            run.out.resize(at + op.frames, StereoFrame{0, 0});
+            if (renderer != nullptr) {
+                render_fm(*fm, *renderer, op.frames, run.out.data() + at, *table, setup.threads > 1 ? &pool : nullptr);
+                fm_sync_voices(*fm, *renderer);   // the records are read below
+            } else {
+                fm_render_reference(*fm, op.frames, run.out.data() + at, *table);
             }
-            case OpKind::Render: {
-                const size_t at = run.out.size();
-                run.out.resize(at + op.frames, StereoFrame{0, 0});
-                if (renderer != nullptr) {
-                    render_fm(*fm, *renderer, op.frames, run.out.data() + at, *table,
-                              setup.threads > 1 ? &pool : nullptr);
-                    fm_sync_voices(*fm, *renderer);   // the records are read below
-                } else {
-                    fm_render_reference(*fm, op.frames, run.out.data() + at, *table);
-                }
-                for (const ChannelState& c : table->channels) run.sums.push_back(c.frame_sum);
-                run.records.insert(run.records.end(), fm->fm_voices, fm->fm_voices + kFmSlots);
-                break;
-            }
+            for (const ChannelState& c : table->channels) run.sums.push_back(c.frame_sum);
+            run.records.insert(run.records.end(), fm->fm_voices, fm->fm_voices + kFmSlots);
         }
         run.active.push_back(fm->fm_active);
     }
