@@ -301,11 +301,6 @@ void pool_start(WorkerPool& pool, uint32_t threads) {
     pool.clean_batches = 0;
 }
 
-uint32_t pool_free_cores(WorkerPool& pool) {
-    if (pool.threads > 1) check_free_cores(pool);
-    return pool.free_cores;
-}
-
 uint32_t pool_threads_for(const WorkerPool& pool, uint32_t count, PoolWork work) {
     if (pool.threads <= 1 || count <= 1 || pool.alone_batches != 0) return 1;
     return std::min(threads_worth(pool, rate_of(pool, work), work), count);

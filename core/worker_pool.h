@@ -124,9 +124,5 @@ void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context, Po
 // The threads pool_run would give a batch of `count` tasks of this work now
 // (1: the caller alone), so that a caller can lay a batch out for them.
 uint32_t pool_threads_for(const WorkerPool& pool, uint32_t count, PoolWork work);
-// The cores other work leaves free, looked at again when the last look is
-// older than 10 ms. Threads of this render outside the pool count as other
-// work. Only the thread that started the pool calls it.
-uint32_t pool_free_cores(WorkerPool& pool);
 // Ends and joins the workers; the pool can be started again.
 void pool_stop(WorkerPool& pool);

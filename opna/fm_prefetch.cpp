@@ -79,7 +79,7 @@ void pause_briefly(uint32_t round) {
 // stretch at due + f). False when there is nothing to do, or no room or job
 // for it.
 bool queue_job(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s, uint32_t want, uint64_t due) {
-    if (!p.spare || p.free_count == 0 || s.freed || s.length >= want) return false;
+    if (p.free_count == 0 || s.freed || s.length >= want) return false;
     if (p.thread_count == 0) return false;
     {
         std::lock_guard<std::mutex> hold(p.lock);
@@ -280,8 +280,7 @@ void prefetch_close(FmPrefetch& p) {
     p.thread_count = 0;
 }
 
-uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now, uint64_t rendered,
-                       bool spare) {
+uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now, uint64_t rendered) {
     if (p.thread_count == 0) return 0;
     if (!p.forecast_asked) {
         if (rendered < p.start_after_frames) return 0;
@@ -291,7 +290,6 @@ uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uin
             return 0;
         }
     }
-    p.spare = spare;
     p.now = now;
     // The stretches claimed in the last run go on first: a slot still plays
     // each (so none has been evicted), unless its voice has ended.
@@ -310,7 +308,7 @@ uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uin
     // short way ahead.
     const uint64_t ahead = cache.arena_full ? kPrefetchAheadFramesFull : kPrefetchAheadFrames;
     const uint64_t most = cache.arena_full ? kPrefetchFramesInFlightFull : kPrefetchFramesInFlight;
-    while (p.spare && p.next_hint < hints.size() && hints[p.next_hint].frame < now + ahead &&
+    while (p.next_hint < hints.size() && hints[p.next_hint].frame < now + ahead &&
            p.free_count > kJobsForReleases && p.frames_in_flight < most) {
         const uint32_t number = static_cast<uint32_t>(p.next_hint++);
         const FmKeyHint& h = hints[number];

@@ -96,7 +96,6 @@ struct FmPrefetch {
     uint32_t thread_count = 0;           // the most threads; 0: no prefetching
     uint32_t made = 0;                   // threads made so far
     uint64_t start_after_frames = 0;     // voice frames the renderer renders before the threads start
-    bool spare = true;                   // cores to spare: jobs may be queued
     std::atomic<uint32_t> running{0};    // threads running a job
     uint32_t in_flight = 0;              // jobs not free
     uint64_t frames_in_flight = 0;       // frames the jobs not free were queued to render
@@ -130,11 +129,10 @@ void prefetch_close(FmPrefetch& p);
 
 // At the start of each run of frames, `now` frames into the song: takes the
 // finished jobs back, queues the releases of the notes they rendered, and
-// hands out the notes that come next. No job is queued unless `spare`: the
-// machine has cores to spare. `rendered`: the voice frames the renderer has
-// rendered so far. Returns the voice frames rendered by the jobs taken back.
-uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now, uint64_t rendered,
-                       bool spare);
+// hands out the notes that come next. `rendered`: the voice frames the
+// renderer has rendered so far. Returns the voice frames rendered by the
+// jobs taken back.
+uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now, uint64_t rendered);
 
 // A slot playing stretch `s`, which has a job, needs its frames up to `need`:
 // true while the job has published frames beyond that (it goes on);

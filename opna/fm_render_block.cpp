@@ -539,15 +539,8 @@ void sum_and_mix_beside_jobs(FmApu& fm, FmRenderer& r, ChannelTable& table, cons
 void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, ChannelTable& table) {
     if (r.prefetch != nullptr && r.prefetch->thread_count != 0) {
         FmPrefetch& p = *r.prefetch;
-        // Only while other work leaves cores to spare (the jobs' own threads
-        // aside); otherwise the notes render in the blocks as they come.
-        const bool spare =
-            r.pool == nullptr ||
-            (pool_free_cores(*r.pool) + p.running.load(std::memory_order_relaxed) >= 3 &&
-             r.pool->alone_batches == 0);
         if (p.made == 0) p.rate = fm.sample_rate;   // the threads read it once made
-        r.rendered +=
-            prefetch_step(p, r.cache, CursorSet{r.cursors, kFmSlots}, r.frame_now, r.rendered, spare);
+        r.rendered += prefetch_step(p, r.cache, CursorSet{r.cursors, kFmSlots}, r.frame_now, r.rendered);
     }
     MixedChannels m;
     find_mixed_channels(table, m);

@@ -336,14 +336,14 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass) {
         ctx.pool = &hold.pool;
         ctx.mix_scratch = hold.mix_scratch;
     }
-    // Not on a machine whose cores other work keeps busy: nothing would be
-    // rendered ahead.
+    // Also on a machine whose cores other work keeps busy: the blocks do not
+    // wait for the threads rendering ahead, as they would for the pool's
+    // workers, and those threads get their share of the cores.
     const uint64_t forecast_least = static_cast<uint64_t>(kForecastLeastSeconds) * ctx.rate;
     // With the melodic channels on the NES voices only the drums play FM
     // notes, and they repeat too much to be worth a forecast.
     const bool fm_melodic = ctx.tracks.format == SongFormat::Ray || pass.default_synth == SynthKind::Fm;
-    if (threads > 1 && settings.fm_cache && fm_melodic && pass.capacity >= forecast_least &&
-        pool_free_cores(hold.pool) >= 3) {
+    if (threads > 1 && settings.fm_cache && fm_melodic && pass.capacity >= forecast_least) {
         // The threads start once the renderer has rendered some 5 ms of voice
         // frames itself, so that a render soon over never makes them, nor
         // reads the song again.
