@@ -175,6 +175,9 @@ bool queue_note(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint32_t n
     if (s == nullptr || !h.keyed_off) return queued;
     if (s->job != nullptr) {
         NotesWant& w = s->job->wants;
+        // A key off at the same frame of the stretch leads to the same release.
+        for (uint32_t k = 0; k < w.release_count; ++k)
+            if (w.release_at[k] == h.frames) return queued;
         if (w.release_count < kJobReleases) {
             w.release_at[w.release_count] = h.frames;
             w.release_due[w.release_count++] = h.frame + h.frames;

@@ -49,7 +49,7 @@ constexpr uint32_t kPrefetchOpenFrames = 1u << 22;        // the most of a note 
 constexpr uint32_t kPrefetchFullFrames = 1u << 18;        // the same once the cache evicts
 constexpr uint32_t kPrefetchPiece = 512;                  // frames between two looks at the stop request
 constexpr uint32_t kPrefetchResumes = 64;                 // stretches claimed in one run that go on after it
-constexpr uint32_t kJobReleases = 4;                      // notes' key offs a job's stretch may lead to
+constexpr uint32_t kJobReleases = 16;                     // notes' key offs a job's stretch may lead to
 
 enum : uint32_t { kJobFree, kJobQueued, kJobRunning, kJobDone, kJobCalledOff };
 
