@@ -260,12 +260,11 @@ uint64_t claim(FmPrefetch& p, StretchCache& cache, Stretch& s, CursorSet in_use)
 
 }  // namespace
 
-void prefetch_open(FmPrefetch& p, FmForecast forecast, void* context, uint32_t threads, uint64_t start_after_frames) {
+void prefetch_open(FmPrefetch& p, FmForecast forecast, void* context, uint32_t threads) {
     p.forecast = forecast;
     p.forecast_context = context;
     p.next_hint = 0;
     p.thread_count = std::min(threads, kPrefetchThreadsMost);
-    p.start_after_frames = start_after_frames;
     p.free_count = 0;
     for (uint32_t k = kPrefetchJobs; k-- > 0;) p.free_jobs[p.free_count++] = k;
 }
@@ -283,10 +282,9 @@ void prefetch_close(FmPrefetch& p) {
     p.thread_count = 0;
 }
 
-uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now, uint64_t rendered) {
+uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now) {
     if (p.thread_count == 0) return 0;
     if (!p.forecast_asked) {
-        if (rendered < p.start_after_frames) return 0;
         p.forecast_asked = true;
         if (!p.forecast(p.forecast_context, p.log) || p.log.hints.empty()) {
             p.thread_count = 0;   // nothing to render ahead

@@ -86,7 +86,7 @@ struct Resume {
 };
 
 struct FmPrefetch {
-    FmForecast forecast = nullptr;       // asked for the song's notes once rendering proves long
+    FmForecast forecast = nullptr;       // asked for the song's notes as the first block renders
     void* forecast_context = nullptr;
     bool forecast_asked = false;
     FmNoteLog log;
@@ -95,7 +95,6 @@ struct FmPrefetch {
     uint32_t rate = 0;                   // the song's, set by the renderer
     uint32_t thread_count = 0;           // the most threads; 0: no prefetching
     uint32_t made = 0;                   // threads made so far
-    uint64_t start_after_frames = 0;     // voice frames the renderer renders before the threads start
     std::atomic<uint32_t> running{0};    // threads running a job
     uint32_t in_flight = 0;              // jobs not free
     uint64_t frames_in_flight = 0;       // frames the jobs not free were queued to render
@@ -120,19 +119,17 @@ struct FmPrefetch {
     bool quitting = false;
 };
 
-// Once the renderer has rendered `start_after_frames` voice frames itself,
-// the forecast is asked for the song's notes, and up to `threads` threads
-// start with the first job.
-void prefetch_open(FmPrefetch& p, FmForecast forecast, void* context, uint32_t threads, uint64_t start_after_frames);
+// At the first run of frames the forecast is asked for the song's notes, and
+// up to `threads` threads start as the jobs come.
+void prefetch_open(FmPrefetch& p, FmForecast forecast, void* context, uint32_t threads);
 // Stops and joins the threads.
 void prefetch_close(FmPrefetch& p);
 
 // At the start of each run of frames, `now` frames into the song: takes the
 // finished jobs back, queues the releases of the notes they rendered, and
-// hands out the notes that come next. `rendered`: the voice frames the
-// renderer has rendered so far. Returns the voice frames rendered by the
-// jobs taken back.
-uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now, uint64_t rendered);
+// hands out the notes that come next. Returns the voice frames rendered by
+// the jobs taken back.
+uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now);
 
 // A slot playing stretch `s`, which has a job, needs its frames up to `need`:
 // true while the job has published frames beyond that (it goes on);

@@ -540,7 +540,7 @@ void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, C
     if (r.prefetch != nullptr && r.prefetch->thread_count != 0) {
         FmPrefetch& p = *r.prefetch;
         if (p.made == 0) p.rate = fm.sample_rate;   // the threads read it once made
-        r.rendered += prefetch_step(p, r.cache, CursorSet{r.cursors, kFmSlots}, r.frame_now, r.rendered);
+        r.rendered += prefetch_step(p, r.cache, CursorSet{r.cursors, kFmSlots}, r.frame_now);
     }
     MixedChannels m;
     find_mixed_channels(table, m);
@@ -588,11 +588,10 @@ void fm_renderer_destroy(FmRenderer* r) {
     delete r;
 }
 
-void fm_renderer_prefetch(FmRenderer& r, FmForecast forecast, void* context, uint32_t threads,
-                          uint64_t start_after_frames) {
+void fm_renderer_prefetch(FmRenderer& r, FmForecast forecast, void* context, uint32_t threads) {
     if (!r.cache_on || threads == 0 || r.prefetch != nullptr || forecast == nullptr) return;
     r.prefetch = new (std::nothrow) FmPrefetch();
-    if (r.prefetch != nullptr) prefetch_open(*r.prefetch, forecast, context, threads, start_after_frames);
+    if (r.prefetch != nullptr) prefetch_open(*r.prefetch, forecast, context, threads);
 }
 
 FmRenderStats fm_renderer_stats(const FmRenderer& r) {

@@ -33,11 +33,9 @@ FmRenderStats fm_renderer_stats(const FmRenderer& renderer);
 
 // Renders the stretches of the notes a forecast lists (opna/fm_note_log.h)
 // ahead of them, on up to `threads` threads of their own (opna/fm_prefetch.h).
-// The forecast is asked for, and the threads made, once the renderer has
-// rendered `start_after_frames` voice frames itself, so that a render soon
-// over pays for neither. Does nothing with the cache off.
-void fm_renderer_prefetch(FmRenderer& renderer, FmForecast forecast, void* context, uint32_t threads,
-                          uint64_t start_after_frames);
+// The forecast is asked for as the first block renders. Does nothing with the
+// cache off.
+void fm_renderer_prefetch(FmRenderer& renderer, FmForecast forecast, void* context, uint32_t threads);
 
 // Brings every slot up to the exact record of the current frame.
 void fm_sync_voices(FmApu& fm, FmRenderer& renderer);

@@ -291,12 +291,12 @@ int load_song(SongContext& ctx, SongOutcome& result) {
     return -1;
 }
 
-// A song this long or longer (in seconds) has its FM notes forecast for the
-// renderer; a shorter one renders too soon for the forecast to pay.
-constexpr uint32_t kForecastLeastSeconds = 10;
-constexpr uint64_t kForecastStartAfterFrames = 65536;
+// A render of this many frames or more (ten seconds at 44.1 kHz) has its FM
+// notes forecast for the renderer; a shorter one is over too soon for the
+// forecast to pay. Frames, not seconds: the work goes by frames.
+constexpr uint64_t kForecastLeastFrames = 441000;
 
-// The forecast the renderer asks for once the song proves long: a counting
+// The forecast the renderer asks for as it starts: a counting
 // pass, silent, over the same song (`context`, the rendering pass), that logs
 // its FM notes, so that the renderer can render them ahead on threads of its
 // own.
@@ -339,18 +339,12 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass) {
     // Also on a machine whose cores other work keeps busy: the blocks do not
     // wait for the threads rendering ahead, as they would for the pool's
     // workers, and those threads get their share of the cores.
-    const uint64_t forecast_least = static_cast<uint64_t>(kForecastLeastSeconds) * ctx.rate;
     // With the melodic channels on the NES voices only the drums play FM
     // notes, and they repeat too much to be worth a forecast.
     const bool fm_melodic = ctx.tracks.format == SongFormat::Ray || pass.default_synth == SynthKind::Fm;
-    if (threads > 1 && settings.fm_cache && fm_melodic && pass.capacity >= forecast_least) {
-        // The threads start once the renderer has rendered some 5 ms of voice
-        // frames itself, so that a render soon over never makes them, nor
-        // reads the song again.
+    if (threads > 1 && settings.fm_cache && fm_melodic && pass.capacity >= kForecastLeastFrames) {
         hold.forecast_pass = pass;
-        const uint64_t start_after = settings.threads_at_once ? 0 : kForecastStartAfterFrames;
-        fm_renderer_prefetch(*hold.fm_renderer, forecast_fm_notes, &hold.forecast_pass, std::max(1u, threads - 1),
-                             start_after);
+        fm_renderer_prefetch(*hold.fm_renderer, forecast_fm_notes, &hold.forecast_pass, std::max(1u, threads - 1));
     }
 }
 

@@ -194,8 +194,7 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
     pool.start_after_ns = 0;   // the threads from the first batch on
     FmRenderer* renderer = setup.renderer ? fm_renderer_create(setup.cache, setup.budget) : nullptr;
     if (renderer != nullptr && setup.prefetch_threads != 0)
-        fm_renderer_prefetch(*renderer, forecast_of_ops, const_cast<std::vector<Op>*>(&ops), setup.prefetch_threads,
-                             0);
+        fm_renderer_prefetch(*renderer, forecast_of_ops, const_cast<std::vector<Op>*>(&ops), setup.prefetch_threads);
     Rendering run;
     for (const Op& op : ops) {
         if (op.kind != OpKind::Render) {
