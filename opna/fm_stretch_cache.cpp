@@ -35,7 +35,9 @@ namespace {
 
 constexpr uint32_t kBuckets = 1u << 14;
 constexpr uint64_t kArenaChunkBytes = 4u << 20;
+#if defined(MELKORA_HUGE_CHUNKS)
 constexpr uint64_t kHugePageBytes = 2u << 20;
+#endif
 
 // A chunk of `bytes`. Whole chunks of 2 MB pages are mapped on such pages
 // where the kernel gives them: a stretch's samples then cost a page fault
@@ -67,6 +69,8 @@ void give_back_chunk(void* chunk, uint64_t bytes) {
         munmap(chunk, static_cast<size_t>(bytes));
         return;
     }
+#else
+    (void)bytes;
 #endif
     std::free(chunk);
 }
