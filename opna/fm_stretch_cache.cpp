@@ -5,23 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// Chunks on 2 MB pages, below; not under AddressSanitizer, which watches
-// the heap's blocks only.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MELKORA_HEAP_CHUNKS 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define MELKORA_HEAP_CHUNKS 1
-#endif
-#if defined(__linux__) && !defined(MELKORA_HEAP_CHUNKS)
-#include <sys/mman.h>
-#if defined(MADV_HUGEPAGE)
-#define MELKORA_HUGE_CHUNKS 1
-#endif
-#endif
-
 #include "core/common.h"
 #include "opna/fm_note_log.h"
 #include "opna/fm_operator.h"
@@ -35,45 +18,6 @@ namespace {
 
 constexpr uint32_t kBuckets = 1u << 14;
 constexpr uint64_t kArenaChunkBytes = 4u << 20;
-#if defined(MELKORA_HUGE_CHUNKS)
-constexpr uint64_t kHugePageBytes = 2u << 20;
-#endif
-
-// A chunk of `bytes`. Whole chunks of 2 MB pages are mapped on such pages
-// where the kernel gives them: a stretch's samples then cost a page fault
-// per 2 MB rather than per 4 KB as they are first written, the replay's
-// reads fewer TLB misses, and freeing the cache at the end a fraction of
-// the time. Null when there is no memory.
-void* take_chunk(uint64_t bytes) {
-#if defined(MELKORA_HUGE_CHUNKS)
-    if (bytes != 0 && bytes % kHugePageBytes == 0) {
-        const size_t mapped = static_cast<size_t>(bytes + kHugePageBytes);
-        void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED) return nullptr;
-        // Aligned to a page of 2 MB, the mapping's ends beyond it given back.
-        const auto start = reinterpret_cast<uintptr_t>(raw);
-        const uintptr_t aligned = (start + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1};
-        if (aligned != start) munmap(raw, aligned - start);
-        const uintptr_t end = aligned + static_cast<uintptr_t>(bytes);
-        if (end != start + mapped) munmap(reinterpret_cast<void*>(end), start + mapped - end);
-        madvise(reinterpret_cast<void*>(aligned), static_cast<size_t>(bytes), MADV_HUGEPAGE);
-        return reinterpret_cast<void*>(aligned);
-    }
-#endif
-    return std::malloc(static_cast<size_t>(bytes));
-}
-
-void give_back_chunk(void* chunk, uint64_t bytes) {
-#if defined(MELKORA_HUGE_CHUNKS)
-    if (bytes != 0 && bytes % kHugePageBytes == 0) {
-        munmap(chunk, static_cast<size_t>(bytes));
-        return;
-    }
-#else
-    (void)bytes;
-#endif
-    std::free(chunk);
-}
 
 void save_progress(const FmVoice& v, VoiceProgress& p) {
     for (int k = 0; k < 4; ++k) {
@@ -110,7 +54,7 @@ void* carve(StretchCache& cache, uint64_t bytes) {
     }
     if (cache.arena_full || bytes > room) return nullptr;
     void* raw = nullptr;
-    if (cache.arena_bytes + cache.chunk_bytes <= cache.budget) raw = take_chunk(cache.chunk_bytes);
+    if (cache.arena_bytes + cache.chunk_bytes <= cache.budget) raw = std::malloc(cache.chunk_bytes);
     if (raw == nullptr) {
         cache.arena_full = true;
         return nullptr;
@@ -220,7 +164,7 @@ void open_stretch_cache(StretchCache& cache, uint64_t budget_bytes) {
 void close_stretch_cache(StretchCache& cache) {
     for (ArenaChunk* c = cache.chunks; c != nullptr;) {
         ArenaChunk* next = c->next;
-        give_back_chunk(c, cache.chunk_bytes);
+        std::free(c);
         c = next;
     }
     cache.chunks = nullptr;
