@@ -40,9 +40,7 @@ void prefetch_thread(FmPrefetch* p) {
         PrefetchJob& j = p->jobs[number];
         uint32_t expected = kJobQueued;
         if (!j.state.compare_exchange_strong(expected, kJobRunning, std::memory_order_acq_rel)) continue;
-        p->running.fetch_add(1, std::memory_order_relaxed);
         run_prefetch_job(j, p->rate);
-        p->running.fetch_sub(1, std::memory_order_relaxed);
         j.state.store(kJobDone, std::memory_order_release);
     }
 }

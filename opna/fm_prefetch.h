@@ -95,7 +95,6 @@ struct FmPrefetch {
     uint32_t rate = 0;                   // the song's, set by the renderer
     uint32_t thread_count = 0;           // the most threads; 0: no prefetching
     uint32_t made = 0;                   // threads made so far
-    std::atomic<uint32_t> running{0};    // threads running a job
     uint32_t in_flight = 0;              // jobs not free
     uint64_t frames_in_flight = 0;       // frames the jobs not free were queued to render
     uint64_t resimulated = 0;            // frames re-simulated to find releases' states, not yet counted

@@ -296,10 +296,9 @@ int load_song(SongContext& ctx, SongOutcome& result) {
 // forecast to pay. Frames, not seconds: the work goes by frames.
 constexpr uint64_t kForecastLeastFrames = 441000;
 
-// The forecast the renderer asks for as it starts: a counting
-// pass, silent, over the same song (`context`, the rendering pass), that logs
-// its FM notes, so that the renderer can render them ahead on threads of its
-// own.
+// The forecast the renderer asks for as it starts: a counting pass, silent,
+// over the same song (`context`, the rendering pass), that logs its FM notes,
+// so that the renderer can render them ahead on threads of its own.
 bool forecast_fm_notes(void* context, FmNoteLog& log) {
     const SongPass& pass = *static_cast<const SongPass*>(context);
     Console quiet;
@@ -336,11 +335,11 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass) {
         ctx.pool = &hold.pool;
         ctx.mix_scratch = hold.mix_scratch;
     }
-    // Also on a machine whose cores other work keeps busy: the blocks do not
-    // wait for the threads rendering ahead, as they would for the pool's
-    // workers, and those threads get their share of the cores.
     // With the melodic channels on the NES voices only the drums play FM
-    // notes, and they repeat too much to be worth a forecast.
+    // notes, and they repeat too much to be worth a forecast. A machine whose
+    // cores other work keeps busy gets one too: the blocks do not wait for the
+    // threads rendering ahead as they would for the pool's workers, and those
+    // threads get their share of the cores.
     const bool fm_melodic = ctx.tracks.format == SongFormat::Ray || pass.default_synth == SynthKind::Fm;
     if (threads > 1 && settings.fm_cache && fm_melodic && pass.capacity >= kForecastLeastFrames) {
         hold.forecast_pass = pass;
