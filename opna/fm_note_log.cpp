@@ -39,6 +39,13 @@ uint32_t state_number(FmNoteLog& log, const FmVoiceState& v) {
     return n;
 }
 
+void key_off_log_slot(FmNoteLog& log, FmNoteLog::Slot& k, uint32_t release) {
+    k.keyed_off = true;
+    k.ends_at = log.now + release + 2;
+    if (k.hint >= 0) end_hint(log, static_cast<uint32_t>(k.hint), true);
+    k.hint = -1;
+}
+
 }  // namespace
 
 void note_log_key_on(FmNoteLog& log, uint8_t slot, uint16_t tag) {
@@ -56,17 +63,6 @@ void note_log_key_on(FmNoteLog& log, uint8_t slot, uint16_t tag) {
     log.hints.push_back(FmKeyHint{log.now, kHintOpen, 0, false});
     log.pending.push_back(FmNoteLog::Pending{slot, static_cast<uint8_t>(free), static_cast<uint32_t>(k.hint)});
 }
-
-namespace {
-
-void key_off_log_slot(FmNoteLog& log, FmNoteLog::Slot& k, uint32_t release) {
-    k.keyed_off = true;
-    k.ends_at = log.now + release + 2;
-    if (k.hint >= 0) end_hint(log, static_cast<uint32_t>(k.hint), true);
-    k.hint = -1;
-}
-
-}  // namespace
 
 void note_log_key_off(FmNoteLog& log, uint16_t tag) {
     for (FmNoteLog::Slot& k : log.slots) {

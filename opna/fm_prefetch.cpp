@@ -77,8 +77,7 @@ void pause_briefly(uint32_t round) {
 // stretch at due + f). False when there is nothing to do, or no room or job
 // for it.
 bool queue_job(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s, uint32_t want, uint64_t due) {
-    if (p.free_count == 0 || s.freed || s.length >= want) return false;
-    if (p.thread_count == 0) return false;
+    if (p.thread_count == 0 || p.free_count == 0 || s.freed || s.length >= want) return false;
     {
         std::lock_guard<std::mutex> hold(p.lock);
         if (p.queued == kPrefetchQueue) return false;

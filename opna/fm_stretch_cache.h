@@ -129,7 +129,8 @@ bool lfo_inert(const FmApu& fm, const FmVoice& v);
 
 // The stretch that starts from the voice's state, added (empty) when there is
 // none, evicting one when the budget is spent (never one a slot plays or a
-// job renders); null when nothing can be evicted. Either way it becomes the most recently played.
+// job renders); null when nothing can be evicted. Either way it becomes the
+// most recently played.
 Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key, CursorSet in_use);
 // The same for a key whose fm_state_hash (opna/fm_note_log.h) is known.
 Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key, uint64_t hash, CursorSet in_use);

@@ -39,11 +39,11 @@ struct SongSource {
     size_t size = 0;
 };
 
+struct FmNoteLog;
+
 // One pass over a song. The counting pass (capacity 0) prints nothing but the
 // note of a song without frames; the rendering pass writes `capacity` frames
 // at most into `output` and prints the loader's and the timeline's lines.
-struct FmNoteLog;
-
 struct SongPass {
     SongSource song;
     const RunSettings* settings = nullptr;         // SAMPLE_RATE is the pass's rate

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/settings.h"
@@ -151,23 +152,33 @@ void apply_event(FmApu& fm, FmRenderer* renderer, ChannelTable& table, const Op&
     }
 }
 
+// An FM unit and its channels at 44100 Hz for a pass that renders nothing
+// and logs its notes.
+struct LoggingPass {
+    std::unique_ptr<FmApu> fm = std::make_unique<FmApu>();
+    std::unique_ptr<ChannelTable> table = std::make_unique<ChannelTable>();
+    FmNoteLog log;
+    LoggingPass() {
+        prepare_fm_apu(*fm, 44100);
+        reset_channels(*table, 44100, ChannelSetup{SynthKind::Fm});
+        fm->note_log = &log;
+    }
+    LoggingPass(const LoggingPass&) = delete;
+    LoggingPass& operator=(const LoggingPass&) = delete;
+};
+
 // The forecast a pass that renders nothing makes of the song: its notes as
 // fm_note logs them, time moving on with every chunk.
 FmNoteLog forecast(const std::vector<Op>& ops) {
-    auto fm = std::make_unique<FmApu>();
-    auto table = std::make_unique<ChannelTable>();
-    prepare_fm_apu(*fm, 44100);
-    reset_channels(*table, 44100, ChannelSetup{SynthKind::Fm});
-    FmNoteLog log;
-    fm->note_log = &log;
+    LoggingPass pass;
     for (const Op& op : ops) {
         if (op.kind == OpKind::Render)
-            note_log_advance(*fm, log, op.frames);
+            note_log_advance(*pass.fm, pass.log, op.frames);
         else
-            apply_event(*fm, nullptr, *table, op);
+            apply_event(*pass.fm, nullptr, *pass.table, op);
     }
-    EXPECT_GT(log.hints.size(), 100u);
-    return log;
+    EXPECT_GT(pass.log.hints.size(), 100u);
+    return std::move(pass.log);
 }
 
 // The renderer asks for the forecast once it has rendered enough itself.
@@ -372,12 +383,10 @@ TEST(FmVoiceCacheCounts, DoubledAndRepeatedNotesReplay) {
 // the lowest slot of its key, as the renderer keys off) or a change of its
 // channel; the FM unit's slots are free again at every step of time.
 TEST(FmNoteLog, NotesLastUntilTheirKeyOffOrAChangeOfTheirChannel) {
-    auto fm = std::make_unique<FmApu>();
-    auto table = std::make_unique<ChannelTable>();
-    prepare_fm_apu(*fm, 44100);
-    reset_channels(*table, 44100, ChannelSetup{SynthKind::Fm});
-    FmNoteLog log;
-    fm->note_log = &log;
+    LoggingPass pass;
+    auto& fm = pass.fm;
+    auto& table = pass.table;
+    FmNoteLog& log = pass.log;
     const auto on = [&](uint8_t channel, uint8_t note) {
         fm_note(*fm, nullptr, channel, *table, 1, &fm_melodic_bank[2], note, 100);
     };
