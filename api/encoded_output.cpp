@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <vector>
 
 #include "api/flac_output.h"
 
@@ -20,7 +21,88 @@ int sndfile_format(OutputFormat format) {
     }
 }
 
+const char* format_title(OutputFormat format) {
+    return format == OutputFormat::Ogg ? "Ogg Vorbis" : format == OutputFormat::Opus ? "Opus" : "MP3";
+}
+
+// The MP3 bit rates lame has at a rate: MPEG-1 from 32000 Hz, MPEG-2 from
+// 16000 Hz, MPEG-2.5 below.
+void mp3_bitrate_range(uint32_t rate, uint32_t* low, uint32_t* high) {
+    *low = rate >= 32000 ? 32 : 8;
+    *high = rate >= 32000 ? 320 : rate >= 16000 ? 160 : 64;
+}
+
+// libvorbis's nominal bit rates (kbps, stereo at 44.1 kHz) of the qualities
+// 0 to 10; libsndfile's Vorbis encoder takes only a quality.
+constexpr double kVorbisNominalKbps[11] = {64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 500};
+
+// The libsndfile compression level (0 best, 1 smallest) that asks for
+// `kbps`: libsndfile sets MP3's constant rate to high - level * (high - low)
+// (MPEG-1: 320 - 288 level, otherwise 160 - 152 level) and Opus's to
+// (1 - level) * 250000 + 6000 bit/s per channel, each truncated, so the
+// level is nudged by a fraction of a unit to land on `kbps` exactly.
+double level_for_bitrate(OutputFormat format, uint32_t rate, uint32_t kbps) {
+    if (format == OutputFormat::Mp3) {
+        const double high = rate >= 32000 ? 320.0 : 160.0;
+        const double span = rate >= 32000 ? 288.0 : 152.0;
+        return (high - kbps - 0.25) / span;
+    }
+    if (format == OutputFormat::Opus) return 1.0 - (kbps * 1000.0 / 2 - 6000.0 + 0.5) / 250000.0;
+    // Vorbis: the quality whose nominal rate is `kbps`, between table rows linearly.
+    int q = 0;
+    while (q < 9 && kbps > kVorbisNominalKbps[q + 1]) ++q;
+    const double quality = q + (kbps - kVorbisNominalKbps[q]) / (kVorbisNominalKbps[q + 1] - kVorbisNominalKbps[q]);
+    return 1.0 - quality / 10.0;
+}
+
+void bitrate_range(OutputFormat format, uint32_t rate, uint32_t* low, uint32_t* high) {
+    if (format == OutputFormat::Mp3) return mp3_bitrate_range(rate, low, high);
+    *low = format == OutputFormat::Opus ? 12 : 64;
+    *high = format == OutputFormat::Opus ? 512 : 500;
+}
+
+// What is asked of the encoder when neither a quality nor a bit rate is
+// given: libsndfile's own defaults (about 128 kbps) lose enough of the NES
+// voices' edges that the decoded audio strays from the WAV, so the defaults
+// are those users pick to keep it: MP3 at quality 8 (lame's V2), Vorbis at
+// quality 7, Opus at 192 kbps.
+EncodeChoice default_choice(OutputFormat format) {
+    EncodeChoice choice;
+    if (format == OutputFormat::Opus) choice.bitrate_kbps = 192;
+    else choice.quality = format == OutputFormat::Mp3 ? 8 : 7;
+    return choice;
+}
+
+// Sets the encoder up before its first write.
+void apply_choice(SNDFILE* out, OutputFormat format, uint32_t rate, EncodeChoice choice) {
+    if (choice.quality < 0 && choice.bitrate_kbps == 0) choice = default_choice(format);
+    if (format == OutputFormat::Mp3) {
+        int mode = choice.quality >= 0 ? SF_BITRATE_MODE_VARIABLE : SF_BITRATE_MODE_CONSTANT;
+        sf_command(out, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+    }
+    double level = choice.quality >= 0 ? (10 - choice.quality) / 10.0 : level_for_bitrate(format, rate, choice.bitrate_kbps);
+    // The nudge may step past an end of the range, which libsndfile refuses.
+    level = level < 0 ? 0 : level > 1 ? 1 : level;
+    sf_command(out, SFC_SET_COMPRESSION_LEVEL, &level, sizeof level);
+}
+
 }  // namespace
+
+std::string format_refuses_choice(OutputFormat format, uint32_t rate, const EncodeChoice& choice) {
+    if (choice.quality < 0 && choice.bitrate_kbps == 0) return "";
+    const char* option = choice.quality >= 0 ? "--quality" : "--bitrate";
+    if (format != OutputFormat::Ogg && format != OutputFormat::Opus && format != OutputFormat::Mp3)
+        return std::string(option) + " applies to .ogg, .opus and .mp3 outputs, which are encoded with loss";
+    if (choice.quality >= 0 && choice.bitrate_kbps != 0)
+        return "takes --quality (a variable bit rate) or --bitrate, not both";
+    if (choice.quality > 10) return "--quality is 0 to 10";
+    if (choice.bitrate_kbps == 0) return "";
+    uint32_t low = 0, high = 0;
+    bitrate_range(format, rate, &low, &high);
+    if (choice.bitrate_kbps >= low && choice.bitrate_kbps <= high) return "";
+    return std::string(format_title(format)) + " at " + std::to_string(rate) + " Hz takes --bitrate " +
+           std::to_string(low) + " to " + std::to_string(high) + " (kbps), not " + std::to_string(choice.bitrate_kbps);
+}
 
 OutputFormat output_format_of(const std::string& name) {
     const size_t slash = name.rfind('/');
@@ -63,7 +145,8 @@ std::string format_refuses_rate(OutputFormat format, uint32_t rate) {
     return "";
 }
 
-std::string write_encoded(OutputFile& file, uint32_t frames, uint32_t rate, OutputFormat format) {
+std::string write_encoded(OutputFile& file, uint32_t frames, uint32_t rate, OutputFormat format,
+                          const EncodeChoice& choice) {
     if (format == OutputFormat::Flac) return write_flac(file, frames, rate);
     if (lseek(file.fd, 0, SEEK_SET) != 0 || ftruncate(file.fd, 0) != 0) return "cannot reset the file";
     SF_INFO info{};
@@ -72,13 +155,18 @@ std::string write_encoded(OutputFile& file, uint32_t frames, uint32_t rate, Outp
     info.format = sndfile_format(format);
     SNDFILE* out = sf_open_fd(file.fd, SFM_WRITE, &info, SF_FALSE);
     if (out == nullptr) return sf_strerror(nullptr);
+    apply_choice(out, format, rate, choice);
     // In blocks: the Vorbis encoder takes its buffer for a write on the stack.
-    const short* samples = reinterpret_cast<const short*>(file.samples());
+    // The samples go in as 32-bit values (s * 65536, exact): libsndfile's
+    // 16-bit path into its MP3 encoder garbles the audio.
+    const int16_t* samples = reinterpret_cast<const int16_t*>(file.samples());
+    std::vector<int> block(2 * kEncodeBlockFrames);
     std::string why;
     for (uint32_t done = 0; done < frames && why.empty();) {
         const uint32_t n = frames - done < kEncodeBlockFrames ? frames - done : kEncodeBlockFrames;
-        if (sf_writef_short(out, samples + 2 * static_cast<size_t>(done), n) != static_cast<sf_count_t>(n))
-            why = sf_strerror(out);
+        const int16_t* from = samples + 2 * static_cast<size_t>(done);
+        for (size_t i = 0; i < 2 * static_cast<size_t>(n); ++i) block[i] = static_cast<int>(static_cast<uint32_t>(from[i]) << 16);
+        if (sf_writef_int(out, block.data(), n) != static_cast<sf_count_t>(n)) why = sf_strerror(out);
         done += n;
     }
     if (sf_close(out) != 0 && why.empty()) why = "the encoder could not finish the stream";

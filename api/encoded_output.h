@@ -20,6 +20,18 @@ const char* writable_extensions();
 // Why `format` cannot carry `rate` frames per second, or "" when it can.
 std::string format_refuses_rate(OutputFormat format, uint32_t rate);
 
+// What a lossy encoder is asked for; neither set keeps libsndfile's defaults.
+struct EncodeChoice {
+    int quality = -1;            // 0-10, higher is better (a variable bit rate); -1: not set
+    uint32_t bitrate_kbps = 0;   // a target bit rate (constant for MP3); 0: not set
+};
+
+// Why `format` at `rate` cannot take `choice`, or "" when it can: only Ogg,
+// Opus and MP3 take a quality or a bit rate, never both, each within the
+// range the encoder has at that rate.
+std::string format_refuses_choice(OutputFormat format, uint32_t rate, const EncodeChoice& choice);
+
 // Encodes the first `frames` frames of `file`'s sample area into the file
 // itself, as `format` (not Wav). Returns "", or why it failed.
-std::string write_encoded(OutputFile& file, uint32_t frames, uint32_t rate, OutputFormat format);
+std::string write_encoded(OutputFile& file, uint32_t frames, uint32_t rate, OutputFormat format,
+                          const EncodeChoice& choice = {});

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "api/encoded_output.h"
 #include "api/melkora.h"
 #include "core/console.h"
 #include "core/settings.h"
@@ -23,6 +24,7 @@ struct melkora_settings {
     double gain_db = 0;                    // then scale by 10^(gain_db / 20)
     uint16_t mute = 0;                     // channels left out of the mix (bit c: channel c + 1)
     uint16_t solo = 0;                     // when not 0: the only channels in the mix
+    EncodeChoice encode;                   // quality or bit rate of an Ogg, Opus or MP3 the song is written to
     int (*progress)(uint64_t frames_done, uint64_t frames_total, void* user) = nullptr;
     void* progress_user = nullptr;
     int (*cancelled)(void* user) = nullptr;
@@ -62,6 +64,7 @@ struct melkora_song {
     uint32_t rate = 0;
     uint64_t frames = 0;
     int16_t* samples = nullptr;   // 2 * frames values (malloc)
+    EncodeChoice encode;          // from the render's settings, for melkora_song_write
     std::string console;
     mutable std::string error;    // melkora_song_write puts its reason here
 

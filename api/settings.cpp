@@ -131,6 +131,12 @@ const char* apply_setting(melkora_settings& s, const char* name, const char* val
     } else if (std::strcmp(name, "mute") == 0 || std::strcmp(name, "solo") == 0) {
         if (!read_channel_list(value, name[0] == 'm' ? &s.mute : &s.solo))
             return "MIDI channels 1-16, separated by commas";
+    } else if (std::strcmp(name, "quality") == 0) {
+        if (!read_whole_number(value, 0, 10, &n)) return "a quality 0-10 (higher is better)";
+        s.encode.quality = static_cast<int>(n);
+    } else if (std::strcmp(name, "bitrate") == 0) {
+        if (!read_whole_number(value, 1, 1000, &n)) return "a bit rate in kbps, 1-1000";
+        s.encode.bitrate_kbps = static_cast<uint32_t>(n);
     } else if (std::strcmp(name, "fm-cache") == 0) {
         if (!read_switch(value, &run.fm_cache)) return "on or off";
     } else if (std::strcmp(name, "quiet") == 0) {

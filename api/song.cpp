@@ -28,6 +28,7 @@ int render_whole(int opened, melkora_render* render, melkora_song** out) {
         return status;
     }
     song->rate = melkora_render_rate(render);
+    song->encode = render->settings.encode;
     if (status == MELKORA_OK) {
         const uint64_t frames = melkora_render_frames(render);
         // At least one frame's room, so that a song of no frames has a block too.
@@ -93,6 +94,8 @@ int melkora_song_write(const melkora_song* song, const char* path) {
         return refuse(*song, MELKORA_USAGE, path, std::string("cannot write this kind of file; melkora writes ") + writable_extensions());
     if (const std::string why = format_refuses_rate(format, song->rate); !why.empty())
         return refuse(*song, MELKORA_USAGE, path, why);
+    if (const std::string why = format_refuses_choice(format, song->rate, song->encode); !why.empty())
+        return refuse(*song, MELKORA_USAGE, path, why);
     const bool encoded = format != OutputFormat::Wav;
     OutputFile file;
     if (const int error = open_output_file(file, path); error != 0)
@@ -109,7 +112,7 @@ int melkora_song_write(const melkora_song* song, const char* path) {
     std::memcpy(file.samples(), song->samples, static_cast<size_t>(frames) * 4);
     int error = 0;
     if (encoded) {
-        if (const std::string why = write_encoded(file, frames, song->rate, format); !why.empty()) {
+        if (const std::string why = write_encoded(file, frames, song->rate, format, song->encode); !why.empty()) {
             discard_output_file(file);
             return refuse(*song, MELKORA_OUTPUT_SIZE, path, "cannot encode the output: " + why);
         }

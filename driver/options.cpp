@@ -45,7 +45,8 @@ bool take_value_option(const std::string& name, const char* value, Options& opti
 
 bool takes_value(const std::string& name) {
     for (const char* o : {"-o", "-j", "--synth", "--force-nes", "--rate", "--pulse-voices", "--noise-voices",
-                          "--triangle-channel", "--drum-channel", "--tail", "--normalize", "--gain", "--mute", "--solo"})
+                          "--triangle-channel", "--drum-channel", "--tail", "--normalize", "--gain", "--mute", "--solo",
+                          "--quality", "--bitrate"})
         if (name == o) return true;
     return false;
 }

@@ -320,13 +320,41 @@ int read_song_stream(Run& run) {
     return error;
 }
 
+// True when the command line sets the rate: --rate, or a positional SAMPLE_RATE.
+bool rate_given(const Options& options) {
+    if (options.positionals.size() >= 3) return true;
+    for (const auto& [name, value] : options.settings)
+        if (name == "rate") return true;
+    return false;
+}
+
+// --quality and --bitrate, as the library took them.
+EncodeChoice encode_choice(const Options& options) {
+    EncodeChoice choice;
+    for (const auto& [name, value] : options.settings) {
+        if (name == "quality") choice.quality = std::atoi(value.c_str());
+        if (name == "bitrate") choice.bitrate_kbps = static_cast<uint32_t>(std::atoi(value.c_str()));
+    }
+    return choice;
+}
+
 // The settings' checks and the counting pass.
 bool count(Run& run) {
     if (!make_settings(run)) return false;
+    // Opus has no 44100 Hz: without a rate given, an Opus output renders at 48000 Hz.
+    if (const uint32_t asked = melkora_settings_rate(run.settings);
+        run.format == OutputFormat::Opus && !rate_given(run.options) && asked != 48000) {
+        melkora_settings_set(run.settings, "rate", "48000");
+        std::fprintf(run.place.diagnostics, "melkora: %s: Opus takes no %u Hz; rendering at 48000 Hz (--rate sets another)\n",
+                     run.output_name.c_str(), asked);
+    }
     const uint32_t rate = melkora_settings_rate(run.settings);
-    if (rate != 0)
+    if (rate != 0) {
         if (const std::string why = format_refuses_rate(run.format, rate); !why.empty())
             return fail(run, failure(ExitStatus::Usage, "", run.output_name, why));
+        if (const std::string why = format_refuses_choice(run.format, rate, encode_choice(run.options)); !why.empty())
+            return fail(run, failure(ExitStatus::Usage, "", run.output_name, why));
+    }
     int status = MELKORA_OK;
     const int read_error = song_is_stream(run.song) ? read_song_stream(run) : -1;
     if (read_error == EINTR) return fail(run, RunFailure{interrupted_by(run.stop.reason.load()), "", ""});
@@ -439,7 +467,7 @@ ExitStatus keep_output(Run& run, int signal_number, KeptSamples* kept) {
     }
     int error = 0;
     if (run.format != OutputFormat::Wav) {
-        if (const std::string why = write_encoded(run.file, run.made, run.rate, run.format); !why.empty())
+        if (const std::string why = write_encoded(run.file, run.made, run.rate, run.format, encode_choice(run.options)); !why.empty())
             return report(run, failure(ExitStatus::OutputSize, "", run.output_name, "cannot encode the output: " + why));
         if (kept != nullptr) hold_kept_samples(run.file, true, kept);
         error = keep_written_output_file(run.file, &run.stop);

@@ -211,7 +211,7 @@ TEST(Formats, EachEncodedFormatIsReadBack) {
     EXPECT_EQ(mp4.status, 1);
     EXPECT_NE(mp4.err.find(".wav, .flac, .ogg, .opus, .mp3"), std::string::npos) << mp4.err;
     EXPECT_FALSE(file_exists(dir / "out.mp4"));
-    EXPECT_EQ(render({"-o", dir / "odd.opus", kSong}).status, 1);
+    EXPECT_EQ(render({"--rate", "44100", "-o", dir / "odd.opus", kSong}).status, 1);
 }
 
 TEST(Values, StrictValuesAreRefused) {
