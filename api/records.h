@@ -25,6 +25,8 @@ struct melkora_settings {
     uint16_t mute = 0;                     // channels left out of the mix (bit c: channel c + 1)
     uint16_t solo = 0;                     // when not 0: the only channels in the mix
     EncodeChoice encode;                   // quality or bit rate of an Ogg, Opus or MP3 the song is written to
+    ConsoleLanguage messages = ConsoleLanguage::Japanese;   // the console text's language
+    bool quiet = false;                    // the console text holds only warnings and errors
     int (*progress)(uint64_t frames_done, uint64_t frames_total, void* user) = nullptr;
     void* progress_user = nullptr;
     int (*cancelled)(void* user) = nullptr;

@@ -118,6 +118,8 @@ int open_render(const SongSource& source, const char* name, const melkora_settin
         r->console.encoding = ConsoleEncoding::Utf8;
         if (r->console.stream == nullptr) return fail(*r, MELKORA_OUTPUT_SIZE, r->name, std::strerror(ENOMEM));
     }
+    r->console.language = r->settings.messages;
+    r->console.quiet = r->settings.quiet;
     r->stop.ask = ask_owner;
     r->stop.user = r;
     try {

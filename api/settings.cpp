@@ -140,9 +140,12 @@ const char* apply_setting(melkora_settings& s, const char* name, const char* val
     } else if (std::strcmp(name, "fm-cache") == 0) {
         if (!read_switch(value, &run.fm_cache)) return "on or off";
     } else if (std::strcmp(name, "quiet") == 0) {
-        bool quiet = false;
-        if (!read_switch(value, &quiet)) return "on or off";
-        run.progress_line = !quiet;
+        if (!read_switch(value, &s.quiet)) return "on or off";
+        run.progress_line = !s.quiet;
+    } else if (std::strcmp(name, "messages") == 0) {
+        if (std::strcmp(value, "ja") == 0) s.messages = ConsoleLanguage::Japanese;
+        else if (std::strcmp(value, "en") == 0) s.messages = ConsoleLanguage::English;
+        else return "ja or en";
     } else {
         *known = false;
         return "";

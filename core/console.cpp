@@ -7,6 +7,8 @@
 #include <clocale>
 #include <cstring>
 
+#include "core/console_messages.h"
+
 namespace {
 
 std::string to_cp932(const char* utf8) {
@@ -32,16 +34,23 @@ std::string to_cp932(const char* utf8) {
     return out;
 }
 
-// The text in the console's encoding; valid until the next call.
+// The text as this console writes it, or nullptr when a quiet console
+// drops it; valid until the next call.
 const char* console_text(Console& console, const char* utf8) {
-    if (console.encoding == ConsoleEncoding::Utf8) return utf8;
+    const bool as_given = console.language == ConsoleLanguage::Japanese && !console.quiet;
+    if (as_given && console.encoding == ConsoleEncoding::Utf8) return utf8;
     ConsoleTextCache& cache = console.cache;
     const auto found = cache.texts.find(std::string_view(utf8));
-    if (found != cache.texts.end()) return found->second.c_str();
-    if (cache.texts.size() < ConsoleTextCache::kCapacity)
-        return cache.texts.emplace(utf8, to_cp932(utf8)).first->second.c_str();
-    cache.scratch = to_cp932(utf8);
-    return cache.scratch.c_str();
+    if (found != cache.texts.end()) return found->second.dropped ? nullptr : found->second.bytes.c_str();
+    ConsoleText made;
+    const ConsoleMessage* message = as_given ? nullptr : find_console_message(utf8);
+    made.dropped = console.quiet && (message == nullptr || message->kind == MessageKind::Info);
+    const char* text = console.language == ConsoleLanguage::English && message != nullptr ? message->english : utf8;
+    if (!made.dropped) made.bytes = console.encoding == ConsoleEncoding::Utf8 ? std::string(text) : to_cp932(text);
+    ConsoleText& kept = cache.texts.size() < ConsoleTextCache::kCapacity
+                            ? cache.texts.emplace(utf8, std::move(made)).first->second
+                            : (cache.scratch = std::move(made));
+    return kept.dropped ? nullptr : kept.bytes.c_str();
 }
 
 FILE* stream_of(const Console& console) { return console.stream != nullptr ? console.stream : stdout; }
@@ -50,7 +59,10 @@ FILE* stream_of(const Console& console) { return console.stream != nullptr ? con
 
 void console_vsay(Console& console, const char* utf8_format, va_list args) {
     if (console.discard) return;
-    std::vfprintf(stream_of(console), console_text(console, utf8_format), args);
+    // The English form has the Japanese form's conversions in the same order
+    // (tests/test_console.cpp checks every row).
+    if (const char* format = console_text(console, utf8_format); format != nullptr)
+        std::vfprintf(stream_of(console), format, args);
 }
 
 void say(Console& console, const char* utf8_format, ...) {
@@ -62,12 +74,26 @@ void say(Console& console, const char* utf8_format, ...) {
 
 void say_text(Console& console, const char* utf8) {
     if (console.discard) return;
-    std::fputs(console_text(console, utf8), stream_of(console));
+    if (const char* text = console_text(console, utf8); text != nullptr) std::fputs(text, stream_of(console));
 }
 
 void say_bytes(Console& console, const char* bytes, size_t length) {
-    if (console.discard) return;
+    if (console.discard || console.quiet) return;
     std::fwrite(bytes, 1, length, stream_of(console));
+}
+
+void say_made(Console& console, const std::string& bytes) {
+    if (console.discard) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), stream_of(console));
+}
+
+Console console_like(const Console& like, FILE* stream) {
+    Console made;
+    made.encoding = like.encoding;
+    made.language = like.language;
+    made.quiet = like.quiet;
+    made.stream = stream;
+    return made;
 }
 
 FILE* console_stream(const Console& console) { return stream_of(console); }

@@ -66,9 +66,7 @@ void render_batch_song(Batch& b, size_t i) {
     const char* path = b.options.batch_songs[i];
     int status = 2;
     if (song.out.open() && song.err.open()) {
-        Console own;
-        own.encoding = b.console.encoding;
-        own.stream = song.out.stream;
+        Console own = console_like(b.console, song.out.stream);
         try {
             Options options = b.options;
             options.no_preview = true;
@@ -222,7 +220,7 @@ int run_batch(const Options& options, Console& console) {
     lock.unlock();
     for (std::thread& worker : workers) worker.join();
     unregister_run(slot);
-    std::fprintf(stderr, "melkora: --batch: %d of %zu songs rendered\n", rendered, songs.size());
+    if (!options.quiet) std::fprintf(stderr, "melkora: --batch: %d of %zu songs rendered\n", rendered, songs.size());
     settle_console(console);
     return worst;
 }

@@ -46,7 +46,7 @@ bool take_value_option(const std::string& name, const char* value, Options& opti
 bool takes_value(const std::string& name) {
     for (const char* o : {"-o", "-j", "--synth", "--force-nes", "--rate", "--pulse-voices", "--noise-voices",
                           "--triangle-channel", "--drum-channel", "--tail", "--normalize", "--gain", "--mute", "--solo",
-                          "--quality", "--bitrate"})
+                          "--quality", "--bitrate", "--messages"})
         if (name == o) return true;
     return false;
 }
@@ -82,7 +82,7 @@ bool parse_command_line(int argc, char** argv, Options& options, Console& consol
             options_ended = true;
             continue;
         }
-        // "--name=value" is the same as "--name value".
+        // "--name=value" is the same as "--name value", "-j4" as "-j 4".
         std::string name = a;
         const char* value = nullptr;
         if (a[1] == '-') {
@@ -90,7 +90,12 @@ bool parse_command_line(int argc, char** argv, Options& options, Console& consol
                 name.assign(a, static_cast<size_t>(equals - a));
                 value = equals + 1;
             }
+        } else if ((a[1] == 'o' || a[1] == 'j') && a[2] != '\0') {
+            name.assign(a, 2);
+            value = a + 2;
         }
+        if (name == "--output") name = "-o";
+        if (name == "--jobs") name = "-j";
         if (takes_value(name)) {
             if (value == nullptr) {
                 if (i + 1 >= argc) {
@@ -129,6 +134,18 @@ bool parse_command_line(int argc, char** argv, Options& options, Console& consol
         else return refuse_unknown(a, console);
     }
     return true;
+}
+
+ConsoleLanguage messages_language(int argc, char** argv) {
+    ConsoleLanguage language = ConsoleLanguage::Japanese;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        const char* value = nullptr;
+        if (std::strncmp(argv[i], "--messages=", 11) == 0) value = argv[i] + 11;
+        else if (std::strcmp(argv[i], "--messages") == 0 && i + 1 < argc) value = argv[i + 1];
+        if (value != nullptr)
+            language = std::strcmp(value, "en") == 0 ? ConsoleLanguage::English : ConsoleLanguage::Japanese;
+    }
+    return language;
 }
 
 int positional_number_count(const Options& options) {

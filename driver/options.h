@@ -13,7 +13,7 @@ struct Options {
     bool version = false;
     bool no_preview = false;
     bool play = false;            // play the finished file from start to end
-    bool quiet = false;           // -q: no progress line
+    bool quiet = false;           // -q: only warnings and errors
     bool stats = false;           // renderer statistics on standard error at the end
     bool batch = false;           // every argument after --batch is a song
     bool info = false;            // --info: what the counting pass finds in each song, no output
@@ -37,6 +37,10 @@ bool parse_command_line(int argc, char** argv, Options& options, Console& consol
 // by a second '-'. Everything else (a number such as -5, a lone "-", an empty
 // argument, a word) is positional.
 bool looks_like_option(const char* argument);
+
+// The console's language as --messages asks for it, read before the rest of
+// the command line so that its refusals are printed in it too.
+ConsoleLanguage messages_language(int argc, char** argv);
 
 // The positional numbers a run reads: at most six after the song path. One
 // line on standard error names the arguments beyond them, which are ignored.

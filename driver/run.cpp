@@ -96,9 +96,7 @@ std::string console_text(const Console& like, const char* utf8_format, ...) __at
 std::string console_text(const Console& like, const char* utf8_format, ...) {
     char* data = nullptr;
     size_t size = 0;
-    Console text;
-    text.encoding = like.encoding;
-    text.stream = open_memstream(&data, &size);
+    Console text = console_like(like, open_memstream(&data, &size));
     if (text.stream == nullptr) return std::string();
     va_list args;
     va_start(args, utf8_format);
@@ -119,7 +117,7 @@ void flush_console(Run& run) { std::fflush(console_stream(run.console)); }
 // Ends a run that cannot finish its output: its console text, the line on
 // the diagnostics, and only the run's own file removed.
 ExitStatus report(Run& run, const RunFailure& failure) {
-    say_bytes(run.console, failure.console_bytes.data(), failure.console_bytes.size());
+    say_made(run.console, failure.console_bytes);
     flush_console(run);
     if (!failure.line.empty()) std::fprintf(run.place.diagnostics, "melkora: %s\n", failure.line.c_str());
     unguard_output_view(run.slot);
@@ -409,7 +407,7 @@ void start_watching(Run& run) {
         run.previewing = false;
     }
     // The position line on a terminal, where the console's progress line is not shown.
-    if (!run.place.batch && stderr_is_terminal() && (options.quiet || isatty(STDOUT_FILENO) != 1)) {
+    if (!run.place.batch && stderr_is_terminal() && !options.quiet && isatty(STDOUT_FILENO) != 1) {
         flush_console(run);
         start_progress_line(run.progress, "rendering", &run.published, run.frames, run.rate);
         run.showing_progress = true;
@@ -560,8 +558,10 @@ int run_program(int argc, char** argv) {
     reserve_standard_descriptors();
     Console console;
     console.encoding = console_encoding_from_locale();
+    console.language = messages_language(argc, argv);
     Options options;
     if (!parse_command_line(argc, argv, options, console)) return exit_code(ExitStatus::Usage);
+    console.quiet = options.quiet;
     if (options.help) {
         print_english_help(console);
         return exit_code(ExitStatus::Ok);

@@ -81,9 +81,7 @@ void install_run_signals(const Console& console) {
     g_console_flags = fcntl(console_fd, F_GETFL);
     if (g_console_flags < 0) g_console_fd = -1;
 
-    Console converted;
-    converted.encoding = console.encoding;
-    converted.stream = fmemopen(g_bus_message, sizeof g_bus_message, "w");
+    Console converted = console_like(console, fmemopen(g_bus_message, sizeof g_bus_message, "w"));
     if (converted.stream != nullptr) {
         say_text(converted, "\nファイルが他のプロセスによって切り詰められたため、終了します。\n");
         std::fflush(converted.stream);

@@ -250,25 +250,30 @@ TEST(CommandLine, FailuresNameThePathAndTheReason) {
     EXPECT_FALSE(file_exists(garbage + ".wav"));
 }
 
-TEST(CommandLine, QuietDropsTheProgressLineOnly) {
+TEST(CommandLine, QuietPrintsNothingButWarningsAndErrors) {
     ScratchDir dir;
     const std::string song = write_song(dir, "song.mid");
     const ChildRun loud = run_melkora_program({"--no-preview", song});
     const std::vector<uint8_t> wav = read_file_bytes(song + ".wav");
-    const ChildRun quiet = run_melkora_program({"--no-preview", "-q", song});
-    ASSERT_EQ(quiet.status, 0);
-    EXPECT_EQ(read_file_bytes(song + ".wav"), wav);
-    // The progress line is each "\r" followed by the tracks' counts.
-    std::string without_progress;
-    for (size_t i = 0; i < loud.out.size(); ++i) {
-        if (loud.out[i] == '\r' && i + 1 < loud.out.size() && loud.out[i + 1] >= '0' && loud.out[i + 1] <= '9') {
-            while (i + 1 < loud.out.size() && loud.out[i + 1] != '\r' && loud.out[i + 1] != '\n') ++i;
-            continue;
-        }
-        without_progress += loud.out[i];
+    for (const char* quiet_option : {"-q", "--quiet"}) {
+        const ChildRun quiet = run_melkora_program({"--no-preview", quiet_option, song});
+        ASSERT_EQ(quiet.status, 0);
+        EXPECT_EQ(read_file_bytes(song + ".wav"), wav);
+        EXPECT_EQ(quiet.out, "");
+        EXPECT_EQ(quiet.err, "");
     }
-    EXPECT_NE(without_progress, loud.out);
-    EXPECT_EQ(quiet.out, without_progress);
+    // A song cut short: its warning stays. A song that cannot be opened: its error.
+    std::vector<uint8_t> cut = read_file_bytes(song);
+    cut.resize(cut.size() - 3);
+    ASSERT_TRUE(write_song_file(dir / "cut.mid", cut));
+    const ChildRun warned = run_melkora_program({"--no-preview", "-q", dir / "cut.mid"});
+    EXPECT_EQ(warned.status, 0);
+    EXPECT_EQ(warned.out.find("Track1：ファイルの終わりで途切れています。"), 0u) << warned.out;
+    EXPECT_EQ(std::count(warned.out.begin(), warned.out.end(), '\n'), 1) << warned.out;
+    const ChildRun failed = run_melkora_program({"--no-preview", "-q", dir / "missing.mid"});
+    EXPECT_EQ(failed.status, 4);
+    EXPECT_EQ(failed.out, "SMF/RAYファイルのオープンに失敗しました。エラーコード0x2\n終了します。\n");
+    EXPECT_NE(failed.err.find("No such file or directory"), std::string::npos);
 }
 
 TEST(Batch, SongsRenderAsAloneInTheirOrderWithTheWorstStatus) {

@@ -70,11 +70,13 @@ class RenderTest(unittest.TestCase):
         song = SONGS[0]
         loud = melkora.render(song, rate=8000)
         quiet = melkora.render(song, rate=8000, quiet=True)
+        english = melkora.render(song, rate=8000, messages="en")
         self.assertTrue(loud.console.startswith(str(song)))
-        # The progress line, overwritten in place once per event, is left out.
         self.assertGreater(loud.console.count("\r"), 10)
-        self.assertLessEqual(quiet.console.count("\r"), 1)
-        self.assertEqual(quiet.console.split("\r")[-1], loud.console.split("\r")[-1])
+        # Quiet: only warnings and errors, so nothing for a song that renders.
+        self.assertEqual(quiet.console, "")
+        self.assertEqual(english.console.count("\n"), loud.console.count("\n"))
+        self.assertIn("Conversion done. Samples=", english.console)
 
     def test_samples_are_a_view(self):
         song = melkora.render(SONGS[0], rate=8000)
