@@ -167,9 +167,33 @@ typedef struct melkora_song_info {
     int synth;                /* what the melodic channels get: MELKORA_SYNTH_NES or MELKORA_SYNTH_FM */
     uint32_t peak_pulse, peak_triangle, peak_noise, peak_fm, peak_ssg;   /* voices at once, each kind */
     const char* module_mode;  /* "GM", "GM2", "XG" or "GS": the last one the song selected */
+
+    /* What the rendering pass found, once melkora_render_run has rendered the
+     * song (rendered is 0 before): the frames it wrote (fewer than counted
+     * with tail "auto"), the peak voices it reported in its console text. */
+    int rendered;
+    uint64_t rendered_frames;
+    uint32_t rendered_peak_pulse, rendered_peak_triangle, rendered_peak_noise, rendered_peak_fm, rendered_peak_ssg;
+
+    /* The song's own markings (a Standard MIDI File's meta events; a RAY file
+     * has none): texts in UTF-8, "" or 0 where the song has none. The strings
+     * live as long as the render. */
+    const char* title;               /* the sequence name, else the first track name */
+    const char* copyright;
+    const char* const* texts;        /* text events in file order (at most 256) */
+    uint32_t text_count;
+    const char* const* markers;      /* marker events (at most 256) */
+    uint32_t marker_count;
+    uint32_t lyric_count;            /* lyric events */
+    uint32_t tempo;                  /* the first tempo, microseconds per quarter note (0: none, 120 BPM) */
+    uint32_t time_numerator;         /* the first time signature, e.g. 3 and 4 for 3/4 (0: none) */
+    uint32_t time_denominator;
+    int key_sharps;                  /* the first key signature: sharps, negative for flats */
+    int key_minor;                   /* 1 minor, 0 major; -1 when the song has no key signature */
 } melkora_song_info;
 
-/* Fills `info` after a successful count; returns the render's status. */
+/* Fills `info` after a successful count, and again after a successful
+ * melkora_render_run with the render's fields; returns the render's status. */
 int melkora_render_info(const melkora_render* render, melkora_song_info* info);
 /* The frames the counting pass counted: what melkora_render_run needs room for. */
 uint64_t melkora_render_frames(const melkora_render* render);

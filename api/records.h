@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/encoded_output.h"
 #include "api/melkora.h"
@@ -11,6 +12,7 @@
 #include "core/settings.h"
 #include "core/stop_flag.h"
 #include "song/render_song.h"
+#include "song/song_metadata.h"
 
 // The largest rate whose byte rate (4 per frame) fits a WAV header's 32 bits.
 constexpr int32_t kMaxSampleRate = 0x3FFFFFFF;
@@ -52,6 +54,10 @@ struct melkora_render {
     SongOutcome counted;
     SongOutcome rendered;
     bool ready = false;          // counted, and not yet rendered
+    bool ran = false;            // rendered to its end
+    // The song's markings, read when first asked for (melkora_render_info).
+    mutable std::optional<SongMetadata> metadata;
+    mutable std::vector<const char*> texts, markers;   // pointers into `metadata`
     int status = MELKORA_OK;
     std::string error;
 

@@ -1,5 +1,8 @@
 // melkora_render: the two passes of a song in stages (check and count, then
 // render, scale to full level and sum up), with the console text of each.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +166,7 @@ int render_counted(melkora_render& r, int16_t* samples, uint64_t* frames_made) {
     if (s.normalize && !normalise_samples(console, frames_out, made, &r.stop, threads))
         return fail(r, MELKORA_CANCELLED, r.name, "cancelled");
     if (s.gain_db != 0) apply_gain(frames_out, made, s.gain_db);
+    r.ran = true;
     say_bytes(console, "\n", 1);
     print_summary(console, r.run, r.rendered.synth);
     r.status = MELKORA_OK;
@@ -201,9 +205,66 @@ int melkora_render_open_named_memory(const void* data, size_t size, const char* 
     return open_render(source, name != nullptr ? name : "-", settings, render);
 }
 
+namespace {
+
+// The song's bytes for its markings: those in memory, or the file's (at most
+// 256 MiB; a file that cannot be read has none).
+SongMetadata read_metadata(const SongSource& source) {
+    if (source.path == nullptr) return read_song_metadata(source.bytes, source.size);
+    std::vector<uint8_t> bytes;
+    const int fd = open(source.path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return SongMetadata{};
+    uint8_t chunk[65536];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0 && bytes.size() < (size_t{256} << 20);)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    close(fd);
+    return read_song_metadata(bytes.data(), bytes.size());
+}
+
+void fill_metadata(const melkora_render& r, melkora_song_info* info) {
+    if (!r.metadata) {
+        r.metadata = read_metadata(r.source);
+        r.texts.clear();
+        r.markers.clear();
+        for (const std::string& t : r.metadata->texts) r.texts.push_back(t.c_str());
+        for (const std::string& t : r.metadata->markers) r.markers.push_back(t.c_str());
+    }
+    const SongMetadata& m = *r.metadata;
+    info->title = m.title.c_str();
+    info->copyright = m.copyright.c_str();
+    info->texts = r.texts.data();
+    info->text_count = static_cast<uint32_t>(r.texts.size());
+    info->markers = r.markers.data();
+    info->marker_count = static_cast<uint32_t>(r.markers.size());
+    info->lyric_count = m.lyric_count;
+    info->tempo = m.tempo;
+    info->time_numerator = m.time_numerator;
+    info->time_denominator = m.time_denominator;
+    info->key_sharps = m.key_sharps;
+    info->key_minor = m.has_key ? (m.key_minor ? 1 : 0) : -1;
+}
+
+}  // namespace
+
 int melkora_render_info(const melkora_render* render, melkora_song_info* info) {
     if (render == nullptr || info == nullptr) return MELKORA_USAGE;
-    if (!render->ready) return render->status != MELKORA_OK ? render->status : MELKORA_USAGE;
+    if (!render->ready && !render->ran) return render->status != MELKORA_OK ? render->status : MELKORA_USAGE;
+    *info = melkora_song_info{};
+    try {
+        fill_metadata(*render, info);
+    } catch (const std::bad_alloc&) {
+        return MELKORA_OUTPUT_SIZE;
+    }
+    if (render->ran) {
+        const SongOutcome& o = render->rendered;
+        info->rendered = 1;
+        info->rendered_frames = o.frames;
+        info->rendered_peak_pulse = o.peaks.pulse;
+        info->rendered_peak_triangle = o.peaks.triangle;
+        info->rendered_peak_noise = o.peaks.noise;
+        info->rendered_peak_fm = o.peaks.fm;
+        info->rendered_peak_ssg = o.peaks.ssg;
+    }
     const SongOutcome& c = render->counted;
     info->format = c.format == SongFormat::Ray ? 2 : c.smf_format;
     info->tracks = c.tracks;
@@ -215,7 +276,8 @@ int melkora_render_info(const melkora_render* render, melkora_song_info* info) {
     info->peak_noise = c.peaks.noise;
     info->peak_fm = c.peaks.fm;
     info->peak_ssg = c.peaks.ssg;
-    info->module_mode = module_mode_name(c.module_mode);
+    // Only the rendering pass decodes the messages that select the mode.
+    info->module_mode = module_mode_name(render->ran ? render->rendered.module_mode : c.module_mode);
     return MELKORA_OK;
 }
 

@@ -107,6 +107,16 @@ void copy_text(const Kept& kept, FILE* to) {
     std::fflush(to);
 }
 
+// Makes the folder and every missing folder above it, as mkdir -p does;
+// failures show in the stat that follows.
+void make_folders(const std::string& path) {
+    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        const std::string level = path.substr(0, slash);
+        if (!level.empty()) mkdir(level.c_str(), 0777);
+        if (slash == std::string::npos) return;
+    }
+}
+
 bool refuse(const char* text) {
     std::fprintf(stderr, "melkora: --batch: %s\n", text);
     return false;
@@ -119,10 +129,17 @@ bool check_batch_options(const Options& options) {
     if (options.play) return refuse("--play plays one song; it cannot be combined with --batch");
     if (options.output != nullptr && std::strcmp(options.output, "-") == 0)
         return refuse("the songs cannot all go to standard output; -o names a folder (-o DIR/)");
+    if (options.output == nullptr)
+        for (const char* song : options.batch_songs)
+            if (song_is_stream(song)) {
+                std::fprintf(stderr, "melkora: --batch: %s: a song from a pipe or a device needs -o DIR/ to name its output\n",
+                             song);
+                return false;
+            }
     if (options.output != nullptr) {
         struct stat st {};
         // The folder is made when it is not there yet.
-        if (stat(options.output, &st) != 0 && errno == ENOENT && options.output[0] != '\0') mkdir(options.output, 0777);
+        if (stat(options.output, &st) != 0 && errno == ENOENT && options.output[0] != '\0') make_folders(options.output);
         if (stat(options.output, &st) != 0) {
             std::fprintf(stderr, "melkora: %s: %s\n", options.output, std::strerror(errno));
             return false;

@@ -1,70 +1,218 @@
 #include "driver/info.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "api/melkora.h"
 
 namespace {
 
+// The length of the well-formed UTF-8 sequence at p (shortest form, no
+// surrogates, at most U+10FFFF), or 0.
+size_t utf8_sequence(const unsigned char* p) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    uint32_t code = 0, least = 0;
+    if ((c & 0xE0) == 0xC0) n = 2, code = c & 0x1Fu, least = 0x80;
+    else if ((c & 0xF0) == 0xE0) n = 3, code = c & 0x0Fu, least = 0x800;
+    else if ((c & 0xF8) == 0xF0) n = 4, code = c & 0x07u, least = 0x10000;
+    else return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;   // also the terminating 0
+        code = code << 6 | (p[i] & 0x3Fu);
+    }
+    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return n;
+}
+
+bool is_utf8(const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0;) {
+        const size_t n = utf8_sequence(p);
+        if (n == 0) return false;
+        p += n;
+    }
+    return true;
+}
+
+// A JSON string of `text`: escaped, and each byte that is not part of
+// well-formed UTF-8 replaced by U+FFFD, so any parser takes it.
 std::string json_string(const char* text) {
     std::string out = "\"";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-        if (*p == '"' || *p == '\\') {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0;) {
+        const size_t n = utf8_sequence(p);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++p;
+        } else if (*p == '"' || *p == '\\') {
             out += '\\';
-            out += static_cast<char>(*p);
-        } else if (*p < 0x20) {
+            out += static_cast<char>(*p++);
+        } else if (*p < 0x20 || *p == 0x7F) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", *p);
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", *p++);
             out += escaped;
         } else {
-            out += static_cast<char>(*p);
+            out.append(reinterpret_cast<const char*>(p), n);
+            p += n;
         }
     }
     return out + "\"";
 }
 
+// The path's key or keys: "path", and "path_hex" with its exact bytes when
+// they are not UTF-8.
+std::string json_path(const char* path) {
+    std::string keys = "\"path\": " + json_string(path);
+    if (is_utf8(path)) return keys;
+    keys += ", \"path_hex\": \"";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p != 0; ++p) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", *p);
+        keys += hex;
+    }
+    return keys + "\"";
+}
+
 const char* format_name(int format) { return format == 2 ? "RAY" : format == 1 ? "SMF format 1" : "SMF format 0"; }
 const char* format_key(int format) { return format == 2 ? "ray" : format == 1 ? "smf1" : "smf0"; }
 
+// "D major", "B minor": the key of a key signature of -7 to 7 sharps.
+std::string key_name(const melkora_song_info& i) {
+    static const char* const kMajor[15] = {"Cb", "Gb", "Db", "Ab", "Eb", "Bb", "F", "C",
+                                           "G",  "D",  "A",  "E",  "B",  "F#", "C#"};
+    static const char* const kMinor[15] = {"Ab", "Eb", "Bb", "F", "C",  "G",  "D", "A",
+                                           "E",  "B",  "F#", "C#", "G#", "D#", "A#"};
+    if (i.key_sharps < -7 || i.key_sharps > 7) return std::to_string(i.key_sharps) + " sharps";
+    return std::string(i.key_minor == 1 ? kMinor[i.key_sharps + 7] : kMajor[i.key_sharps + 7]) +
+           (i.key_minor == 1 ? " minor" : " major");
+}
+
+// The frames the render writes: the rendering pass's, else the counted ones.
+uint64_t render_frames(const melkora_song_info& i) { return i.rendered ? i.rendered_frames : i.frames; }
+
+std::string peaks_text(uint32_t pulse, uint32_t triangle, uint32_t noise, uint32_t fm, uint32_t ssg) {
+    char text[160];
+    std::snprintf(text, sizeof text, "pulse %u, triangle %u, noise %u, FM %u, SSG %u", pulse, triangle, noise, fm, ssg);
+    return text;
+}
+
+std::string peaks_json(uint32_t pulse, uint32_t triangle, uint32_t noise, uint32_t fm, uint32_t ssg) {
+    char text[160];
+    std::snprintf(text, sizeof text, "{\"pulse\": %u, \"triangle\": %u, \"noise\": %u, \"fm\": %u, \"ssg\": %u}", pulse,
+                  triangle, noise, fm, ssg);
+    return text;
+}
+
+// A song's text on one line: control characters (line ends among them) as blanks.
+std::string one_line(const char* text) {
+    std::string line = text;
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return line;
+}
+
 void print_text(const char* path, const melkora_song_info& i) {
-    const uint64_t seconds = i.rate != 0 ? i.frames / i.rate : 0;
-    std::printf("%s: %s, %u tracks, %llu frames at %u Hz (%llu:%02llu), peak voices: pulse %u, triangle %u, "
-                "noise %u, FM %u, SSG %u; melodic channels: %s; module mode %s\n",
-                path, format_name(i.format), i.tracks, static_cast<unsigned long long>(i.frames), i.rate,
+    const uint64_t frames = render_frames(i);
+    const uint64_t seconds = i.rate != 0 ? frames / i.rate : 0;
+    std::string counted;
+    if (frames != i.frames) counted = "; counted " + std::to_string(i.frames);
+    std::string peaks = i.rendered ? "peak voices of the render: " +
+                                         peaks_text(i.rendered_peak_pulse, i.rendered_peak_triangle, i.rendered_peak_noise,
+                                                    i.rendered_peak_fm, i.rendered_peak_ssg) +
+                                         "; of the counting pass: "
+                                   : std::string("peak voices of the counting pass: ");
+    peaks += peaks_text(i.peak_pulse, i.peak_triangle, i.peak_noise, i.peak_fm, i.peak_ssg);
+    std::printf("%s: %s, %u tracks, %llu frames at %u Hz (%llu:%02llu%s), %s; melodic channels: %s; module mode %s\n", path,
+                format_name(i.format), i.tracks, static_cast<unsigned long long>(frames), i.rate,
                 static_cast<unsigned long long>(seconds / 60), static_cast<unsigned long long>(seconds % 60),
-                i.peak_pulse, i.peak_triangle, i.peak_noise, i.peak_fm, i.peak_ssg,
-                i.synth == MELKORA_SYNTH_FM ? "FM" : "NES", i.module_mode);
+                counted.c_str(), peaks.c_str(), i.synth == MELKORA_SYNTH_FM ? "FM" : "NES", i.module_mode);
+    if (i.title[0] != '\0') std::printf("  title: %s\n", one_line(i.title).c_str());
+    if (i.copyright[0] != '\0') std::printf("  copyright: %s\n", one_line(i.copyright).c_str());
+    for (uint32_t k = 0; k < i.text_count; ++k) std::printf("  text: %s\n", one_line(i.texts[k]).c_str());
+    for (uint32_t k = 0; k < i.marker_count; ++k) std::printf("  marker: %s\n", one_line(i.markers[k]).c_str());
+    if (i.lyric_count != 0) std::printf("  lyrics: %u events\n", i.lyric_count);
+    if (i.tempo != 0) std::printf("  tempo: %.3f BPM (%u microseconds per quarter note)\n", 60000000.0 / i.tempo, i.tempo);
+    if (i.time_numerator != 0) std::printf("  time signature: %u/%u\n", i.time_numerator, i.time_denominator);
+    if (i.key_minor >= 0) std::printf("  key signature: %s\n", key_name(i).c_str());
+}
+
+std::string json_list(const char* const* items, uint32_t count) {
+    std::string list = "[";
+    for (uint32_t k = 0; k < count; ++k) list += (k == 0 ? "" : ", ") + json_string(items[k]);
+    return list + "]";
 }
 
 void print_json(const char* path, const melkora_song_info& i) {
-    std::printf("{\"path\": %s, \"format\": \"%s\", \"tracks\": %u, \"frames\": %llu, \"seconds\": %.3f, "
-                "\"rate\": %u, \"synth\": \"%s\", \"peak_voices\": {\"pulse\": %u, \"triangle\": %u, \"noise\": %u, "
-                "\"fm\": %u, \"ssg\": %u}, \"module_mode\": \"%s\"}",
-                json_string(path).c_str(), format_key(i.format), i.tracks, static_cast<unsigned long long>(i.frames),
-                i.rate != 0 ? static_cast<double>(i.frames) / i.rate : 0.0, i.rate,
-                i.synth == MELKORA_SYNTH_FM ? "fm" : "nes", i.peak_pulse, i.peak_triangle, i.peak_noise, i.peak_fm,
-                i.peak_ssg, i.module_mode);
+    const uint64_t frames = render_frames(i);
+    const std::string rendered_peaks = i.rendered ? peaks_json(i.rendered_peak_pulse, i.rendered_peak_triangle,
+                                                               i.rendered_peak_noise, i.rendered_peak_fm, i.rendered_peak_ssg)
+                                                  : "null";
+    const auto text_or_null = [](const char* text) { return text[0] != '\0' ? json_string(text) : std::string("null"); };
+    char tempo[64] = "null, \"bpm\": null";
+    if (i.tempo != 0) std::snprintf(tempo, sizeof tempo, "%u, \"bpm\": %.3f", i.tempo, 60000000.0 / i.tempo);
+    char time_signature[32] = "null";
+    if (i.time_numerator != 0)
+        std::snprintf(time_signature, sizeof time_signature, "\"%u/%u\"", i.time_numerator, i.time_denominator);
+    const std::string key = i.key_minor >= 0 ? json_string(key_name(i).c_str()) : "null";
+    std::printf("{%s, \"format\": \"%s\", \"tracks\": %u, \"frames\": %llu, \"counted_frames\": %llu, \"seconds\": %.3f, "
+                "\"rate\": %u, \"synth\": \"%s\", \"peak_voices\": %s, \"counting_pass_peak_voices\": %s, "
+                "\"module_mode\": \"%s\", \"title\": %s, \"copyright\": %s, \"texts\": %s, \"markers\": %s, "
+                "\"lyrics\": %u, \"tempo\": %s, \"time_signature\": %s, \"key_signature\": %s}",
+                json_path(path).c_str(), format_key(i.format), i.tracks, static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(i.frames), i.rate != 0 ? static_cast<double>(frames) / i.rate : 0.0, i.rate,
+                i.synth == MELKORA_SYNTH_FM ? "fm" : "nes", rendered_peaks.c_str(),
+                peaks_json(i.peak_pulse, i.peak_triangle, i.peak_noise, i.peak_fm, i.peak_ssg).c_str(), i.module_mode,
+                text_or_null(i.title).c_str(), text_or_null(i.copyright).c_str(), json_list(i.texts, i.text_count).c_str(),
+                json_list(i.markers, i.marker_count).c_str(), i.lyric_count, tempo, time_signature, key.c_str());
+}
+
+// The rendering pass into memory of its own, its console text kept and
+// dropped: what the render reports. Without the memory the song's counting
+// pass is all there is to tell.
+void rehearse(melkora_render* render) {
+    const uint64_t frames = melkora_render_frames(render);
+    int16_t* samples = static_cast<int16_t*>(std::malloc(frames != 0 ? frames * 4 : 4));
+    if (samples == nullptr) return;
+    uint64_t made = 0;
+    melkora_render_run(render, samples, &made);
+    std::free(samples);
+}
+
+bool refuse(const char* why) {
+    std::fprintf(stderr, "melkora: --info %s (see melkora --help)\n", why);
+    return false;
+}
+
+bool check_info_options(const Options& options, const std::vector<const char*>& songs) {
+    if (options.output != nullptr) return refuse("writes nothing; -o cannot be given with it");
+    if (options.play) return refuse("plays nothing; --play cannot be given with it");
+    if (songs.empty()) return refuse("needs at least one song");
+    return true;
 }
 
 }  // namespace
 
 int run_info(const Options& options) {
-    if (options.positionals.empty()) {
-        std::fprintf(stderr, "melkora: --info needs at least one song\n");
-        return 1;
-    }
+    // With --batch the songs follow it; either way every song is told about.
+    std::vector<const char*> songs = options.positionals;
+    songs.insert(songs.end(), options.batch_songs.begin(), options.batch_songs.end());
+    if (!check_info_options(options, songs)) return 1;
     melkora_settings* settings = melkora_settings_new();
     if (settings == nullptr) return 2;
     for (const auto& [name, value] : options.settings) melkora_settings_set(settings, name.c_str(), value.c_str());
     int worst = 0;
     if (options.json) std::printf("[");
     bool first = true;
-    for (const char* path : options.positionals) {
+    for (const char* path : songs) {
         melkora_render* render = nullptr;
         const int status = melkora_render_open_file(path, settings, &render);
         melkora_song_info info{};
-        if (status == MELKORA_OK) melkora_render_info(render, &info);
+        if (status == MELKORA_OK) {
+            rehearse(render);
+            melkora_render_info(render, &info);
+        }
         if (options.json) std::printf("%s\n  ", first ? "" : ",");
         first = false;
         if (status == MELKORA_OK) {
@@ -73,8 +221,7 @@ int run_info(const Options& options) {
             const char* why = render != nullptr ? melkora_render_error(render) : "out of memory";
             std::fflush(stdout);
             std::fprintf(stderr, "melkora: %s\n", why);
-            if (options.json)
-                std::printf("{\"path\": %s, \"error\": %s}", json_string(path).c_str(), json_string(why).c_str());
+            if (options.json) std::printf("{%s, \"error\": %s}", json_path(path).c_str(), json_string(why).c_str());
         }
         worst = status > worst ? status : worst;
         melkora_render_free(render);

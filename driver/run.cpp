@@ -277,14 +277,6 @@ ExitStatus status_of(Run& run, int status) {
 // The most a song read from a pipe or a device may hold.
 constexpr size_t kMaxStreamedSongBytes = size_t{256} << 20;
 
-// True when the song is read to its end once rather than opened by the
-// passes: standard input ("-"), a pipe, a device.
-bool song_is_stream(const char* song) {
-    if (std::strcmp(song, "-") == 0) return true;
-    struct stat st {};
-    return stat(song, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
 // Reads a streamed song into run.song_bytes; returns 0 or the error code
 // (ENOENT-like open errors are left to the passes, which report them).
 int read_song_stream(Run& run) {
@@ -538,6 +530,12 @@ void warn_of_songs_read_as_numbers(const Options& options) {
 
 }  // namespace
 
+bool song_is_stream(const char* song) {
+    if (std::strcmp(song, "-") == 0) return true;
+    struct stat st {};
+    return stat(song, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 ExitStatus run_song(const Options& options, const RunPlace& place, const char* song, const std::string& output_name) {
     Run run(options, place, song, output_name);
     try {
@@ -570,15 +568,20 @@ int run_program(int argc, char** argv) {
         say(console, "melkora %s\n", MELKORA_VERSION);
         return exit_code(ExitStatus::Ok);
     }
-    if (options.batch) return run_batch(options, console);
     if (options.info) return run_info(options);
+    if (options.json) {
+        std::fprintf(stderr, "melkora: --json goes with --info (see melkora --help)\n");
+        return exit_code(ExitStatus::Usage);
+    }
+    if (options.batch) return run_batch(options, console);
     if (options.positionals.empty()) {
         print_help(console);
         return exit_code(ExitStatus::Usage);
     }
     const char* song = options.positionals[0];
-    if (std::strcmp(song, "-") == 0 && options.output == nullptr) {
-        std::fprintf(stderr, "melkora: -: a song from standard input needs -o to name its output\n");
+    if (options.output == nullptr && song_is_stream(song)) {
+        std::fprintf(stderr, "melkora: %s: a song from %s needs -o to name its output\n", song,
+                     std::strcmp(song, "-") == 0 ? "standard input" : "a pipe or a device");
         return exit_code(ExitStatus::Usage);
     }
     warn_of_songs_read_as_numbers(options);

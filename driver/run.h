@@ -19,6 +19,12 @@ struct RunPlace {
     uint32_t threads;    // the renderer's threads when -j is not given (0: the library's default)
 };
 
+// True when the song is read to its end once rather than opened by the
+// passes: standard input ("-"), a pipe, a FIFO, a device (/dev/stdin, a
+// process substitution). Such a song has no folder of its own, so nothing is
+// written beside it: its output must be named.
+bool song_is_stream(const char* song);
+
 // One song from its path to `output_name`, with the settings of `options`
 // (its positional numbers, then its named settings).
 ExitStatus run_song(const Options& options, const RunPlace& place, const char* song, const std::string& output_name);
