@@ -126,12 +126,25 @@ void read_track(SongMetadata& m, int track, ByteCursor in, bool* named) {
     }
 }
 
+// True when the bytes read as Japanese rather than as Latin-1: a double-byte
+// Shift_JIS character, or two half-width katakana in a row (a lone byte of
+// 0xA1-0xDF between ASCII is more likely a Latin-1 sign such as the (c) 0xA9).
+bool looks_japanese(const uint8_t* p, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t c = p[i];
+        if ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) return true;
+        const auto kana = [](uint8_t b) { return b >= 0xA1 && b <= 0xDF; };
+        if (kana(c) && i + 1 < size && kana(p[i + 1])) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string song_text_utf8(const uint8_t* bytes, size_t size) {
     if (is_utf8(bytes, size)) return std::string(reinterpret_cast<const char*>(bytes), size);
     std::string decoded;
-    if (from_cp932(bytes, size, &decoded)) return decoded;
+    if (looks_japanese(bytes, size) && from_cp932(bytes, size, &decoded)) return decoded;
     for (size_t i = 0; i < size; ++i) {
         const uint8_t c = bytes[i];
         if (c < 0x80) {
