@@ -74,13 +74,19 @@ void melkora_settings_free(melkora_settings* settings);
  *                     voice has finished and the mix is silent, at most 30 s)
  *   threads           worker threads, 1-1024 (the command line's -j; by default one per core, at most 8)
  *   fm-cache          on or off
- *   quiet             on or off: without the per-event progress line in the console text
+ *   quiet             on or off: the console text holds only warnings and errors
+ *   messages          ja or en: the console text in Japanese (the default) or English
  *   normalize         on or off: scale the render to full level (off keeps the rendered level)
  *   gain              dB, -100 to 100: scales the samples by 10^(dB/20) after normalisation,
  *                     rounded to the nearest integer and clipped to 16 bits
  *   mute, solo        MIDI channels 1-16 separated by commas ("1,10"): their contributions are
  *                     left out of the mix (solo: those of every other channel), while their voices
- *                     play and hold their slots; for RAY songs channel N is track N
+ *                     play and hold their slots; for RAY songs channel N is the track
+ *                     the console prints as Track(N-1)
+ *   quality           for melkora_song_write to .ogg, .opus or .mp3: 0-10, higher is better
+ *                     (a variable bit rate; default MP3 8, Ogg 7, Opus at 192 kbps)
+ *   bitrate           for melkora_song_write to .ogg, .opus or .mp3: kbit/s (MP3: constant;
+ *                     not with quality)
  * Returns 0, or 1 for an unknown name or a bad value (the setting is left
  * as it was; melkora_settings_error says why). */
 int melkora_settings_set(melkora_settings* settings, const char* name, const char* value);
@@ -132,8 +138,10 @@ const char* melkora_song_console(const melkora_song* song);
 const char* melkora_song_error(const melkora_song* song);
 /* The render's status, as melkora_render_file returned it. */
 int melkora_song_status(const melkora_song* song);
-/* Writes the samples as a WAV, or as FLAC when `path` ends in ".flac", and
- * puts the file in place as the command line does (a temporary file beside
+/* Writes the samples in the format `path`'s extension names: .wav (or none),
+ * .flac, .ogg (Vorbis), .opus or .mp3 (at the settings' quality or bitrate;
+ * Opus takes 8000, 12000, 16000, 24000 or 48000 Hz), and puts the file in
+ * place as the command line does (a temporary file beside
  * it, renamed over it at the end; "-" is standard output). Returns a status;
  * the reason goes to melkora_song_error. */
 int melkora_song_write(const melkora_song* song, const char* path);

@@ -30,7 +30,8 @@ class Song:
     def frames(self) -> int: ...
     @property
     def console(self) -> str: ...
-    def write(self, path: _Path) -> None: ...
+    def write(self, path: _Path) -> None:
+        """Writes a WAV, FLAC, Ogg, Opus or MP3 file, chosen by the name's extension."""
 
 def render(
     song: Union[_Path, bytes, bytearray, memoryview],
@@ -42,10 +43,17 @@ def render(
     noise_voices: int = ...,
     triangle_channel: Union[int, Literal["none"]] = ...,
     drum_channel: Union[int, Literal["none"]] = ...,
-    tail: float = ...,
+    tail: Union[float, Literal["auto"]] = ...,
     threads: int = ...,
     fm_cache: bool = ...,
     quiet: bool = ...,
+    messages: Literal["ja", "en"] = ...,
+    normalize: bool = ...,
+    gain: float = ...,
+    mute: Union[int, str] = ...,
+    solo: Union[int, str] = ...,
+    quality: int = ...,
+    bitrate: int = ...,
     **settings: Union[str, int, float, bool],
 ) -> Song:
     """Renders a song (a path or its bytes) exactly as the command line does.

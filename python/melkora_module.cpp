@@ -186,10 +186,20 @@ def render(song, **settings):
         noise_voices      0-16
         triangle_channel  a MIDI channel 1-16, or 'none'
         drum_channel      a MIDI channel 1-16, or 'none'
-        tail              seconds rendered after the last event, 0-3600
+        tail              seconds rendered after the last event, 0-3600, or 'auto'
+                          (until every voice has finished, at most 30 s)
         threads           worker threads 1-1024 (default: one per core, at most 8)
         fm_cache          True or False
-        quiet             True: no per-event progress line in the console text
+        quiet             True: the console text holds only warnings and errors
+        messages          'ja' (the default) or 'en': the console text's language
+        normalize         True (the default): scaled to full level; False: as rendered
+        gain              dB, -100 to 100, applied after the scaling to full level
+        mute              MIDI channels 1-16 left out of the mix: 10, or '1,10'
+        solo              MIDI channels 1-16, the only ones in the mix; for RAY
+                          songs channel N is the track the console prints as
+                          Track(N-1)
+        quality           for Song.write to .ogg, .opus or .mp3: 0-10, higher is better
+        bitrate           for Song.write to .ogg, .opus or .mp3: kbit/s
 
     Values are Python values (rate=22050, fm_cache=False) or the command line's
     text (synth='fm'). An unknown setting raises TypeError, a bad value
@@ -245,8 +255,9 @@ process can return it) and the copy writes the same file.)")
             py::arg("path"),
             R"(Writes the song to `path` as the command line writes its output.
 
-A WAV, or FLAC when the name ends in ".flac"; written beside `path` and
-renamed over it when done ("-" is standard output). Raises melkora.Error with
+The name's extension chooses the format: .wav (or none), .flac, .ogg (Vorbis),
+.opus or .mp3 (the last three at the render's quality or bitrate setting);
+written beside `path` and renamed over it when done ("-" is standard output). Raises melkora.Error with
 the command line's status when the file cannot be written.)")
         .def("__repr__",
              [](const Song& s) {

@@ -78,6 +78,19 @@ class RenderTest(unittest.TestCase):
         self.assertEqual(english.console.count("\n"), loud.console.count("\n"))
         self.assertIn("Conversion done. Samples=", english.console)
 
+    def test_every_setting_is_documented(self):
+        # Every name the library takes (api/settings.cpp) is in render's docstring and the stub.
+        import re
+        names = re.findall(r'strcmp\(name, "([a-z-]+)"\)', (SOURCE / "api/settings.cpp").read_text())
+        self.assertGreater(len(names), 15)
+        stub = (SOURCE / "python/melkora.pyi").read_text()
+        signature = stub[stub.index("def render("):]
+        for name in names:
+            with self.subTest(setting=name):
+                python_name = name.replace("-", "_")
+                self.assertRegex(melkora.render.__doc__, rf"\n\s+{python_name}\s")
+                self.assertIn(f"    {python_name}: ", signature)
+
     def test_samples_are_a_view(self):
         song = melkora.render(SONGS[0], rate=8000)
         view = memoryview(song.samples)
