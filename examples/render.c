@@ -1,4 +1,5 @@
-/* Renders a song with libmelkora and writes it: a WAV, or FLAC by the name.
+/* Renders a song with libmelkora and writes it in the format its name asks for
+ * (.wav, .flac, .ogg, .opus or .mp3).
  *   cc render.c $(pkg-config --cflags --libs melkora) -o render
  *   ./render song.mid song.wav synth=fm rate=22050 */
 #include <stdio.h>

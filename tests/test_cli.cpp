@@ -222,10 +222,11 @@ TEST(CommandLine, HelpInEnglishNamesEveryOptionAndNumber) {
     const ChildRun r = run_melkora_program({"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(run_melkora_program({"-h"}).out, r.out);
-    for (const char* word : {"-o FILE", "--no-preview", "--play", "--batch", "--tail", "-q", "-j N", "--no-fm-cache",
-                             "--stats", "--version", "--synth nes|fm|auto", "--force-nes", "--rate", "--pulse-voices",
-                             "--triangle-channel", "--drum-channel", "--noise-voices", "FORCE_NES", "SAMPLE_RATE",
-                             "PSG_VOICES", "TRIANGLE_PART", "DRUM_PART", "APU_NOISES", ".flac"})
+    for (const char* word : {"-o, --output FILE", "--no-preview", "--play", "--batch", "--tail", "-q", "-j, --jobs N",
+                             "--no-fm-cache", "--stats", "--version", "--synth nes|fm|auto", "--force-nes", "--rate",
+                             "--pulse-voices", "--triangle-channel", "--drum-channel", "--noise-voices", "FORCE_NES",
+                             "SAMPLE_RATE", "PSG_VOICES", "TRIANGLE_PART", "DRUM_PART", "APU_NOISES", ".flac",
+                             "--quality Q", "--bitrate KBPS", "--messages en|ja"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     // What the numbers really do.
     EXPECT_NE(r.out.find("Absent: none"), std::string::npos);
