@@ -2,47 +2,24 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "api/melkora.h"
+#include "core/utf8.h"
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at p (shortest form, no
-// surrogates, at most U+10FFFF), or 0.
-size_t utf8_sequence(const unsigned char* p) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t n = 0;
-    uint32_t code = 0, least = 0;
-    if ((c & 0xE0) == 0xC0) n = 2, code = c & 0x1Fu, least = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 3, code = c & 0x0Fu, least = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 4, code = c & 0x07u, least = 0x10000;
-    else return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;   // also the terminating 0
-        code = code << 6 | (p[i] & 0x3Fu);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return n;
-}
-
-bool is_utf8(const char* text) {
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0;) {
-        const size_t n = utf8_sequence(p);
-        if (n == 0) return false;
-        p += n;
-    }
-    return true;
-}
+const uint8_t* bytes_of(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
 
 // A JSON string of `text`: escaped, and each byte that is not part of
 // well-formed UTF-8 replaced by U+FFFD, so any parser takes it.
 std::string json_string(const char* text) {
     std::string out = "\"";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0;) {
-        const size_t n = utf8_sequence(p);
+    const uint8_t* end = bytes_of(text) + std::strlen(text);
+    for (const uint8_t* p = bytes_of(text); p != end;) {
+        const size_t n = utf8_sequence_length(p, static_cast<size_t>(end - p));
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++p;
@@ -65,7 +42,7 @@ std::string json_string(const char* text) {
 // they are not UTF-8.
 std::string json_path(const char* path) {
     std::string keys = "\"path\": " + json_string(path);
-    if (is_utf8(path)) return keys;
+    if (is_utf8(bytes_of(path), std::strlen(path))) return keys;
     keys += ", \"path_hex\": \"";
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p != 0; ++p) {
         char hex[3];

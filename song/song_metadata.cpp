@@ -6,26 +6,10 @@
 #include <cerrno>
 
 #include "core/byte_cursor.h"
+#include "core/utf8.h"
 #include "midi/channel_messages.h"
 
 namespace {
-
-bool is_utf8(const uint8_t* p, size_t size) {
-    for (size_t i = 0; i < size;) {
-        const uint8_t c = p[i];
-        size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (n == 0 || i + n > size) return false;
-        uint32_t code = n == 1 ? c : n == 2 ? c & 0x1Fu : n == 3 ? c & 0x0Fu : c & 0x07u;
-        for (size_t k = 1; k < n; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            code = code << 6 | (p[i + k] & 0x3Fu);
-        }
-        const uint32_t least = n == 1 ? 0 : n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
-}
 
 // The bytes decoded from Shift_JIS (code page 932), or false where they are not valid Shift_JIS.
 bool from_cp932(const uint8_t* p, size_t size, std::string* out) {
