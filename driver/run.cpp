@@ -457,7 +457,8 @@ ExitStatus keep_output(Run& run, int signal_number, KeptSamples* kept) {
     }
     int error = 0;
     if (run.format != OutputFormat::Wav) {
-        if (const std::string why = write_encoded(run.file, run.made, run.rate, run.format, encode_choice(run.options)); !why.empty())
+        const std::string why = write_encoded(run.file, run.made, run.rate, run.format, encode_choice(run.options));
+        if (!why.empty())
             return report(run, failure(ExitStatus::OutputSize, "", run.output_name, "cannot encode the output: " + why));
         if (kept != nullptr) hold_kept_samples(run.file, true, kept);
         error = keep_written_output_file(run.file, &run.stop);
@@ -565,7 +566,7 @@ int run_program(int argc, char** argv) {
         return exit_code(ExitStatus::Ok);
     }
     if (options.version) {
-        say(console, "melkora %s\n", MELKORA_VERSION);
+        say_made(console, std::string("melkora ") + MELKORA_VERSION + "\n");
         return exit_code(ExitStatus::Ok);
     }
     if (options.info) return run_info(options);
@@ -575,6 +576,7 @@ int run_program(int argc, char** argv) {
     }
     if (options.batch) return run_batch(options, console);
     if (options.positionals.empty()) {
+        console.quiet = false;   // the help is what was asked for, -q or not
         print_help(console);
         return exit_code(ExitStatus::Usage);
     }

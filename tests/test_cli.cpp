@@ -275,6 +275,9 @@ TEST(CommandLine, QuietPrintsNothingButWarningsAndErrors) {
     EXPECT_EQ(failed.status, 4);
     EXPECT_EQ(failed.out, "SMF/RAYファイルのオープンに失敗しました。エラーコード0x2\n終了します。\n");
     EXPECT_NE(failed.err.find("No such file or directory"), std::string::npos);
+    // What was asked for is printed still.
+    EXPECT_EQ(run_melkora_program({"-q", "--version"}).out, "melkora " MELKORA_VERSION "\n");
+    EXPECT_EQ(run_melkora_program({"-q"}).out, run_melkora_program({}).out);
 }
 
 TEST(Batch, SongsRenderAsAloneInTheirOrderWithTheWorstStatus) {
