@@ -254,6 +254,32 @@ static void test_failures(void) {
     melkora_settings_free(zero);
 }
 
+/* The info record before and after the rendering pass: the render's own
+ * frames and peaks once it has run (with tail auto it stops early), and the
+ * song's markings. */
+static void test_info(void) {
+    char song[512];
+    song_path(song, sizeof song, "tests/fixtures/fm_song.mid");
+    melkora_settings* s = melkora_settings_new();
+    CHECK(melkora_settings_set(s, "tail", "auto") == 0);
+    melkora_render* render = NULL;
+    CHECK(melkora_render_open_file(song, s, &render) == MELKORA_OK);
+    melkora_song_info counted;
+    CHECK(melkora_render_info(render, &counted) == MELKORA_OK);
+    CHECK(counted.rendered == 0 && counted.peak_fm == 0 && counted.tempo == 400000 && counted.key_minor == -1);
+    CHECK(strcmp(counted.title, "") == 0 && counted.text_count == 0);
+    int16_t* samples = malloc((size_t)melkora_render_frames(render) * 4 + 4);
+    uint64_t made = 0;
+    CHECK(samples != NULL && melkora_render_run(render, samples, &made) == MELKORA_OK);
+    melkora_song_info rendered;
+    CHECK(melkora_render_info(render, &rendered) == MELKORA_OK);
+    CHECK(rendered.rendered == 1 && rendered.rendered_frames == made && made < rendered.frames);
+    CHECK(rendered.rendered_peak_fm > 0 && rendered.peak_fm == 0);
+    free(samples);
+    melkora_render_free(render);
+    melkora_settings_free(s);
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: library_test MELKORA_BINARY SOURCE_DIR\n");
@@ -268,6 +294,7 @@ int main(int argc, char** argv) {
     test_flac();
     test_two_at_once();
     test_failures();
+    test_info();
     char command[512];
     snprintf(command, sizeof command, "rm -rf '%s'", scratch);
     if (system(command) != 0) fprintf(stderr, "cannot remove %s\n", scratch);
