@@ -9,6 +9,7 @@
 //
 // Checked besides the sanitizers: the rendering pass produces exactly the
 // frames the counting pass counted, and the synthesizer chosen is NES or FM.
+// The song's markings (--info) are read from the same bytes too.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "core/console.h"
 #include "core/settings.h"
 #include "song/render_song.h"
+#include "song/song_metadata.h"
 
 namespace {
 
@@ -76,5 +78,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run_both_passes(data, size, kSettings[size % kSettingsCount]);
+    read_song_metadata(data, size);
     return 0;
 }
