@@ -1,9 +1,10 @@
 #include "api/encoded_output.h"
 
+#include <cctype>
+
+#if MELKORA_ENCODERS
 #include <sndfile.h>
 #include <unistd.h>
-
-#include <cctype>
 
 #include "api/flac_output.h"
 
@@ -21,15 +22,24 @@ int sndfile_format(OutputFormat format) {
 }
 
 }  // namespace
+#endif
 
 OutputFormat output_format_of(const std::string& name) {
+#ifdef _WIN32
+    const size_t slash = name.find_last_of("/\\:");
+#else
     const size_t slash = name.rfind('/');
+#endif
     const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
     const size_t dot = last.rfind('.');
     if (dot == std::string::npos || dot == 0) return OutputFormat::Wav;
     std::string extension;
     for (const char c : last.substr(dot + 1)) extension += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (extension == "wav") return OutputFormat::Wav;
+#if !MELKORA_ENCODERS
+    // A build without the encoders writes WAV files only.
+    return OutputFormat::Unknown;
+#endif
     if (extension == "flac") return OutputFormat::Flac;
     if (extension == "ogg") return OutputFormat::Ogg;
     if (extension == "opus") return OutputFormat::Opus;
@@ -37,6 +47,7 @@ OutputFormat output_format_of(const std::string& name) {
     return OutputFormat::Unknown;
 }
 
+#if MELKORA_ENCODERS
 const char* writable_extensions() { return ".wav, .flac, .ogg, .opus, .mp3"; }
 
 std::string format_refuses_rate(OutputFormat format, uint32_t rate) {
@@ -84,3 +95,10 @@ std::string write_encoded(OutputFile& file, uint32_t frames, uint32_t rate, Outp
     if (sf_close(out) != 0 && why.empty()) why = "the encoder could not finish the stream";
     return why;
 }
+#else
+const char* writable_extensions() { return ".wav (this build has no encoders)"; }
+
+std::string format_refuses_rate(OutputFormat, uint32_t) { return ""; }
+
+std::string write_encoded(OutputFile&, uint32_t, uint32_t, OutputFormat) { return "this build has no encoders"; }
+#endif

@@ -202,10 +202,18 @@ int check_replaceable(OutputFile& file, const char* name, const struct stat* exi
     if ((dir.st_mode & S_ISVTX) != 0 && existing->st_uid != user && dir.st_uid != user && !may_override_ownership())
         return refuse(file, EPERM,
                       "belongs to another user in a folder with the sticky bit, so it cannot be replaced");
+#if defined(STATX_ATTR_MOUNT_ROOT)
     struct statx stx {};
     if (statx(AT_FDCWD, name, 0, STATX_BASIC_STATS, &stx) == 0 && (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
         return refuse(file, EBUSY, "is a mount point, which a rename cannot replace");
+#else
+    // A C library without statx: a file on another device than its folder is
+    // mounted there (a bind mount within one filesystem then fails only at
+    // the rename).
+    (void)name;
+    if (existing->st_dev != dir.st_dev) return refuse(file, EBUSY, "is a mount point, which a rename cannot replace");
+#endif
     return 0;
 }
 
@@ -349,6 +357,16 @@ int map_output_file(OutputFile& file, uint32_t frames, int* stage) {
 #endif
     file.view = static_cast<uint8_t*>(view);
     file.view_bytes = bytes;
+    file.capacity = frames;
+    return 0;
+}
+
+int map_memory_samples(OutputFile& file, uint32_t frames) {
+    const size_t bytes = kWavHeaderBytes + 4u * static_cast<size_t>(frames);
+    void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (view == MAP_FAILED) return errno;
+    file.view = static_cast<uint8_t*>(view);
+    file.view_bytes = static_cast<uint32_t>(bytes);
     file.capacity = frames;
     return 0;
 }

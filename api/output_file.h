@@ -69,6 +69,12 @@ int output_identity(const char* name, OutputIdentity* identity);
 // Returns 0, or the error code; *stage is 2 when sizing failed, 3 when the
 // view could not be mapped.
 int map_output_file(OutputFile& file, uint32_t frames, int* stage);
+// Gives `file` (open on the output) a sample area in memory instead of a
+// mapping of the file: the layout is the WAV's (44 header bytes, then the
+// frames), so the run writes and normalises it as it does a WAV, and
+// close_output_file releases it. Returns 0 or the system error code.
+int map_memory_samples(OutputFile& file, uint32_t frames);
+
 // Writes every header field except the two sizes, which stay 0.
 void write_wav_header(OutputFile& file, uint32_t rate);
 // Writes the data size 4 * frames and the RIFF size 4 * frames + 36.
