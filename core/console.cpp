@@ -1,7 +1,15 @@
 #include "core/console.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <iconv.h>
 #include <langinfo.h>
+#endif
 
 #include <cerrno>
 #include <clocale>
@@ -9,6 +17,22 @@
 
 namespace {
 
+#ifdef _WIN32
+// Through UTF-16 with the system's code page 932; a character it lacks
+// becomes '?'.
+std::string to_cp932(const char* utf8) {
+    const int wide_length = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    if (wide_length <= 0) return utf8;
+    std::wstring wide(static_cast<size_t>(wide_length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide.data(), wide_length);
+    const int length = WideCharToMultiByte(932, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return utf8;
+    std::string out(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(932, 0, wide.c_str(), -1, out.data(), length, nullptr, nullptr);
+    out.resize(static_cast<size_t>(length - 1));
+    return out;
+}
+#else
 std::string to_cp932(const char* utf8) {
     iconv_t cd = iconv_open("CP932", "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1)) return utf8;
@@ -31,6 +55,7 @@ std::string to_cp932(const char* utf8) {
     iconv_close(cd);
     return out;
 }
+#endif
 
 // The text in the console's encoding; valid until the next call.
 const char* console_text(Console& console, const char* utf8) {
@@ -73,6 +98,10 @@ void say_bytes(Console& console, const char* bytes, size_t length) {
 FILE* console_stream(const Console& console) { return stream_of(console); }
 
 ConsoleEncoding console_encoding_from_locale() {
+#ifdef _WIN32
+    // The console's own code page: UTF-8 (65001) or, as everywhere else, Shift_JIS.
+    return GetConsoleOutputCP() == CP_UTF8 ? ConsoleEncoding::Utf8 : ConsoleEncoding::ShiftJis;
+#else
     ConsoleEncoding encoding = ConsoleEncoding::ShiftJis;
     if (std::setlocale(LC_CTYPE, "") != nullptr) {
         const char* codeset = nl_langinfo(CODESET);
@@ -81,4 +110,5 @@ ConsoleEncoding console_encoding_from_locale() {
     }
     std::setlocale(LC_CTYPE, "C");
     return encoding;
+#endif
 }
