@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#if defined(__linux__)
 #include <linux/capability.h>
+#endif
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -57,7 +60,12 @@ int follow_dangling_links(const std::string& name, std::string* target) {
 void random_suffix(char* out) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     uint8_t bytes[6] = {};
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+#if defined(__linux__)
+    const bool random = getrandom(bytes, sizeof bytes, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bytes);
+#else
+    const bool random = false;
+#endif
+    if (!random) {
         timespec now {};
         clock_gettime(CLOCK_REALTIME, &now);
         uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 32;
@@ -162,10 +170,14 @@ int name_temporary(OutputFile& file) {
 // True when this process may replace a name in a sticky folder that neither
 // it nor the name's file belongs to (CAP_FOWNER).
 bool may_override_ownership() {
+#if defined(__linux__)
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
     return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+#else
+    return geteuid() == 0;
+#endif
 }
 
 int refuse(OutputFile& file, int error, const char* why) {
@@ -208,7 +220,15 @@ int check_replaceable(OutputFile& file, const char* name, const struct stat* exi
 
 // A stream's WAV is built in anonymous memory, mapped like a file.
 int create_backing_memory(OutputFile& file) {
+#if defined(__linux__)
     file.fd = memfd_create("melkora-output", MFD_CLOEXEC);
+#else
+    // Without memfd_create: an unnamed temporary file.
+    FILE* temporary = std::tmpfile();
+    if (temporary == nullptr) return errno;
+    file.fd = dup(fileno(temporary));
+    std::fclose(temporary);
+#endif
     return file.fd < 0 ? errno : 0;
 }
 
