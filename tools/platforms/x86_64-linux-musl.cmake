@@ -38,8 +38,10 @@ if(NOT EXISTS ${MELKORA_MUSL_SHIM_OBJECT})
     message(FATAL_ERROR "Cannot compile the musl shim (is musl-tools installed?)")
   endif()
 endif()
+# musl gives a thread 128 KiB of stack unless the program asks for more
+# (-z stack-size): 8 MiB, as glibc gives.
 set(CMAKE_CXX_LINK_EXECUTABLE
-  "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -static -nostdlib ${MELKORA_MUSL_LIB}/crt1.o ${MELKORA_MUSL_LIB}/crti.o ${MELKORA_GCC_LIB}/crtbeginT.o <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${MELKORA_MUSL_SHIM_OBJECT} -Wl,--start-group ${MELKORA_GCC_LIB}/libstdc++.a ${MELKORA_GCC_LIB}/libgcc.a ${MELKORA_GCC_LIB}/libgcc_eh.a ${MELKORA_MUSL_LIB}/libc.a -Wl,--end-group ${MELKORA_GCC_LIB}/crtend.o ${MELKORA_MUSL_LIB}/crtn.o")
+  "<CMAKE_CXX_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> -static -nostdlib -Wl,-z,stack-size=8388608 ${MELKORA_MUSL_LIB}/crt1.o ${MELKORA_MUSL_LIB}/crti.o ${MELKORA_GCC_LIB}/crtbeginT.o <OBJECTS> -o <TARGET> <LINK_LIBRARIES> ${MELKORA_MUSL_SHIM_OBJECT} -Wl,--start-group ${MELKORA_GCC_LIB}/libstdc++.a ${MELKORA_GCC_LIB}/libgcc.a ${MELKORA_GCC_LIB}/libgcc_eh.a ${MELKORA_MUSL_LIB}/libc.a -Wl,--end-group ${MELKORA_GCC_LIB}/crtend.o ${MELKORA_MUSL_LIB}/crtn.o")
 set(CMAKE_FIND_ROOT_PATH ${MELKORA_MUSL_LIB})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -101,3 +101,22 @@ int _dl_find_object(void* pc, struct dl_find_object* out) {
     dl_iterate_phdr(look_at_object, &find);
     return find.found ? 0 : -1;
 }
+
+// libstdc++'s thread wrappers name the thread functions through weak
+// references, which a static link leaves at 0 unless something else pulls
+// the functions in: this table does.
+#include <sched.h>
+void* const melkora_musl_thread_functions[] = {
+    (void*)pthread_attr_destroy, (void*)pthread_attr_init, (void*)pthread_attr_setdetachstate,
+    (void*)pthread_cancel, (void*)pthread_cond_broadcast, (void*)pthread_cond_destroy,
+    (void*)pthread_cond_init, (void*)pthread_cond_signal, (void*)pthread_cond_timedwait,
+    (void*)pthread_cond_wait, (void*)pthread_create, (void*)pthread_detach,
+    (void*)pthread_equal, (void*)pthread_exit, (void*)pthread_getschedparam,
+    (void*)pthread_getspecific, (void*)pthread_join, (void*)pthread_key_create,
+    (void*)pthread_key_delete, (void*)pthread_mutex_destroy, (void*)pthread_mutex_init,
+    (void*)pthread_mutex_lock, (void*)pthread_mutex_timedlock, (void*)pthread_mutex_trylock,
+    (void*)pthread_mutex_unlock, (void*)pthread_mutexattr_destroy, (void*)pthread_mutexattr_init,
+    (void*)pthread_mutexattr_settype, (void*)pthread_once, (void*)pthread_self,
+    (void*)pthread_setschedparam, (void*)pthread_setspecific, (void*)sched_get_priority_max,
+    (void*)sched_get_priority_min, (void*)sched_yield,
+};
