@@ -91,8 +91,9 @@ int refuse(OutputFile& file, int error, const char* why) {
     return error;
 }
 
-// Creates ".NAME.XXXXXX" beside the target, for reading and writing, shared
-// with nobody but readers until it is closed.
+// Creates ".NAME.XXXXXX" beside the target, for reading and writing; others
+// may only read it. It may be moved or deleted while open, as a descriptor
+// kept to read it back (--play) holds it open across the move.
 int create_temporary(OutputFile& file) {
     const std::string name = name_in_folder(file.target);
     if (name.empty()) return EISDIR;
@@ -102,7 +103,7 @@ int create_temporary(OutputFile& file) {
         const std::string folder = folder_of(file.target);
         const bool ends_in_separator = !folder.empty() && (is_separator(folder.back()) || folder.back() == ':');
         const std::string path = folder + (ends_in_separator ? "." : "\\.") + name + "." + suffix;
-        const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+        const HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             if (GetLastError() == ERROR_FILE_EXISTS) continue;
