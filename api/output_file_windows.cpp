@@ -210,20 +210,18 @@ int open_output_file(OutputFile& file, const char* name) {
         file.stream_fd = 1;
         return 0;
     }
-    const std::string path = full_path(name);
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
+    // A plain create would open an existing file for writing: it must allow that.
+    const HANDLE probe = CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesA(name);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
         if (error != ERROR_FILE_NOT_FOUND) return errno_of(error);
         if (name[0] != '\0' && is_separator(name[std::strlen(name) - 1])) return EISDIR;
-        file.target = path;
+        file.target = full_path(name);
         return create_temporary(file);
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
-    // A plain create would open the existing file for writing: it must allow that.
-    const HANDLE probe = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) return last_error();
     const DWORD kind = GetFileType(probe);
     CloseHandle(probe);
     // A device (NUL, a console): written sequentially at the end.
@@ -232,7 +230,7 @@ int open_output_file(OutputFile& file, const char* name) {
         file.target = name;
         return 0;
     }
-    file.target = path;
+    file.target = full_path(name);
     return create_temporary(file);
 }
 
