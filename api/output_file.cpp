@@ -497,25 +497,14 @@ int output_identity(const char* name, OutputIdentity* identity) {
 
 int hold_kept_samples(OutputFile& file, bool encoded, KeptSamples* kept) {
     *kept = KeptSamples{};
-    if (encoded) {
-        kept->area = file.view;
-        kept->area_bytes = file.view_bytes;
-        file.view = nullptr;
-        file.view_bytes = 0;
-        return 0;
-    }
+    if (encoded) return hold_sample_area(file, kept);
     kept->fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 3);
     return kept->fd < 0 ? errno : 0;
 }
 
 uint32_t read_kept_samples(const KeptSamples& kept, uint32_t at, uint32_t count, StereoFrame* out) {
     const uint64_t from = kWavHeaderBytes + 4ull * at;
-    if (kept.area != nullptr) {
-        if (from >= kept.area_bytes) return 0;
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, (kept.area_bytes - from) / 4));
-        std::memcpy(out, kept.area + from, 4ull * n);
-        return n;
-    }
+    if (kept.area != nullptr) return read_sample_area(kept, from, count, out);
     uint64_t done = 0;
     const uint64_t wanted = 4ull * count;
     while (done < wanted) {

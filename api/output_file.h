@@ -123,3 +123,9 @@ int hold_kept_samples(OutputFile& file, bool encoded, KeptSamples* kept);
 // read, fewer when the file has been cut short since.
 uint32_t read_kept_samples(const KeptSamples& kept, uint32_t at, uint32_t count, StereoFrame* out);
 void release_kept_samples(KeptSamples& kept);
+
+// For the two system implementations of the above (api/output_file.cpp and
+// api/output_file_windows.cpp), in api/output_file_common.cpp: hands the
+// sample area over to `kept` (returns 0), and reads from its byte `from`.
+int hold_sample_area(OutputFile& file, KeptSamples* kept);
+uint32_t read_sample_area(const KeptSamples& kept, uint64_t from, uint32_t count, StereoFrame* out);

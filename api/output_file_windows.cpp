@@ -5,10 +5,6 @@
 // as the command line gives them (the ANSI code page).
 #include "api/output_file.h"
 
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <fcntl.h>
 #include <io.h>
@@ -287,25 +283,14 @@ int output_identity(const char* name, OutputIdentity* identity) {
 
 int hold_kept_samples(OutputFile& file, bool encoded, KeptSamples* kept) {
     *kept = KeptSamples{};
-    if (encoded) {
-        kept->area = file.view;
-        kept->area_bytes = file.view_bytes;
-        file.view = nullptr;
-        file.view_bytes = 0;
-        return 0;
-    }
+    if (encoded) return hold_sample_area(file, kept);
     kept->fd = _dup(file.fd);
     return kept->fd < 0 ? errno : 0;
 }
 
 uint32_t read_kept_samples(const KeptSamples& kept, uint32_t at, uint32_t count, StereoFrame* out) {
     const uint64_t from = kWavHeaderBytes + 4ull * at;
-    if (kept.area != nullptr) {
-        if (from >= kept.area_bytes) return 0;
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, (kept.area_bytes - from) / 4));
-        std::memcpy(out, kept.area + from, 4ull * n);
-        return n;
-    }
+    if (kept.area != nullptr) return read_sample_area(kept, from, count, out);
     if (_lseeki64(kept.fd, static_cast<long long>(from), SEEK_SET) < 0) return 0;
     const int n = _read(kept.fd, out, 4u * count);
     return n > 0 ? static_cast<uint32_t>(n) / 4 : 0;

@@ -7,10 +7,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #elif defined(_WIN32)
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #endif
 

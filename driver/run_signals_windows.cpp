@@ -5,10 +5,6 @@
 // output is never lost and needs no guard.
 #include "driver/run_signals.h"
 
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <atomic>

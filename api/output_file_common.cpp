@@ -1,4 +1,8 @@
+// What the output file's two system implementations share: the WAV header
+// and the sample area handed over for reading back.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "api/output_file.h"
 
@@ -37,4 +41,19 @@ void write_wav_header(OutputFile& file, uint32_t rate) {
 void finish_wav_header(OutputFile& file, uint32_t frames) {
     put_u32(file.view + 40, 4u * frames);
     put_u32(file.view + 4, 4u * frames + 36u);
+}
+
+int hold_sample_area(OutputFile& file, KeptSamples* kept) {
+    kept->area = file.view;
+    kept->area_bytes = file.view_bytes;
+    file.view = nullptr;
+    file.view_bytes = 0;
+    return 0;
+}
+
+uint32_t read_sample_area(const KeptSamples& kept, uint64_t from, uint32_t count, StereoFrame* out) {
+    if (from >= kept.area_bytes) return 0;
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, (kept.area_bytes - from) / 4));
+    std::memcpy(out, kept.area + from, 4ull * n);
+    return n;
 }
