@@ -255,7 +255,7 @@ void print_stats(const Run& run) {
 // The output is neither the song nor the console, and of a kind melkora writes.
 bool check_output(Run& run) {
     const char* output = run.output_name.c_str();
-    if (run.output_name == "-" && isatty(STDOUT_FILENO) == 1)
+    if (run.output_name == "-" && is_terminal(STDOUT_FILENO))
         return fail(run, failure(ExitStatus::Usage, "", "-",
                                  "standard output is a terminal; the WAV is not written onto it (redirect it, or "
                                  "name a file with -o)"));
@@ -440,7 +440,7 @@ void start_watching(Run& run) {
         run.previewing = false;
     }
     // The position line on a terminal, where the console's progress line is not shown.
-    if (!run.place.batch && stderr_is_terminal() && (options.quiet || isatty(STDOUT_FILENO) != 1)) {
+    if (!run.place.batch && stderr_is_terminal() && (options.quiet || !is_terminal(STDOUT_FILENO))) {
         flush_console(run);
         start_progress_line(run.progress, "rendering", &run.published, run.frames, run.rate);
         run.showing_progress = true;

@@ -13,8 +13,11 @@
 #
 # Songs: examples/*.mid on the FM path (FORCE_NES 0) and the NES path (255),
 # examples/*.ray, and three songs of openttd-openmsx on both paths, all at
-# 22050 Hz. The cross builds build only the program, without the optional
-# features (preview, encoders, Python module).
+# 22050 Hz. Two more rows check what the program does around the render: the
+# first example written to standard output (-o -, the same bytes as the
+# file), and the exit status for a song that is not there. The cross builds
+# build only the program, without the optional features (preview, encoders,
+# Python module).
 #
 # Prints a table (one row per render, "=" where a platform's WAV equals the
 # reference, "DIFF" where it does not, "FAIL" where the render failed) and one
@@ -52,15 +55,17 @@ mkdir -p "$work/logs" "$work/results"
 rm -f "$work"/results/*
 start=$(date +%s)
 
-# ---- The songs: "FILE|ARGS" per render.
+# ---- The songs: "FILE|ARGS|WAY" per render, WAY "file", "stdout" (-o -) or
+# "missing" (the song is not there: its exit status is compared).
 openmsx=/usr/share/games/openttd/baseset/openmsx
 renders=()
-for f in "$root"/examples/*.mid; do renders+=("$f|0 22050" "$f|255 22050"); done
-for f in "$root"/examples/*.ray; do renders+=("$f|0 22050"); done
+for f in "$root"/examples/*.mid; do renders+=("$f|0 22050|file" "$f|255 22050|file"); done
+for f in "$root"/examples/*.ray; do renders+=("$f|0 22050|file"); done
+renders+=("$root/examples/demo.mid|0 22050|stdout" "nothere.mid|0 22050|missing")
 missing_songs=""
 for s in flying_scotsman tttheme2 5432gone_redfarn; do
   if [ -f "$openmsx/$s.mid" ]; then
-    renders+=("$openmsx/$s.mid|0 22050" "$openmsx/$s.mid|255 22050")
+    renders+=("$openmsx/$s.mid|0 22050|file" "$openmsx/$s.mid|255 22050|file")
   else
     missing_songs+=" $s"
   fi
@@ -141,19 +146,34 @@ runner() {
 
 # Renders every song with the platform's program in a folder of its own
 # (the song copied in as "song", so that every platform reads the same
-# relative names); writes "INDEX HASH" lines, HASH "FAIL" for a failed render.
+# relative names); writes "INDEX VALUE" lines: the WAV's hash, "FAIL" for a
+# failed render, "status=N" for a missing song.
 render_all() {
   local name=$1 out=$work/results/$1.txt t
   local -a cmd
   mapfile -t cmd < <(runner "$name")
   t=$(mktemp -d "$work/render-$name.XXXXXX")
   : > "$out.part"
-  local i=0 entry file args hash
+  local i=0 entry file args way hash ok
   for entry in "${renders[@]}"; do
-    file=${entry%%|*} args=${entry#*|}
-    cp "$file" "$t/song"
+    IFS='|' read -r file args way <<< "$entry"
     # shellcheck disable=SC2086
-    if (cd "$t" && "${cmd[@]}" --no-preview -q -o out.wav song $args >out.txt 2>&1) && [ -s "$t/out.wav" ]; then
+    case "$way" in
+      file)
+        cp "$file" "$t/song"
+        (cd "$t" && "${cmd[@]}" --no-preview -q -o out.wav song $args >out.txt 2>&1) ;;
+      stdout)
+        cp "$file" "$t/song"
+        (cd "$t" && "${cmd[@]}" --no-preview -q -o - song $args >out.wav 2>out.txt) ;;
+      missing)
+        rm -f "$t/song"
+        (cd "$t" && "${cmd[@]}" --no-preview -q -o out.wav song $args >out.txt 2>&1)
+        echo "$i status=$?" >> "$out.part"
+        i=$((i + 1))
+        continue ;;
+    esac
+    ok=$?
+    if [ "$ok" = 0 ] && [ -s "$t/out.wav" ]; then
       hash=$(sha256sum < "$t/out.wav" | cut -c1-64)
     else
       hash=FAIL
@@ -205,8 +225,10 @@ printf '\n'
 declare -A differs different failed
 i=0
 for entry in "${renders[@]}"; do
-  file=${entry%%|*} args=${entry#*|}
-  printf '%-26s %-10s' "$(basename "$file")" "$args"
+  IFS='|' read -r file args way <<< "$entry"
+  label=$(basename "$file")
+  [ "$way" = file ] || label="$label ($way)"
+  printf '%-26s %-10s' "$label" "$args"
   r=${hash_of[glibc-x86_64,$i]:-}
   for p in "${platforms[@]}"; do
     h=${hash_of[$p,$i]:-}
@@ -216,7 +238,7 @@ for entry in "${renders[@]}"; do
     elif [ "$h" = "$r" ]; then cell="="
     else
       cell=DIFF
-      differs[$p]="${differs[$p]:-} $(basename "$file" .mid)[$args]"
+      differs[$p]="${differs[$p]:-} $(basename "$file" .mid)[$args]$([ "$way" = file ] || echo "($way)")"
       different[$p]=$(( ${different[$p]:-0} + 1 ))
     fi
     printf ' %-16s' "$cell"
