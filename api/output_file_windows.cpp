@@ -199,7 +199,8 @@ int move_into_place(OutputFile& file, int error) {
 int open_output_file(OutputFile& file, const char* name) {
     file = OutputFile{};
     if (std::strcmp(name, "-") == 0) {
-        if (handle_of(1) == INVALID_HANDLE_VALUE)
+        // -1: no handle; -2: no stream at all (a program started without one).
+        if (_get_osfhandle(1) < 0)
             return refuse(file, EBADF, "standard output is closed or not open for writing");
         _setmode(1, _O_BINARY);
         file.stream = true;

@@ -22,7 +22,8 @@
 # Prints a table (one row per render, "=" where a platform's WAV equals the
 # reference, "DIFF" where it does not, "FAIL" where the render failed) and one
 # line per platform. A platform whose tools are missing is "skipped", never
-# passed.
+# passed. The whole hashes are kept in build/platforms/results/PLATFORM.txt
+# (one "ROW VALUE" line per row of the table, rows counted from 0).
 #
 # Usage: tools/test-platforms.sh [--allow-diff] [--require-all] [--clean] [--only NAME,...]
 #   --allow-diff   print the table, but do not fail on a difference (a failed
