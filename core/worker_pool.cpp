@@ -76,18 +76,15 @@ void wake(std::atomic<uint32_t>& word, uint32_t count) {
 void caller_sleep_while(std::atomic<uint32_t>& word, uint32_t value) { word.wait(value, std::memory_order_seq_cst); }
 void wake_caller(std::atomic<uint32_t>& word) { word.notify_one(); }
 #elif defined(_WIN32)
-// On Windows with WaitOnAddress, for the workers and the caller alike (the
-// standard library's wait on an atomic, built over a condition variable
-// there, can miss a wake-up).
+// On Windows with WaitOnAddress, for the workers and the caller alike: with
+// the standard library's wait on an atomic (which mingw-w64's runtime builds
+// over a condition variable) renders on several threads hung under Wine.
 void sleep_while(std::atomic<uint32_t>& word, uint32_t value) {
     WaitOnAddress(reinterpret_cast<volatile void*>(&word), &value, sizeof value, INFINITE);
 }
 
 void wake(std::atomic<uint32_t>& word, uint32_t count) {
-    if (count == 1)
-        WakeByAddressSingle(reinterpret_cast<void*>(&word));
-    else
-        WakeByAddressAll(reinterpret_cast<void*>(&word));
+    for (uint32_t i = 0; i < count; ++i) WakeByAddressSingle(reinterpret_cast<void*>(&word));
 }
 
 void caller_sleep_while(std::atomic<uint32_t>& word, uint32_t value) { sleep_while(word, value); }
