@@ -1,9 +1,11 @@
 #include "api/encoded_output.h"
 
+#include <cctype>
+
+#if MELKORA_ENCODERS
 #include <sndfile.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <vector>
 
 #include "api/flac_output.h"
@@ -19,17 +21,6 @@ int sndfile_format(OutputFormat format) {
     case OutputFormat::Mp3: return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
     default: return 0;
     }
-}
-
-const char* format_title(OutputFormat format) {
-    return format == OutputFormat::Ogg ? "Ogg Vorbis" : format == OutputFormat::Opus ? "Opus" : "MP3";
-}
-
-// The MP3 bit rates lame has at a rate: MPEG-1 from 32000 Hz, MPEG-2 from
-// 16000 Hz, MPEG-2.5 below.
-void mp3_bitrate_range(uint32_t rate, uint32_t* low, uint32_t* high) {
-    *low = rate >= 32000 ? 32 : 8;
-    *high = rate >= 32000 ? 320 : rate >= 16000 ? 160 : 64;
 }
 
 // libvorbis's nominal bit rates (kbps, stereo at 44.1 kHz) of the qualities
@@ -53,12 +44,6 @@ double level_for_bitrate(OutputFormat format, uint32_t rate, uint32_t kbps) {
     while (q < 9 && kbps > kVorbisNominalKbps[q + 1]) ++q;
     const double quality = q + (kbps - kVorbisNominalKbps[q]) / (kVorbisNominalKbps[q + 1] - kVorbisNominalKbps[q]);
     return 1.0 - quality / 10.0;
-}
-
-void bitrate_range(OutputFormat format, uint32_t rate, uint32_t* low, uint32_t* high) {
-    if (format == OutputFormat::Mp3) return mp3_bitrate_range(rate, low, high);
-    *low = format == OutputFormat::Opus ? 12 : 64;
-    *high = format == OutputFormat::Opus ? 512 : 500;
 }
 
 // What is asked of the encoder when neither a quality nor a bit rate is
@@ -87,6 +72,28 @@ void apply_choice(SNDFILE* out, OutputFormat format, uint32_t rate, EncodeChoice
 }
 
 }  // namespace
+#endif
+
+namespace {
+
+const char* format_title(OutputFormat format) {
+    return format == OutputFormat::Ogg ? "Ogg Vorbis" : format == OutputFormat::Opus ? "Opus" : "MP3";
+}
+
+// The MP3 bit rates lame has at a rate: MPEG-1 from 32000 Hz, MPEG-2 from
+// 16000 Hz, MPEG-2.5 below.
+void mp3_bitrate_range(uint32_t rate, uint32_t* low, uint32_t* high) {
+    *low = rate >= 32000 ? 32 : 8;
+    *high = rate >= 32000 ? 320 : rate >= 16000 ? 160 : 64;
+}
+
+void bitrate_range(OutputFormat format, uint32_t rate, uint32_t* low, uint32_t* high) {
+    if (format == OutputFormat::Mp3) return mp3_bitrate_range(rate, low, high);
+    *low = format == OutputFormat::Opus ? 12 : 64;
+    *high = format == OutputFormat::Opus ? 512 : 500;
+}
+
+}  // namespace
 
 std::string format_refuses_choice(OutputFormat format, uint32_t rate, const EncodeChoice& choice) {
     if (choice.quality < 0 && choice.bitrate_kbps == 0) return "";
@@ -105,13 +112,21 @@ std::string format_refuses_choice(OutputFormat format, uint32_t rate, const Enco
 }
 
 OutputFormat output_format_of(const std::string& name) {
+#ifdef _WIN32
+    const size_t slash = name.find_last_of("/\\:");
+#else
     const size_t slash = name.rfind('/');
+#endif
     const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
     const size_t dot = last.rfind('.');
     if (dot == std::string::npos || dot == 0) return OutputFormat::Wav;
     std::string extension;
     for (const char c : last.substr(dot + 1)) extension += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (extension == "wav") return OutputFormat::Wav;
+#if !MELKORA_ENCODERS
+    // A build without the encoders writes WAV files only.
+    return OutputFormat::Unknown;
+#endif
     if (extension == "flac") return OutputFormat::Flac;
     if (extension == "ogg") return OutputFormat::Ogg;
     if (extension == "opus") return OutputFormat::Opus;
@@ -119,6 +134,7 @@ OutputFormat output_format_of(const std::string& name) {
     return OutputFormat::Unknown;
 }
 
+#if MELKORA_ENCODERS
 const char* writable_extensions() { return ".wav, .flac, .ogg, .opus, .mp3"; }
 
 std::string format_refuses_rate(OutputFormat format, uint32_t rate) {
@@ -172,3 +188,12 @@ std::string write_encoded(OutputFile& file, uint32_t frames, uint32_t rate, Outp
     if (sf_close(out) != 0 && why.empty()) why = "the encoder could not finish the stream";
     return why;
 }
+#else
+const char* writable_extensions() { return ".wav (this build has no encoders)"; }
+
+std::string format_refuses_rate(OutputFormat, uint32_t) { return ""; }
+
+std::string write_encoded(OutputFile&, uint32_t, uint32_t, OutputFormat, const EncodeChoice&) {
+    return "this build has no encoders";
+}
+#endif

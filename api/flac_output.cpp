@@ -2,7 +2,6 @@
 
 #include <FLAC/format.h>
 #include <FLAC/stream_encoder.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,16 +68,6 @@ bool is_flac_name(const std::string& name) {
 }
 
 bool flac_can_hold_rate(uint32_t rate) { return FLAC__format_sample_rate_is_valid(rate) != 0; }
-
-int map_memory_samples(OutputFile& file, uint32_t frames) {
-    const size_t bytes = kWavHeaderBytes + 4u * static_cast<size_t>(frames);
-    void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (view == MAP_FAILED) return errno;
-    file.view = static_cast<uint8_t*>(view);
-    file.view_bytes = static_cast<uint32_t>(bytes);
-    file.capacity = frames;
-    return 0;
-}
 
 std::string write_flac(OutputFile& file, uint32_t frames, uint32_t rate) {
     FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();

@@ -13,12 +13,6 @@ bool is_flac_name(const std::string& name);
 // True when a FLAC stream can carry `rate` frames per second.
 bool flac_can_hold_rate(uint32_t rate);
 
-// Gives `file` (open on the output) a sample area in memory instead of a
-// mapping of the file: the layout is the WAV's (44 header bytes, then the
-// frames), so the run writes and normalises it as it does a WAV, and
-// close_output_file releases it. Returns 0 or the system error code.
-int map_memory_samples(OutputFile& file, uint32_t frames);
-
 // Encodes the first `frames` frames of `file`'s sample area into the file
 // itself, from its start. Returns an empty string, or why it failed.
 std::string write_flac(OutputFile& file, uint32_t frames, uint32_t rate);

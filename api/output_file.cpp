@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#if defined(__linux__)
 #include <linux/capability.h>
+#endif
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,17 +25,6 @@
 #include "core/stop_flag.h"
 
 namespace {
-
-void put_u16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_tag(uint8_t* p, const char* tag) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(tag[i]);
-}
 
 std::string folder_of(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -68,7 +60,12 @@ int follow_dangling_links(const std::string& name, std::string* target) {
 void random_suffix(char* out) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     uint8_t bytes[6] = {};
-    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+#if defined(__linux__)
+    const bool random = getrandom(bytes, sizeof bytes, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bytes);
+#else
+    const bool random = false;
+#endif
+    if (!random) {
         timespec now {};
         clock_gettime(CLOCK_REALTIME, &now);
         uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 32;
@@ -173,10 +170,14 @@ int name_temporary(OutputFile& file) {
 // True when this process may replace a name in a sticky folder that neither
 // it nor the name's file belongs to (CAP_FOWNER).
 bool may_override_ownership() {
+#if defined(__linux__)
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
     return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+#else
+    return geteuid() == 0;
+#endif
 }
 
 int refuse(OutputFile& file, int error, const char* why) {
@@ -202,16 +203,32 @@ int check_replaceable(OutputFile& file, const char* name, const struct stat* exi
     if ((dir.st_mode & S_ISVTX) != 0 && existing->st_uid != user && dir.st_uid != user && !may_override_ownership())
         return refuse(file, EPERM,
                       "belongs to another user in a folder with the sticky bit, so it cannot be replaced");
+#if defined(STATX_ATTR_MOUNT_ROOT)
     struct statx stx {};
     if (statx(AT_FDCWD, name, 0, STATX_BASIC_STATS, &stx) == 0 && (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
         (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
         return refuse(file, EBUSY, "is a mount point, which a rename cannot replace");
+#else
+    // A C library without statx: a file on another device than its folder is
+    // mounted there (a bind mount within one filesystem then fails only at
+    // the rename).
+    (void)name;
+    if (existing->st_dev != dir.st_dev) return refuse(file, EBUSY, "is a mount point, which a rename cannot replace");
+#endif
     return 0;
 }
 
 // A stream's WAV is built in anonymous memory, mapped like a file.
 int create_backing_memory(OutputFile& file) {
+#if defined(__linux__)
     file.fd = memfd_create("melkora-output", MFD_CLOEXEC);
+#else
+    // Without memfd_create: an unnamed temporary file.
+    FILE* temporary = std::tmpfile();
+    if (temporary == nullptr) return errno;
+    file.fd = dup(fileno(temporary));
+    std::fclose(temporary);
+#endif
     return file.fd < 0 ? errno : 0;
 }
 
@@ -353,26 +370,14 @@ int map_output_file(OutputFile& file, uint32_t frames, int* stage) {
     return 0;
 }
 
-void write_wav_header(OutputFile& file, uint32_t rate) {
-    uint8_t* h = file.view;
-    put_tag(h + 0, "RIFF");
-    put_u32(h + 4, 0);
-    put_tag(h + 8, "WAVE");
-    put_tag(h + 12, "fmt ");
-    put_u32(h + 16, 16);
-    put_u16(h + 20, 1);
-    put_u16(h + 22, 2);
-    put_u32(h + 24, rate);
-    put_u32(h + 28, rate * 4u);
-    put_u16(h + 32, 4);
-    put_u16(h + 34, 16);
-    put_tag(h + 36, "data");
-    put_u32(h + 40, 0);
-}
-
-void finish_wav_header(OutputFile& file, uint32_t frames) {
-    put_u32(file.view + 40, 4u * frames);
-    put_u32(file.view + 4, 4u * frames + 36u);
+int map_memory_samples(OutputFile& file, uint32_t frames) {
+    const size_t bytes = kWavHeaderBytes + 4u * static_cast<size_t>(frames);
+    void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (view == MAP_FAILED) return errno;
+    file.view = static_cast<uint8_t*>(view);
+    file.view_bytes = static_cast<uint32_t>(bytes);
+    file.capacity = frames;
+    return 0;
 }
 
 namespace {
@@ -492,25 +497,14 @@ int output_identity(const char* name, OutputIdentity* identity) {
 
 int hold_kept_samples(OutputFile& file, bool encoded, KeptSamples* kept) {
     *kept = KeptSamples{};
-    if (encoded) {
-        kept->area = file.view;
-        kept->area_bytes = file.view_bytes;
-        file.view = nullptr;
-        file.view_bytes = 0;
-        return 0;
-    }
+    if (encoded) return hold_sample_area(file, kept);
     kept->fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 3);
     return kept->fd < 0 ? errno : 0;
 }
 
 uint32_t read_kept_samples(const KeptSamples& kept, uint32_t at, uint32_t count, StereoFrame* out) {
     const uint64_t from = kWavHeaderBytes + 4ull * at;
-    if (kept.area != nullptr) {
-        if (from >= kept.area_bytes) return 0;
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, (kept.area_bytes - from) / 4));
-        std::memcpy(out, kept.area + from, 4ull * n);
-        return n;
-    }
+    if (kept.area != nullptr) return read_sample_area(kept, from, count, out);
     uint64_t done = 0;
     const uint64_t wanted = 4ull * count;
     while (done < wanted) {

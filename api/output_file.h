@@ -11,6 +11,11 @@
 // process killed outright leaves nothing in the folder; it is linked in as
 // ".NAME.XXXXXX" only to be renamed over the output. Where the filesystem
 // cannot make unnamed files, it is created under that name from the start.
+//
+// On Windows (api/output_file_windows.cpp) the temporary file always has its
+// ".NAME.XXXXXX" name, is mapped through CreateFileMapping and MapViewOfFile
+// and is moved over the output with MoveFileEx; a stream's WAV is built in
+// memory backed by the paging file. Error codes are errno values there too.
 #pragma once
 #include <sys/types.h>
 
@@ -20,6 +25,16 @@
 
 #include "core/common.h"
 #include "core/stop_flag.h"
+
+// What tells two files apart: device and inode, or on Windows the volume's
+// serial number and the file's index.
+#ifdef _WIN32
+using FileDevice = uint64_t;
+using FileNode = uint64_t;
+#else
+using FileDevice = dev_t;
+using FileNode = ino_t;
+#endif
 
 constexpr uint32_t kWavHeaderBytes = 44;
 // 44 + 4 * N must fit in 32 bits.
@@ -37,8 +52,8 @@ struct OutputFile {
     bool unnamed = false;        // the temporary file has no name yet (made with O_TMPFILE)
     bool sync = true;            // a regular output is flushed to disk before the rename, its folder after
     const char* why = nullptr;   // why open_output_file refused, where the error code alone does not say it
-    dev_t temporary_device = 0;
-    ino_t temporary_inode = 0;
+    FileDevice temporary_device = 0;
+    FileNode temporary_inode = 0;
     StereoFrame* samples() const { return reinterpret_cast<StereoFrame*>(view + kWavHeaderBytes); }
 };
 
@@ -55,8 +70,8 @@ int open_output_file(OutputFile& file, const char* name);
 // open_output_file follows them; for a FIFO or a device the file's own
 // device and inode and an empty name. Returns 0 or the error code.
 struct OutputIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
+    FileDevice device = 0;
+    FileNode inode = 0;
     std::string name;
     bool operator<(const OutputIdentity& o) const {
         if (device != o.device) return device < o.device;
@@ -69,6 +84,12 @@ int output_identity(const char* name, OutputIdentity* identity);
 // Returns 0, or the error code; *stage is 2 when sizing failed, 3 when the
 // view could not be mapped.
 int map_output_file(OutputFile& file, uint32_t frames, int* stage);
+// Gives `file` (open on the output) a sample area in memory instead of a
+// mapping of the file: the layout is the WAV's (44 header bytes, then the
+// frames), so the run writes and normalises it as it does a WAV, and
+// close_output_file releases it. Returns 0 or the system error code.
+int map_memory_samples(OutputFile& file, uint32_t frames);
+
 // Writes every header field except the two sizes, which stay 0.
 void write_wav_header(OutputFile& file, uint32_t rate);
 // Writes the data size 4 * frames and the RIFF size 4 * frames + 36.
@@ -102,3 +123,9 @@ int hold_kept_samples(OutputFile& file, bool encoded, KeptSamples* kept);
 // read, fewer when the file has been cut short since.
 uint32_t read_kept_samples(const KeptSamples& kept, uint32_t at, uint32_t count, StereoFrame* out);
 void release_kept_samples(KeptSamples& kept);
+
+// For the two system implementations of the above (api/output_file.cpp and
+// api/output_file_windows.cpp), in api/output_file_common.cpp: hands the
+// sample area over to `kept` (returns 0), and reads from its byte `from`.
+int hold_sample_area(OutputFile& file, KeptSamples* kept);
+uint32_t read_sample_area(const KeptSamples& kept, uint64_t from, uint32_t count, StereoFrame* out);

@@ -9,6 +9,7 @@
 #include "api/encoded_output.h"
 #include "api/melkora.h"
 #include "core/console.h"
+#include "core/memory_stream.h"
 #include "core/settings.h"
 #include "core/stop_flag.h"
 #include "song/render_song.h"
@@ -46,8 +47,7 @@ struct melkora_render {
     std::string name;            // the song as given ("-" for bytes in memory)
     SongSource source;
     Console console;
-    char* text = nullptr;        // the kept console text (open_memstream)
-    size_t text_size = 0;
+    mutable MemoryStream text;   // the kept console text (read back by melkora_render_console)
     StopFlag stop;
     bool rendering = false;      // the rendering pass is under way (progress is reported)
     uint64_t reported = 0;       // frames last reported to the progress callback
@@ -64,7 +64,6 @@ struct melkora_render {
     melkora_render() = default;
     melkora_render(const melkora_render&) = delete;
     melkora_render& operator=(const melkora_render&) = delete;
-    ~melkora_render();
 };
 
 struct melkora_song {

@@ -117,7 +117,8 @@ int open_render(const SongSource& source, const char* name, const melkora_settin
         r->console.stream = r->settings.console_stream;
         r->console.encoding = r->settings.console_encoding;
     } else {
-        r->console.stream = open_memstream(&r->text, &r->text_size);
+        open_memory_stream(r->text);
+        r->console.stream = r->text.stream;
         r->console.encoding = ConsoleEncoding::Utf8;
         if (r->console.stream == nullptr) return fail(*r, MELKORA_OUTPUT_SIZE, r->name, std::strerror(ENOMEM));
     }
@@ -174,11 +175,6 @@ int render_counted(melkora_render& r, int16_t* samples, uint64_t* frames_made) {
 }
 
 }  // namespace
-
-melkora_render::~melkora_render() {
-    if (console.stream != nullptr && console.stream != settings.console_stream) std::fclose(console.stream);
-    std::free(text);
-}
 
 const char* melkora_version(void) { return MELKORA_VERSION; }
 
@@ -316,8 +312,8 @@ void melkora_render_fm_stats(const melkora_render* render, uint64_t* rendered, u
 const char* melkora_render_console(const melkora_render* render) {
     if (render == nullptr || render->console.stream == nullptr || render->console.stream == render->settings.console_stream)
         return "";
-    std::fflush(render->console.stream);
-    return render->text != nullptr ? render->text : "";
+    const std::string_view text = memory_stream_bytes(render->text);
+    return text.empty() ? "" : text.data();
 }
 
 const char* melkora_render_error(const melkora_render* render) { return render != nullptr ? render->error.c_str() : ""; }

@@ -1,7 +1,11 @@
 #include "core/console.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
 #include <langinfo.h>
+#endif
 
 #include <cerrno>
 #include <clocale>
@@ -11,6 +15,22 @@
 
 namespace {
 
+#ifdef _WIN32
+// Through UTF-16 with the system's code page 932; a character it lacks
+// becomes '?'.
+std::string to_cp932(const char* utf8) {
+    const int wide_length = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    if (wide_length <= 0) return utf8;
+    std::wstring wide(static_cast<size_t>(wide_length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, wide.data(), wide_length);
+    const int length = WideCharToMultiByte(932, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return utf8;
+    std::string out(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(932, 0, wide.c_str(), -1, out.data(), length, nullptr, nullptr);
+    out.resize(static_cast<size_t>(length - 1));
+    return out;
+}
+#else
 std::string to_cp932(const char* utf8) {
     iconv_t cd = iconv_open("CP932", "UTF-8");
     if (cd == reinterpret_cast<iconv_t>(-1)) return utf8;
@@ -33,6 +53,7 @@ std::string to_cp932(const char* utf8) {
     iconv_close(cd);
     return out;
 }
+#endif
 
 // The text as this console writes it, or nullptr when a quiet console
 // drops it; valid until the next call.
@@ -99,6 +120,10 @@ Console console_like(const Console& like, FILE* stream) {
 FILE* console_stream(const Console& console) { return stream_of(console); }
 
 ConsoleEncoding console_encoding_from_locale() {
+#ifdef _WIN32
+    // The console's own code page: UTF-8 (65001) or, as everywhere else, Shift_JIS.
+    return GetConsoleOutputCP() == CP_UTF8 ? ConsoleEncoding::Utf8 : ConsoleEncoding::ShiftJis;
+#else
     ConsoleEncoding encoding = ConsoleEncoding::ShiftJis;
     if (std::setlocale(LC_CTYPE, "") != nullptr) {
         const char* codeset = nl_langinfo(CODESET);
@@ -107,4 +132,5 @@ ConsoleEncoding console_encoding_from_locale() {
     }
     std::setlocale(LC_CTYPE, "C");
     return encoding;
+#endif
 }

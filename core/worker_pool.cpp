@@ -1,10 +1,14 @@
 #include "core/worker_pool.h"
 
+#if defined(__linux__)
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <fcntl.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +61,7 @@ bool watch(Ready ready, std::chrono::microseconds window) {
     }
 }
 
+#if defined(__linux__)
 // The workers sleep on `batch` with the kernel's futex directly, so that a
 // batch wakes as many of them as it can use in one call.
 void sleep_while(std::atomic<uint32_t>& word, uint32_t value) {
@@ -66,6 +71,38 @@ void sleep_while(std::atomic<uint32_t>& word, uint32_t value) {
 void wake(std::atomic<uint32_t>& word, uint32_t count) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
+
+// The caller sleeps on `unfinished` through the standard library's wait.
+void caller_sleep_while(std::atomic<uint32_t>& word, uint32_t value) { word.wait(value, std::memory_order_seq_cst); }
+void wake_caller(std::atomic<uint32_t>& word) { word.notify_one(); }
+#elif defined(_WIN32)
+// On Windows with WaitOnAddress, for the workers and the caller alike: with
+// the standard library's wait on an atomic (which mingw-w64's runtime builds
+// over a condition variable) renders on several threads hung under Wine.
+void sleep_while(std::atomic<uint32_t>& word, uint32_t value) {
+    WaitOnAddress(reinterpret_cast<volatile void*>(&word), &value, sizeof value, INFINITE);
+}
+
+void wake(std::atomic<uint32_t>& word, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) WakeByAddressSingle(reinterpret_cast<void*>(&word));
+}
+
+void caller_sleep_while(std::atomic<uint32_t>& word, uint32_t value) { sleep_while(word, value); }
+void wake_caller(std::atomic<uint32_t>& word) { wake(word, 1); }
+#else
+// Elsewhere through the standard library's wait on an atomic.
+void sleep_while(std::atomic<uint32_t>& word, uint32_t value) { word.wait(value, std::memory_order_seq_cst); }
+
+void wake(std::atomic<uint32_t>& word, uint32_t count) {
+    if (count == 1)
+        word.notify_one();
+    else
+        word.notify_all();
+}
+
+void caller_sleep_while(std::atomic<uint32_t>& word, uint32_t value) { sleep_while(word, value); }
+void wake_caller(std::atomic<uint32_t>& word) { wake(word, 1); }
+#endif
 
 // Claims and runs tasks of batch `number` until none is left. Returns how
 // many it ran.
@@ -89,7 +126,7 @@ uint32_t drain(WorkerPool& pool, uint32_t number, uint32_t worker) {
         // this sees it asleep and wakes it, or it sees the count at zero.
         if (pool.unfinished.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
             pool.caller_asleep.load(std::memory_order_seq_cst))
-            pool.unfinished.notify_one();
+            wake_caller(pool.unfinished);
     }
 }
 
@@ -171,6 +208,9 @@ uint32_t threads_worth(const WorkerPool& pool, const PoolRate* rate, const PoolW
 // The kernel's count of runnable threads, this one included: the fourth
 // field of /proc/loadavg ("0.52 0.58 0.59 3/467 12345"); 0 when unknown.
 uint32_t loadavg_runnable() {
+#if !defined(__linux__)
+    return 0;
+#else
     const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     char text[128];
@@ -186,6 +226,7 @@ uint32_t loadavg_runnable() {
     uint32_t running = 0;
     for (; *p >= '0' && *p <= '9'; ++p) running = std::min<uint32_t>(running * 10 + static_cast<uint32_t>(*p - '0'), 1u << 20);
     return *p == '/' ? running : 0;
+#endif
 }
 
 // Brings free_cores up to date when it is older than 10 ms: the cores the
@@ -225,7 +266,7 @@ void wait_for_workers(WorkerPool& pool) {
     if (watch(finished, kCallerWatch)) return;
     pool.caller_asleep.store(true, std::memory_order_seq_cst);
     for (uint32_t left; (left = pool.unfinished.load(std::memory_order_seq_cst)) != 0;)
-        pool.unfinished.wait(left, std::memory_order_seq_cst);
+        caller_sleep_while(pool.unfinished, left);
     pool.caller_asleep.store(false, std::memory_order_relaxed);
 }
 
@@ -277,11 +318,13 @@ void share(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void
 }  // namespace
 
 uint32_t usable_cores() {
+#if defined(__linux__)
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         const int n = CPU_COUNT(&set);
         if (n > 0) return static_cast<uint32_t>(n);
     }
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? n : 1;
 }

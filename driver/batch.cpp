@@ -17,32 +17,18 @@
 
 #include "api/output_file.h"
 #include "core/console.h"
+#include "core/memory_stream.h"
 #include "core/stop_flag.h"
 #include "driver/run.h"
 #include "driver/run_signals.h"
 
 namespace {
 
-// A song's console text or diagnostics, kept in memory until its turn to be printed.
-struct Kept {
-    char* data = nullptr;
-    size_t size = 0;
-    FILE* stream = nullptr;
-    bool open() { return (stream = open_memstream(&data, &size)) != nullptr; }
-    void close() {
-        if (stream != nullptr) std::fclose(stream);
-        stream = nullptr;
-    }
-    ~Kept() {
-        close();
-        std::free(data);
-    }
-};
-
-// One song of the batch.
+// One song of the batch, its console text and diagnostics kept in memory
+// until its turn to be printed.
 struct BatchSong {
-    Kept out;   // its console text
-    Kept err;   // its diagnostics
+    MemoryStream out;   // its console text
+    MemoryStream err;   // its diagnostics
     bool done = false;
     int status = 0;
 };
@@ -65,7 +51,7 @@ void render_batch_song(Batch& b, size_t i) {
     BatchSong& song = b.songs[i];
     const char* path = b.options.batch_songs[i];
     int status = 2;
-    if (song.out.open() && song.err.open()) {
+    if (open_memory_stream(song.out) && open_memory_stream(song.err)) {
         Console own = console_like(b.console, song.out.stream);
         try {
             Options options = b.options;
@@ -81,8 +67,8 @@ void render_batch_song(Batch& b, size_t i) {
     } else if (song.err.stream != nullptr) {
         std::fprintf(song.err.stream, "melkora: %s: cannot start its render: %s\n", path, std::strerror(errno));
     }
-    song.out.close();
-    song.err.close();
+    if (song.out.stream != nullptr) std::fflush(song.out.stream);
+    if (song.err.stream != nullptr) std::fflush(song.err.stream);
     const std::lock_guard<std::mutex> lock(b.mutex);
     song.done = true;
     song.status = status;
@@ -102,8 +88,17 @@ void take_songs(Batch& b) {
     }
 }
 
-void copy_text(const Kept& kept, FILE* to) {
-    if (kept.size != 0) std::fwrite(kept.data, 1, kept.size, to);
+void make_folder(const char* path) {
+#ifdef _WIN32
+    mkdir(path);
+#else
+    mkdir(path, 0777);
+#endif
+}
+
+void copy_text(MemoryStream& kept, FILE* to) {
+    const std::string_view bytes = memory_stream_bytes(kept);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), to);
     std::fflush(to);
 }
 
@@ -112,7 +107,7 @@ void copy_text(const Kept& kept, FILE* to) {
 void make_folders(const std::string& path) {
     for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
         const std::string level = path.substr(0, slash);
-        if (!level.empty()) mkdir(level.c_str(), 0777);
+        if (!level.empty()) make_folder(level.c_str());
         if (slash == std::string::npos) return;
     }
 }
@@ -184,7 +179,11 @@ int run_batch(const Options& options, Console& console) {
         }
     }
 
+#ifdef _WIN32
+    const long online = static_cast<long>(std::thread::hardware_concurrency());
+#else
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
+#endif
     const size_t cores = static_cast<size_t>(online > 0 ? online : 1);
     // One slot of the signal handlers is the batch's own.
     const size_t jobs = std::min({songs.size(), cores, static_cast<size_t>(kRunSlots - 1)});

@@ -1,6 +1,9 @@
 #include "driver/progress.h"
 
 #include <unistd.h>
+#if defined(__EMSCRIPTEN__)
+#include <emscripten.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -22,7 +25,15 @@ void draw(const ProgressLine& line) {
 
 }  // namespace
 
-bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+#if defined(__EMSCRIPTEN__)
+// The WebAssembly build's standard descriptors are always terminals to its
+// own runtime; Node.js knows what they are.
+bool is_terminal(int fd) { return EM_ASM_INT({ return require('tty').isatty($0) ? 1 : 0; }, fd) == 1; }
+#else
+bool is_terminal(int fd) { return isatty(fd) == 1; }
+#endif
+
+bool stderr_is_terminal() { return is_terminal(STDERR_FILENO); }
 
 void start_progress_line(ProgressLine& line, const char* label, const std::atomic<uint32_t>* position,
                          uint32_t total, uint32_t rate) {

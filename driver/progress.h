@@ -21,6 +21,8 @@ struct ProgressLine {
 
 // True when standard error is a terminal.
 bool stderr_is_terminal();
+// True when the descriptor is a terminal (under Node.js, as Node.js sees it).
+bool is_terminal(int fd);
 
 // Starts redrawing "LABEL hh:mm:ss / hh:mm:ss  NN%" on standard error.
 void start_progress_line(ProgressLine& line, const char* label, const std::atomic<uint32_t>* position,

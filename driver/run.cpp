@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +26,7 @@
 #include "api/melkora.h"
 #include "api/output_file.h"
 #include "core/console.h"
+#include "core/memory_stream.h"
 #include "core/stop_flag.h"
 #include "driver/alsa_sink.h"
 #include "driver/batch.h"
@@ -94,18 +99,22 @@ struct Run {
 // the arguments are passed as they are.
 std::string console_text(const Console& like, const char* utf8_format, ...) __attribute__((format(printf, 2, 3)));
 std::string console_text(const Console& like, const char* utf8_format, ...) {
-    char* data = nullptr;
-    size_t size = 0;
-    Console text = console_like(like, open_memstream(&data, &size));
-    if (text.stream == nullptr) return std::string();
+    MemoryStream memory;
+    if (!open_memory_stream(memory)) return std::string();
+    Console text = console_like(like, memory.stream);
     va_list args;
     va_start(args, utf8_format);
     console_vsay(text, utf8_format, args);
     va_end(args);
-    std::fclose(text.stream);
-    std::string bytes(data, size);
-    std::free(data);
-    return bytes;
+    return std::string(memory_stream_bytes(memory));
+}
+
+// A full disk, or the user's quota spent (where the system has quotas).
+bool out_of_space(int error) {
+#if defined(EDQUOT)
+    if (error == EDQUOT) return true;
+#endif
+    return error == ENOSPC;
 }
 
 RunFailure failure(ExitStatus status, std::string console_bytes, const std::string& subject, const std::string& reason) {
@@ -140,6 +149,46 @@ bool lose_output(Run& run) {
                                 ""});
 }
 
+#ifdef _WIN32
+// The volume and index of the file behind `h`; false for a console, a pipe
+// or a handle that is not there (Windows' stat gives no inode to compare).
+bool file_id(HANDLE h, uint64_t* id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info))
+        return false;
+    id[0] = info.dwVolumeSerialNumber;
+    id[1] = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    return true;
+}
+
+bool file_id_of_name(const char* name, uint64_t* id) {
+    const HANDLE h = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool known = file_id(h, id);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return known;
+}
+
+bool is_same_file(const char* song, const char* output) {
+    uint64_t a[2], b[2];
+    if (file_id_of_name(song, a) && file_id_of_name(output, b)) return a[0] == b[0] && a[1] == b[1];
+    return std::strcmp(song, output) == 0;
+}
+
+bool output_is_console(const char* output) {
+    uint64_t target[2], other[2];
+    const bool to_stdout = std::strcmp(output, "-") == 0;
+    if (to_stdout ? !file_id(reinterpret_cast<HANDLE>(_get_osfhandle(STDOUT_FILENO)), target)
+                  : !file_id_of_name(output, target))
+        return false;
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (to_stdout && fd == STDOUT_FILENO) continue;
+        if (file_id(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), other) && other[0] == target[0] && other[1] == target[1])
+            return true;
+    }
+    return false;
+}
+#else
 // True when `output` names the song file itself (same file, or same path).
 bool is_same_file(const char* song, const char* output) {
     struct stat a {}, b {};
@@ -162,16 +211,21 @@ bool output_is_console(const char* output) {
     }
     return false;
 }
+#endif
 
 // A standard descriptor that was closed when the program started would be
 // reused by the output file, and the console text would be written into the
 // WAV: each closed one is pointed at /dev/null first. Standard output gets it
 // read-only, so that `-o -` is refused as it would be with nothing there.
+// (Windows gives a program started without them descriptors that fail every
+// write.)
 void reserve_standard_descriptors() {
+#ifndef _WIN32
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         if (open("/dev/null", fd == STDOUT_FILENO ? O_RDONLY : O_RDWR) < 0) return;
     }
+#endif
 }
 
 // What an exception that ends a run means, in the words of the error codes.
@@ -199,7 +253,7 @@ void print_stats(const Run& run) {
 // The output is neither the song nor the console, and of a kind melkora writes.
 bool check_output(Run& run) {
     const char* output = run.output_name.c_str();
-    if (run.output_name == "-" && isatty(STDOUT_FILENO) == 1)
+    if (run.output_name == "-" && is_terminal(STDOUT_FILENO))
         return fail(run, failure(ExitStatus::Usage, "", "-",
                                  "standard output is a terminal; the WAV is not written onto it (redirect it, or "
                                  "name a file with -o)"));
@@ -281,7 +335,12 @@ constexpr size_t kMaxStreamedSongBytes = size_t{256} << 20;
 // (ENOENT-like open errors are left to the passes, which report them).
 int read_song_stream(Run& run) {
     const bool from_stdin = std::strcmp(run.song, "-") == 0;
+#ifdef _WIN32
+    if (from_stdin) _setmode(STDIN_FILENO, _O_BINARY);
+    const int fd = from_stdin ? STDIN_FILENO : open(run.song, O_RDONLY | O_BINARY | O_NOINHERIT);
+#else
     const int fd = from_stdin ? STDIN_FILENO : open(run.song, O_RDONLY | O_CLOEXEC);
+#endif
     if (fd < 0) return -1;
     int error = 0;
     uint8_t chunk[65536];
@@ -376,7 +435,7 @@ bool prepare_output(Run& run) {
         error != 0) {
         // The space is reserved before rendering, so these show up here.
         std::string text = console_text(run.console, "エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
-        if (error == ENOSPC || error == EDQUOT) text += console_text(run.console, "出力先の空き容量が足りません。\n");
+        if (out_of_space(error)) text += console_text(run.console, "出力先の空き容量が足りません。\n");
         if (error == EFBIG) text += console_text(run.console, "出力ファイルがファイルサイズの上限を超えます。\n");
         return fail(run, failure(stage == 2 ? ExitStatus::OutputSize : ExitStatus::OutputMap, std::move(text),
                                  run.output_name, std::strerror(error)));
@@ -399,7 +458,7 @@ void start_watching(Run& run) {
         run.previewing = false;
     }
     // The position line on a terminal, where the console's progress line is not shown.
-    if (!run.place.batch && stderr_is_terminal() && !options.quiet && isatty(STDOUT_FILENO) != 1) {
+    if (!run.place.batch && stderr_is_terminal() && !options.quiet && !is_terminal(STDOUT_FILENO)) {
         flush_console(run);
         start_progress_line(run.progress, "rendering", &run.published, run.frames, run.rate);
         run.showing_progress = true;
@@ -478,7 +537,7 @@ ExitStatus keep_output(Run& run, int signal_number, KeptSamples* kept) {
                                     static_cast<unsigned>(error));
     text += console_text(run.console, "%sへの書き出しに失敗しました。\n", run.output_name.c_str());
     if (error == ENOENT) text += console_text(run.console, "出力先のフォルダが見つかりません。\n");
-    if (error == ENOSPC || error == EDQUOT) text += console_text(run.console, "出力先の空き容量が足りません。\n");
+    if (out_of_space(error)) text += console_text(run.console, "出力先の空き容量が足りません。\n");
     return report(run, failure(ExitStatus::OutputLost, std::move(text), run.output_name, std::strerror(error)));
 }
 

@@ -46,7 +46,9 @@ extern "C" void on_stop_signal(int signal_number) {
         fcntl(g_console_fd, F_SETFL, g_console_flags | O_NONBLOCK);
     // A signal taken by a worker or the preview thread would leave the main
     // thread blocked in a console write: it gets the signal too.
+#if !defined(__EMSCRIPTEN__)
     if (!pthread_equal(pthread_self(), g_main_thread)) pthread_kill(g_main_thread, signal_number);
+#endif
     errno = saved_errno;
 }
 

@@ -121,8 +121,10 @@ T* take_free(StretchCache& cache, T*& free_list, T* T::*next, CursorSet set) {
 // convert to 32 bits directly take a loop the compiler can vectorise, with
 // eight- or four-lane vectors where the processor has them (the lanes round as scalar
 // operations do). Not under ThreadSanitizer: the clones' resolver runs before
-// its runtime is set up, and the program fails at load.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+// its runtime is set up, and the program fails at load. Only with glibc: the
+// clones are chosen by an indirect function, which a static musl program
+// and Windows cannot resolve.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && defined(__GLIBC__)
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void add_scaled_levels(const double* levels, uint32_t n, uint8_t velocity, int16_t* sum) {

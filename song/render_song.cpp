@@ -162,7 +162,11 @@ SongRead open_song(Holdings& hold, const SongSource& source, ByteCursor* song) {
     const uint8_t* bytes = source.bytes;
     if (bytes == nullptr) {
         // Non-blocking, so that a FIFO given as the song cannot hang the open.
+#ifdef _WIN32
+        hold.fd = open(source.path, O_RDONLY | O_BINARY | O_NOINHERIT);
+#else
         hold.fd = open(source.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+#endif
         if (hold.fd < 0) return {LoadFailure::Open, static_cast<uint32_t>(errno)};
         const SongRead read = read_song_bytes(hold, &size);
         if (read.failure != LoadFailure::None) return read;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages melkora needs to build and test, when missing.
+# Installs the Debian packages melkora needs to build and test, when missing;
+# with arguments, those packages instead (tools/setup-platform-deps.sh).
 set -euo pipefail
 packages=(build-essential cmake pkg-config libasound2-dev libflac-dev libsndfile1-dev libgtest-dev libbenchmark-dev clang
           libclang-rt-14-dev python3 python3-dev pybind11-dev python3-numpy python3-distributed ffmpeg)
+[ $# -eq 0 ] || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
