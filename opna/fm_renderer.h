@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 
+#include "core/worker_pool.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_note_log.h"
 
@@ -23,6 +24,7 @@ struct FmRenderStats {
     uint64_t cache_peak_bytes = 0;
     bool cache_budget_spent = false;      // the cache filled: stretches were evicted to make room
     uint64_t stretches_evicted = 0;
+    uint64_t jobs_posted = 0;             // render-ahead jobs handed to the runner
 };
 
 // cache: replay stretches rendered before (off: every voice renders live,
@@ -32,10 +34,11 @@ void fm_renderer_destroy(FmRenderer* renderer);
 FmRenderStats fm_renderer_stats(const FmRenderer& renderer);
 
 // Renders the stretches of the notes a forecast lists (opna/fm_note_log.h)
-// ahead of them, on up to `threads` threads of their own (opna/fm_prefetch.h).
-// The forecast is asked for as the first block renders. Does nothing with the
-// cache off.
-void fm_renderer_prefetch(FmRenderer& renderer, FmForecast forecast, void* context, uint32_t threads);
+// ahead of them, as background tasks on `runner` (opna/fm_prefetch.h; in a
+// render, the worker pool's). The forecast is asked for as the first block
+// renders. Does nothing with the cache off. The renderer takes every task
+// back before it is destroyed.
+void fm_renderer_prefetch(FmRenderer& renderer, FmForecast forecast, void* context, TaskRunner runner);
 
 // Brings every slot up to the exact record of the current frame.
 void fm_sync_voices(FmApu& fm, FmRenderer& renderer);
