@@ -126,8 +126,8 @@ void go_on(FmPrefetch& p, StretchCache& cache, CursorSet in_use, const Resume& r
     if (queue_job(p, cache, in_use, s, rest.wants.frames, rest.wants.due)) s.job->wants = rest.wants;
 }
 
-// Gives the job's stretch back to the calling thread: the job's record's
-// length, tail and end become the stretch's. Queues the releases the
+// Gives the job's stretch back to the calling thread (its task is idle): the
+// job's end record becomes the stretch's. Queues the releases the
 // stretch now reaches, and a job for the rest of what the notes want, which
 // takes the releases still to come; for a stretch claimed in a run of
 // frames (`claimed`), whose voices render it on in that run, that job is
@@ -135,7 +135,6 @@ void go_on(FmPrefetch& p, StretchCache& cache, CursorSet in_use, const Resume& r
 // releases are queued, so that making room for them never evicts it.
 uint64_t retire(FmPrefetch& p, StretchCache& cache, CursorSet in_use, PrefetchJob& j, bool claimed) {
     Stretch& s = *j.stretch;
-    // The task is idle: what it rendered is the stretch's.
     const uint64_t rendered = j.rendered;
     s.end = j.end;
     if (s.end.freed) trim_room(cache, s);

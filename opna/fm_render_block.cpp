@@ -2,14 +2,15 @@
 // kBlockFrames frames, rendered on the worker pool or replayed from the
 // stretch cache (opna/fm_stretch_cache.h), then the SSG voices frame by frame
 // and the FM-family channels' filter and mix a run at a time. Its bytes are
-// those of the reference renderer (opna/fm_render_reference.h).
+// those of the reference renderer (opna/fm_render_reference.h), by the rules
+// of opna/fm_render_contract.h.
 //
 // A run goes through these stages:
-//   prefetch_step   the notes to come handed to threads of their own, which
-//                   render their stretches ahead (opna/fm_prefetch.h);
+//   prefetch_step   the notes to come handed out as background tasks on the
+//                   pool, which render their stretches ahead (opna/fm_prefetch.h);
 //   plan_voices     which voices replay a stretch and which render live;
 //   queue_jobs      the stretches to extend and the live voices, one task each
-//                   (a stretch a thread renders ahead is played from what it
+//                   (a stretch a job renders ahead is played from what it
 //                   has published, or claimed back);
 //   run_jobs        the tasks on the pool, the longest first;
 //   sum_voices      each voice's samples into its channel's sum, where a voice
@@ -31,12 +32,6 @@
 // adds tasks beside it, and the voice keyed on last is always the one that
 // waits). Voices the LFO can reach, and every voice with the cache off, render
 // live, straight into their records.
-//
-// A slot that plays from the cache keeps its record as it was when it began
-// (or was last brought up to date); only its tag and key-off bits, which the
-// slot searches read, are kept current, and a slot that ends is given its end
-// record at once. fm_voice_for_change and fm_sync_voices bring records up to
-// date.
 #include <algorithm>
 #include <cstring>
 #include <new>

@@ -104,3 +104,40 @@ TEST(FmEndToEnd, OneOperatorRayVoiceByHand) {
         EXPECT_EQ(r.samples[s.t].right, s.right) << s.t;
     }
 }
+
+// The golden song again with the forecast's gate lowered, so that its notes
+// are forecast and rendered ahead on the pool's workers: at -j 1 (no
+// workers, nothing ahead), 2 and 8, with the cache on and off, every way
+// gives the golden bytes. The machine is set here, not from the environment.
+TEST(FmEndToEnd, SongThroughTheForecastAtEveryThreadCount) {
+    struct Way {
+        uint32_t threads;
+        bool cache;
+    };
+    for (const Way way : {Way{1, true}, Way{2, true}, Way{8, true}, Way{8, false}}) {
+        SCOPED_TRACE(std::to_string(way.threads) + (way.cache ? " threads, cache on" : " threads, cache off"));
+        RunSettings settings;
+        settings.SAMPLE_RATE = 44100;
+        settings.threads = way.threads;
+        settings.threads_at_once = true;
+        settings.fm_cache = way.cache;
+        settings.fm_forecast_least_frames = 0;
+        ConsoleCapture console;
+        SongPass pass;
+        pass.song.path = kFmSong.c_str();
+        pass.settings = &settings;
+        pass.console = &console.console();
+        const SongOutcome counted = render_song(pass);
+        ASSERT_EQ(counted.frames, fm_model::kSongFrames);
+        std::vector<StereoFrame> samples(counted.frames);
+        pass.default_synth = counted.synth;
+        pass.capacity = counted.frames;
+        pass.output = samples.data();
+        const SongOutcome rendered = render_song(pass);
+        ASSERT_EQ(rendered.frames, fm_model::kSongFrames);
+        EXPECT_EQ(sha256_hex(samples.data(), samples.size() * sizeof(StereoFrame)), fm_model::kSongSha256);
+        // The notes were handed out to render ahead exactly where a pool
+        // with workers and the cache can take them.
+        EXPECT_EQ(rendered.fm_jobs_posted > 0, way.threads > 1 && way.cache) << rendered.fm_jobs_posted;
+    }
+}
