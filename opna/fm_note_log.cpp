@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "opna/fm_operator.h"
 #include "opna/fm_stretch_cache.h"
 
 namespace {
@@ -50,13 +51,7 @@ bool age_voice(FmVoice& v, uint32_t frames) {
         v.sample_clock += frames;
         return false;
     }
-    // The renderer's end of a voice: a free slot.
-    v.output_velocity = 0;
-    v.voice_status = 0;
-    v.release_start = 0;
-    v.sample_clock = 0;
-    v.phase_offset = 0;
-    v.tag = 0;
+    clear_freed_voice(v);
     return true;
 }
 

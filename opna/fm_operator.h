@@ -41,6 +41,17 @@ inline double fm_lfo_at(const FmApu& fm, uint32_t clock) {
     return std::sin(clock / static_cast<double>(fm.sample_rate) * fm.lfo_omega);
 }
 
+// The slot's owner is done: back to the free pool (the caller counts it out
+// of fm_active).
+inline void clear_freed_voice(FmVoice& v) {
+    v.output_velocity = 0;
+    v.voice_status = 0;
+    v.release_start = 0;
+    v.sample_clock = 0;
+    v.phase_offset = 0;
+    v.tag = 0;
+}
+
 // Renders up to `frames` frames of voice `v` at `rate`, frame after frame.
 // Frame i's algorithm output y (before the velocity scale) goes to levels[i]
 // and the voice's contribution, the low 16 bits of trunc(y * 255 *

@@ -122,22 +122,13 @@ TEST(FmEndToEnd, SongThroughTheForecastAtEveryThreadCount) {
         settings.threads_at_once = true;
         settings.fm_cache = way.cache;
         settings.fm_forecast_least_frames = 0;
-        ConsoleCapture console;
-        SongPass pass;
-        pass.song.path = kFmSong.c_str();
-        pass.settings = &settings;
-        pass.console = &console.console();
-        const SongOutcome counted = render_song(pass);
-        ASSERT_EQ(counted.frames, fm_model::kSongFrames);
-        std::vector<StereoFrame> samples(counted.frames);
-        pass.default_synth = counted.synth;
-        pass.capacity = counted.frames;
-        pass.output = samples.data();
-        const SongOutcome rendered = render_song(pass);
-        ASSERT_EQ(rendered.frames, fm_model::kSongFrames);
-        EXPECT_EQ(sha256_hex(samples.data(), samples.size() * sizeof(StereoFrame)), fm_model::kSongSha256);
+        SongSource source;
+        source.path = kFmSong.c_str();
+        const RenderedSong r = render_both_passes(source, settings);
+        ASSERT_EQ(r.frames, fm_model::kSongFrames);
+        EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)), fm_model::kSongSha256);
         // The notes were handed out to render ahead exactly where a pool
         // with workers and the cache can take them.
-        EXPECT_EQ(rendered.fm_jobs_posted > 0, way.threads > 1 && way.cache) << rendered.fm_jobs_posted;
+        EXPECT_EQ(r.outcome.fm_jobs_posted > 0, way.threads > 1 && way.cache) << r.outcome.fm_jobs_posted;
     }
 }
