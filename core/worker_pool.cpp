@@ -449,7 +449,8 @@ namespace {
 bool pool_post(void* self, BackgroundTask& task) {
     WorkerPool& pool = *static_cast<WorkerPool*>(self);
     if (pool.threads <= 1) return false;
-    if (pool.started < pool.threads && pool.tasks_queued + 1 > pool.started - 1) grow(pool, pool.started + 1);
+    if (pool.started < pool.threads && pool.tasks_waiting.load(std::memory_order_relaxed) + 1 > pool.started - 1)
+        grow(pool, pool.started + 1);
     if (pool.started <= 1) return false;
     {
         std::lock_guard<std::mutex> hold(pool.tasks_lock);
