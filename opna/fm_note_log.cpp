@@ -30,24 +30,11 @@ uint32_t state_number(FmNoteLog& log, const FmVoiceState& v) {
 }
 
 // Moves a voice that is not rendered `frames` frames on, as the renderer
-// moves its sample_clock, and frees it in the frame the renderer would. Only
-// the release silences a carrier: in the first frame whose time since the
-// key off (sample_clock - release_start, 32-bit) exceeds the operator's
-// release_samples (the Release case of opna/fm_operator.cpp), so neither the
-// envelope nor a sample is needed. True when the voice ends.
+// moves its sample_clock, and frees it in the frame the renderer would: only
+// the release ends a voice (release_frames_left), so neither the envelope
+// nor a sample is needed. True when the voice ends.
 bool age_voice(FmVoice& v, uint32_t frames) {
-    if ((v.voice_status & kStatusKeyOffBits) == 0) {
-        v.sample_clock += frames;
-        return false;
-    }
-    const uint32_t since = v.sample_clock - v.release_start;
-    uint64_t silent_in = 0;   // the frame of the run in which the last carrier falls silent
-    for (int k = 0; k < 4; ++k) {
-        if ((v.voice_status & carrier_bit(k)) == 0) continue;
-        const uint32_t release = v.operators[k].release_samples;
-        silent_in = std::max<uint64_t>(silent_in, since > release ? 0 : uint64_t{release} - since + 1);
-    }
-    if (silent_in >= frames) {
+    if ((v.voice_status & kStatusKeyOffBits) == 0 || release_frames_left(v) > frames) {
         v.sample_clock += frames;
         return false;
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "opna/fm_operator.h"
+
 namespace {
 
 // One piece of a job: its end record on by up to kPrefetchPiece frames, then
@@ -81,19 +83,16 @@ bool want_stretch(FmPrefetch& p, StretchCache& cache, CursorSet in_use, const Fm
 // The release of a note keyed off `at` frames into stretch `s` (the calling
 // thread's, rendered that far), at song frame `due`: wanted from the state
 // the voice will have then (the frames re-simulated to find it count as
-// rendered) until its sounding carriers' releases have run out.
+// rendered) until the voice ends.
 bool queue_release(FmPrefetch& p, StretchCache& cache, CursorSet in_use, Stretch& s, uint32_t at, uint64_t due) {
     if (s.end.length <= at && s.end.freed) return false;   // the voice ends before its key off
     FmVoice record{};
     Cursor cur{&s, nullptr, at, true};
     p.resimulated += materialize(record, cur, p.rate);
     fm_key_off_voice(record);
-    uint32_t lasts = 0;
-    for (int k = 0; k < 4; ++k)
-        if (record.voice_status & carrier_bit(k)) lasts = std::max(lasts, record.operators[k].release_samples);
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(release_frames_left(record), most_wanted(cache)));
     Stretch* found = nullptr;
-    return want_stretch(p, cache, in_use, record, fm_state_hash(record), std::min(lasts, most_wanted(cache) - 2) + 2,
-                        due, &found);
+    return want_stretch(p, cache, in_use, record, fm_state_hash(record), want, due, &found);
 }
 
 // The note of hint `number`: its stretch wanted as long as it lasts, and its
