@@ -57,7 +57,7 @@ bool watch(Ready ready, std::chrono::microseconds window) {
     }
 }
 
-// The workers sleep on `batch` with the kernel's futex directly, so that a
+// The workers sleep on `signal` with the kernel's futex directly, so that a
 // batch wakes as many of them as it can use in one call.
 void sleep_while(std::atomic<uint32_t>& word, uint32_t value) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);

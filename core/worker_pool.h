@@ -20,7 +20,8 @@
 // A worker sleeps on a futex as soon as it finds no task: the next batch
 // comes some 15 to 100 microseconds later, and watching for it costs more
 // processor time than the sleep and the wake-up. The caller wakes one
-// sleeper for each task beyond its own and those of the workers awake. It
+// sleeper for each task beyond its own and those of the workers awake and
+// not on a background task. It
 // runs the first task itself (callers put the longest first), then takes
 // tasks with the workers, then watches for their last one for up to a
 // millisecond before it sleeps too. Tasks are claimed from one 64-bit

@@ -460,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, BlockRendererMatchesReference, ::testing::ValuesI
 
 // A budget too small for a chunk, or for a segment beside a stretch record:
 // nothing is replayed and every voice renders live, with the same bytes.
-TEST(FmVoiceCacheBudget, TooSmallForAStretchRendersLive) {
+TEST(StretchCacheBudget, TooSmallForAStretchRendersLive) {
     for (uint64_t budget : {uint64_t{0}, uint64_t{16}, uint64_t{20000}}) {
         SCOPED_TRACE(budget);
         const Rendering got = play(song(false), RenderWay{true, true, 1, budget});
@@ -473,7 +473,7 @@ TEST(FmVoiceCacheBudget, TooSmallForAStretchRendersLive) {
 // A voice of a doubled part: two slots start from one state at once and
 // play one stretch; the second note of the same key, rendered later, plays
 // it again from the start.
-TEST(FmVoiceCacheCounts, DoubledAndRepeatedNotesReplay) {
+TEST(StretchCacheCounts, DoubledAndRepeatedNotesReplay) {
     auto fm = std::make_unique<FmApu>();
     auto table = std::make_unique<ChannelTable>();
     prepare_fm_apu(*fm, 44100);
