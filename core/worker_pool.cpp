@@ -471,6 +471,7 @@ void pool_take_back(void* self, BackgroundTask& task) {
         std::lock_guard<std::mutex> hold(pool.tasks_lock);
         if (task.state.load(std::memory_order_acquire) == TaskState::kQueued) {
             BackgroundTask** at = std::find(pool.tasks, pool.tasks + pool.tasks_queued, &task);
+            if (at == pool.tasks + pool.tasks_queued) return;   // queued with another runner
             *at = pool.tasks[--pool.tasks_queued];
             std::make_heap(pool.tasks, pool.tasks + pool.tasks_queued, due_later);
             pool.tasks_waiting.store(pool.tasks_queued, std::memory_order_release);
