@@ -96,11 +96,11 @@ void plan_voices(FmApu& fm, FmRenderer& r, VoicePlan& plan) {
 // stretch to the furthest frame any of its voices needs (as far as its room
 // goes, reserved here); in slot order.
 void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
-    r.job_count = 0;
+    r.batch_jobs.count = 0;
     for (int s = 0; s < kFmSlots; ++s) {
-        r.job_of[s] = -1;
+        r.batch_jobs.of_slot[s] = -1;
         if (plan.live[s]) {
-            r.jobs[r.job_count++] = BatchJob{nullptr, s, 0, r.frames, 0};
+            r.batch_jobs.list[r.batch_jobs.count++] = BatchJob{nullptr, s, 0, r.frames, 0};
             continue;
         }
         if (!plan.from_cache[s]) continue;
@@ -113,29 +113,29 @@ void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
             continue;
         if (st.end.length >= need || st.end.freed) continue;
         uint32_t j = 0;
-        while (j < r.job_count && r.jobs[j].stretch != &st) ++j;
-        if (j == r.job_count) {
-            r.jobs[r.job_count++] = BatchJob{&st, -1, need, 0, 0};
+        while (j < r.batch_jobs.count && r.batch_jobs.list[j].stretch != &st) ++j;
+        if (j == r.batch_jobs.count) {
+            r.batch_jobs.list[r.batch_jobs.count++] = BatchJob{&st, -1, need, 0, 0};
         } else {
-            r.jobs[j].target = std::max(r.jobs[j].target, need);
+            r.batch_jobs.list[j].target = std::max(r.batch_jobs.list[j].target, need);
         }
     }
     uint32_t kept = 0;
-    for (uint32_t j = 0; j < r.job_count; ++j) {
-        BatchJob job = r.jobs[j];
+    for (uint32_t j = 0; j < r.batch_jobs.count; ++j) {
+        BatchJob job = r.batch_jobs.list[j];
         if (job.stretch != nullptr) {
             Stretch& st = *job.stretch;
             job.target = std::min(job.target, reserve_room(r.cache, st, job.target, CursorSet{r.cursors, kFmSlots}));
             if (job.target <= st.end.length) continue;   // no room: its voices render on live
             job.frames = job.target - st.end.length;
         }
-        r.jobs[kept++] = job;
+        r.batch_jobs.list[kept++] = job;
     }
-    r.job_count = kept;
+    r.batch_jobs.count = kept;
     for (int s = 0; s < kFmSlots; ++s) {
         if (!plan.from_cache[s]) continue;
         for (uint32_t j = 0; j < kept; ++j)
-            if (r.jobs[j].stretch == r.cursors[s].stretch) r.job_of[s] = static_cast<int8_t>(j);
+            if (r.batch_jobs.list[j].stretch == r.cursors[s].stretch) r.batch_jobs.of_slot[s] = static_cast<int8_t>(j);
     }
 }
 
@@ -152,7 +152,7 @@ void render_live(FmApu& fm, FmRenderer& r, int s) {
 
 void run_job(void* context, uint32_t task, uint32_t) {
     const Batch& batch = *static_cast<const Batch*>(context);
-    BatchJob& job = batch.r->jobs[task];
+    BatchJob& job = batch.r->batch_jobs.list[task];
     if (job.stretch != nullptr)
         job.rendered = extend_stretch(job.stretch->end, job.target, batch.r->rate);
     else
@@ -162,28 +162,28 @@ void run_job(void* context, uint32_t task, uint32_t) {
 // After the batch: the frames rendered into the extended stretches are
 // counted, and a freed one gives back its spare room.
 void finish_jobs(FmRenderer& r) {
-    for (uint32_t j = 0; j < r.job_count; ++j) {
-        Stretch* st = r.jobs[j].stretch;
+    for (uint32_t j = 0; j < r.batch_jobs.count; ++j) {
+        Stretch* st = r.batch_jobs.list[j].stretch;
         if (st == nullptr) continue;
-        r.rendered += r.jobs[j].rendered;
+        r.rendered += r.batch_jobs.list[j].rendered;
         if (st->end.freed) trim_room(r.cache, *st);
     }
 }
 
 // The longest first: the caller runs the first task itself.
 void sort_jobs(FmRenderer& r) {
-    std::sort(r.jobs, r.jobs + r.job_count, [](const BatchJob& a, const BatchJob& b) { return a.frames > b.frames; });
+    std::sort(r.batch_jobs.list, r.batch_jobs.list + r.batch_jobs.count, [](const BatchJob& a, const BatchJob& b) { return a.frames > b.frames; });
 }
 
 void run_jobs(FmApu& fm, FmRenderer& r) {
     sort_jobs(r);
     Batch batch{&fm, &r};
     uint64_t frames = 0;
-    for (uint32_t j = 0; j < r.job_count; ++j) frames += r.jobs[j].frames;
+    for (uint32_t j = 0; j < r.batch_jobs.count; ++j) frames += r.batch_jobs.list[j].frames;
     if (r.pool != nullptr)
-        pool_run(*r.pool, r.job_count, run_job, &batch, PoolWork{PoolSite::kFmVoices, frames});
+        pool_run(*r.pool, r.batch_jobs.count, run_job, &batch, PoolWork{PoolSite::kFmVoices, frames});
     else
-        for (uint32_t j = 0; j < r.job_count; ++j) run_job(&batch, j, 0);
+        for (uint32_t j = 0; j < r.batch_jobs.count; ++j) run_job(&batch, j, 0);
     finish_jobs(r);
 }
 
@@ -312,7 +312,7 @@ void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, C
     if (plan.any_live && !r.lfo_still)
         for (uint32_t i = 0; i < frames; ++i) r.lfo[i] = fm_lfo_at(fm, fm.lfo_clock + i);
     if (r.pool != nullptr && r.pool->threads > 1 && !any_ssg_busy(fm)) {
-        if (r.job_count > 0) {
+        if (r.batch_jobs.count > 0) {
             sum_and_mix_beside_jobs(fm, r, table, m, plan, out);
         } else {
             sum_and_mix(fm, r, table, m, plan, out);

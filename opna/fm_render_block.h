@@ -24,6 +24,14 @@ struct BatchJob {
     uint32_t rendered;            // frames extend_stretch rendered
 };
 
+// What the block renderer tracks for the current batch: its tasks, and for
+// each slot that replays a stretch the task extending that stretch.
+struct BatchJobs {
+    BatchJob list[kFmSlots];
+    uint32_t count;
+    int8_t of_slot[kFmSlots];     // an index into list, or -1
+};
+
 }  // namespace fm_block
 
 // The block renderer's working memory (opna/fm_renderer.h): the stretch
@@ -47,9 +55,7 @@ struct FmRenderer {
     int16_t live_samples[kFmSlots][kBlockFrames];
     uint32_t live_frames[kFmSlots];
     bool live_freed[kFmSlots];
-    fm_block::BatchJob jobs[kFmSlots];
-    uint32_t job_count;
-    int8_t job_of[kFmSlots];          // the job extending each cached voice's stretch, or -1
+    fm_block::BatchJobs batch_jobs;
     // Notes still to come, rendered ahead as background tasks.
     FmPrefetch* prefetch = nullptr;   // made only for a render that forecasts its notes
     uint64_t frame_now = 0;           // frames render_fm has been asked for so far

@@ -86,7 +86,7 @@ bool sum_group(void* context, int first, int end, StereoFrame* into, MixInto mod
 void find_waiting(const FmRenderer& r, const VoicePlan& plan, bool waits[kChannels]) {
     std::fill(waits, waits + kChannels, false);
     for (int s = 0; s < kFmSlots; ++s)
-        if (plan.live[s] || (plan.from_cache[s] && r.job_of[s] >= 0)) waits[plan.owner[s]] = true;
+        if (plan.live[s] || (plan.from_cache[s] && r.batch_jobs.of_slot[s] >= 0)) waits[plan.owner[s]] = true;
 }
 
 // The items of the channels whose `waits` entry is `waiting` (every channel
@@ -166,7 +166,7 @@ struct JobsBeside {
 
 void run_job_or_group(void* context, uint32_t task, uint32_t) {
     JobsBeside& jb = *static_cast<JobsBeside*>(context);
-    const uint32_t jobs = jb.jobs.r->job_count;
+    const uint32_t jobs = jb.jobs.r->batch_jobs.count;
     if (task < jobs) {
         run_job(&jb.jobs, task, 0);
         return;
@@ -190,8 +190,8 @@ void sum_and_mix_beside_jobs(FmApu& fm, FmRenderer& r, ChannelTable& table, cons
     for (int first = 0; first < count; first += 2) jb.first[groups++] = first;
     jb.first[groups] = count;
     uint64_t frames = 0;
-    for (uint32_t j = 0; j < r.job_count; ++j) frames += r.jobs[j].frames;
-    pool_run(*r.pool, r.job_count + static_cast<uint32_t>(groups), run_job_or_group, &jb,
+    for (uint32_t j = 0; j < r.batch_jobs.count; ++j) frames += r.batch_jobs.list[j].frames;
+    pool_run(*r.pool, r.batch_jobs.count + static_cast<uint32_t>(groups), run_job_or_group, &jb,
              PoolWork{PoolSite::kFmVoices, frames});
     finish_jobs(r);
     for (int g = 0; g < groups; ++g)
