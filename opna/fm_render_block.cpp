@@ -96,11 +96,12 @@ void plan_voices(FmApu& fm, FmRenderer& r, VoicePlan& plan) {
 // stretch to the furthest frame any of its voices needs (as far as its room
 // goes, reserved here); in slot order.
 void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
-    r.batch_jobs.count = 0;
+    BatchJobs& b = r.batch_jobs;
+    b.count = 0;
     for (int s = 0; s < kFmSlots; ++s) {
-        r.batch_jobs.of_slot[s] = -1;
+        b.of_slot[s] = -1;
         if (plan.live[s]) {
-            r.batch_jobs.list[r.batch_jobs.count++] = BatchJob{nullptr, s, 0, r.frames, 0};
+            b.list[b.count++] = BatchJob{nullptr, s, 0, r.frames, 0};
             continue;
         }
         if (!plan.from_cache[s]) continue;
@@ -113,32 +114,31 @@ void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
             continue;
         if (st.end.length >= need || st.end.freed) continue;
         uint32_t j = 0;
-        while (j < r.batch_jobs.count && r.batch_jobs.list[j].stretch != &st) ++j;
-        if (j == r.batch_jobs.count) {
-            r.batch_jobs.list[r.batch_jobs.count++] = BatchJob{&st, -1, need, 0, 0};
+        while (j < b.count && b.list[j].stretch != &st) ++j;
+        if (j == b.count) {
+            b.list[b.count++] = BatchJob{&st, -1, need, 0, 0};
         } else {
-            r.batch_jobs.list[j].target = std::max(r.batch_jobs.list[j].target, need);
+            b.list[j].target = std::max(b.list[j].target, need);
         }
     }
     uint32_t kept = 0;
-    for (uint32_t j = 0; j < r.batch_jobs.count; ++j) {
-        BatchJob job = r.batch_jobs.list[j];
+    for (uint32_t j = 0; j < b.count; ++j) {
+        BatchJob job = b.list[j];
         if (job.stretch != nullptr) {
             Stretch& st = *job.stretch;
             job.target = std::min(job.target, reserve_room(r.cache, st, job.target, CursorSet{r.cursors, kFmSlots}));
             if (job.target <= st.end.length) continue;   // no room: its voices render on live
             job.frames = job.target - st.end.length;
         }
-        r.batch_jobs.list[kept++] = job;
+        b.list[kept++] = job;
     }
-    r.batch_jobs.count = kept;
+    b.count = kept;
     for (int s = 0; s < kFmSlots; ++s) {
         if (!plan.from_cache[s]) continue;
         for (uint32_t j = 0; j < kept; ++j)
-            if (r.batch_jobs.list[j].stretch == r.cursors[s].stretch) r.batch_jobs.of_slot[s] = static_cast<int8_t>(j);
+            if (b.list[j].stretch == r.cursors[s].stretch) b.of_slot[s] = static_cast<int8_t>(j);
     }
 }
-
 
 // Renders slot s live for the run into its own buffer, with the run's LFO
 // values; stops where the voice ends.
