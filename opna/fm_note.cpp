@@ -85,9 +85,7 @@ std::optional<uint8_t> fm_note(FmApu& fm, FmRenderer* renderer, uint8_t channel,
     }
     if (patch == nullptr) return std::nullopt;
     const ChannelState& state = table.channels[channel & 15];
-    if (state.polyphonic == 0) {
-        take_away_channel_voice(fm, renderer, channel);
-    }
+    if (state.polyphonic == 0) take_away_channel_voice(fm, renderer, channel);
 
     int slot = 0;
     while (slot < kFmSlots && fm.fm_voices[slot].tag != 0) ++slot;
