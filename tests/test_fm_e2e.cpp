@@ -3,6 +3,8 @@
 // of a one-operator RAY voice; and the same SMF through the program itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -105,16 +107,27 @@ TEST(FmEndToEnd, OneOperatorRayVoiceByHand) {
     }
 }
 
+// The threads of this process, counted before every block the passes
+// render: the most seen.
+int count_threads(void* user, uint64_t) {
+    int threads = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+    int& most = *static_cast<int*>(user);
+    most = std::max(most, threads);
+    return 0;
+}
+
 // The golden song again with the forecast's gate lowered, so that its notes
 // are forecast and rendered ahead on the pool's workers: at -j 1 (no
-// workers, nothing ahead), 2 and 8, with the cache on and off, every way
-// gives the golden bytes. The machine is set here, not from the environment.
+// workers, nothing ahead), 2, 3 and 8, with the cache on and off, every way
+// gives the golden bytes, and no more threads run than -j (the test's own
+// included). The machine is set here, not from the environment.
 TEST(FmEndToEnd, SongThroughTheForecastAtEveryThreadCount) {
     struct Way {
         uint32_t threads;
         bool cache;
     };
-    for (const Way way : {Way{1, true}, Way{2, true}, Way{8, true}, Way{8, false}}) {
+    for (const Way way : {Way{1, true}, Way{2, true}, Way{3, true}, Way{8, true}, Way{8, false}}) {
         SCOPED_TRACE(std::to_string(way.threads) + (way.cache ? " threads, cache on" : " threads, cache off"));
         RunSettings settings;
         settings.SAMPLE_RATE = 44100;
@@ -124,7 +137,12 @@ TEST(FmEndToEnd, SongThroughTheForecastAtEveryThreadCount) {
         settings.fm_forecast_least_frames = 0;
         SongSource source;
         source.path = kFmSong.c_str();
-        const RenderedSong r = render_both_passes(source, settings);
+        int most_threads = 0;
+        StopFlag stop;
+        stop.ask = count_threads;
+        stop.user = &most_threads;
+        const RenderedSong r = render_both_passes(source, settings, &stop);
+        EXPECT_LE(most_threads, static_cast<int>(way.threads));
         ASSERT_EQ(r.frames, fm_model::kSongFrames);
         EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)), fm_model::kSongSha256);
         // The notes were handed out to render ahead exactly where a pool

@@ -34,14 +34,17 @@ inline RunSettings with_test_machine_settings(RunSettings settings) {
 }
 
 // Both passes with `run` as it is, the rendering pass with the counting
-// pass's choice of synthesizer, as the driver runs them.
-inline RenderedSong render_both_passes(const SongSource& source, const RunSettings& run) {
+// pass's choice of synthesizer, as the driver runs them (with `stop`, when
+// given, polled as the passes poll it).
+inline RenderedSong render_both_passes(const SongSource& source, const RunSettings& run,
+                                       const StopFlag* stop = nullptr) {
     RenderedSong r;
     ConsoleCapture console;
     SongPass pass;
     pass.song = source;
     pass.settings = &run;
     pass.console = &console.console();
+    pass.stop = stop;
     const SongOutcome counted = render_song(pass);
     r.counted = counted.frames;
     r.samples.resize(r.counted);
