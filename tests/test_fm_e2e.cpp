@@ -107,21 +107,26 @@ TEST(FmEndToEnd, OneOperatorRayVoiceByHand) {
     }
 }
 
-// The threads of this process, counted before every block the passes
-// render: the most seen.
-int count_threads(void* user, uint64_t) {
+// The threads of this process now.
+int threads_now() {
     int threads = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+    return threads;
+}
+
+// Asked before every block the passes render: the most threads seen.
+int count_threads(void* user, uint64_t) {
     int& most = *static_cast<int*>(user);
-    most = std::max(most, threads);
+    most = std::max(most, threads_now());
     return 0;
 }
 
 // The golden song again with the forecast's gate lowered, so that its notes
 // are forecast and rendered ahead on the pool's workers: at -j 1 (no
 // workers, nothing ahead), 2, 3 and 8, with the cache on and off, every way
-// gives the golden bytes, and no more threads run than -j (the test's own
-// included). The machine is set here, not from the environment.
+// gives the golden bytes, and the render never runs more threads than -j
+// (its calling thread included; a sanitizer's own thread, there before it,
+// aside). The machine is set here, not from the environment.
 TEST(FmEndToEnd, SongThroughTheForecastAtEveryThreadCount) {
     struct Way {
         uint32_t threads;
@@ -137,12 +142,13 @@ TEST(FmEndToEnd, SongThroughTheForecastAtEveryThreadCount) {
         settings.fm_forecast_least_frames = 0;
         SongSource source;
         source.path = kFmSong.c_str();
+        const int before = threads_now();   // the calling thread among them
         int most_threads = 0;
         StopFlag stop;
         stop.ask = count_threads;
         stop.user = &most_threads;
         const RenderedSong r = render_both_passes(source, settings, &stop);
-        EXPECT_LE(most_threads, static_cast<int>(way.threads));
+        EXPECT_LE(most_threads - before + 1, static_cast<int>(way.threads));
         ASSERT_EQ(r.frames, fm_model::kSongFrames);
         EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)), fm_model::kSongSha256);
         // The notes were handed out to render ahead exactly where a pool
