@@ -62,7 +62,7 @@ bool watch(Ready ready, std::chrono::microseconds window) {
 }
 
 #if defined(__linux__)
-// The workers sleep on `batch` with the kernel's futex directly, so that a
+// The workers sleep on `signal` with the kernel's futex directly, so that a
 // batch wakes as many of them as it can use in one call.
 void sleep_while(std::atomic<uint32_t>& word, uint32_t value) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
@@ -130,26 +130,89 @@ uint32_t drain(WorkerPool& pool, uint32_t number, uint32_t worker) {
     }
 }
 
-// A worker sleeps as soon as it finds no task: the next batch comes some
-// 15 (NES) to 100 (FM) microseconds after a worker's last task, and watching
-// for it costs more processor time than the sleep and the wake-up.
+// The one table of a background task's life: in state `from`, `event` moves
+// it to `to` and does `action`. Any other pair is refused.
+enum class TaskAction : uint32_t { kNone, kRaiseStop, kWakeOwner, kLowerStop };
+struct TaskTransition {
+    TaskState from;
+    TaskEvent event;
+    TaskState to;
+    TaskAction action;
+};
+constexpr TaskTransition kTaskTransitions[] = {
+    {TaskState::kIdle, TaskEvent::kPost, TaskState::kQueued, TaskAction::kNone},
+    {TaskState::kQueued, TaskEvent::kStart, TaskState::kRunning, TaskAction::kNone},
+    {TaskState::kQueued, TaskEvent::kCancel, TaskState::kIdle, TaskAction::kNone},
+    {TaskState::kRunning, TaskEvent::kStop, TaskState::kRunning, TaskAction::kRaiseStop},
+    {TaskState::kRunning, TaskEvent::kFinish, TaskState::kEnded, TaskAction::kWakeOwner},
+    {TaskState::kEnded, TaskEvent::kCollect, TaskState::kIdle, TaskAction::kLowerStop},
+};
+
+// The pool's queue of background tasks: a heap, the one due soonest first.
+bool due_later(const BackgroundTask* a, const BackgroundTask* b) { return a->due > b->due; }
+
+// A queued background task for a worker, started; null when none waits.
+BackgroundTask* take_task(WorkerPool& pool) {
+    if (pool.tasks_waiting.load(std::memory_order_acquire) == 0) return nullptr;
+    std::lock_guard<std::mutex> hold(pool.tasks_lock);
+    if (pool.tasks_queued == 0) return nullptr;
+    std::pop_heap(pool.tasks, pool.tasks + pool.tasks_queued, due_later);
+    BackgroundTask* task = pool.tasks[--pool.tasks_queued];
+    pool.tasks_waiting.store(pool.tasks_queued, std::memory_order_release);
+    task_apply(*task, TaskEvent::kStart);   // queued: a cancel takes it out under the same lock
+    return task;
+}
+
+// Runs a background task piece by piece; between two pieces the worker
+// takes its share of a batch that has opened. The pool's stop ends the task
+// after its piece.
+void run_task(WorkerPool& pool, BackgroundTask& task, uint32_t& seen, uint32_t worker) {
+    pool.ahead.fetch_add(1, std::memory_order_seq_cst);
+    while (!task_run_pieces(task, 1)) {
+        if (pool.stopping.load(std::memory_order_acquire)) task_apply(task, TaskEvent::kStop);
+        const uint32_t batch = pool.batch.load(std::memory_order_acquire);
+        if (batch != seen) {
+            seen = batch;
+            drain(pool, seen, worker);
+        }
+    }
+    pool.ahead.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// A worker sleeps as soon as it finds no batch and no background task: the
+// next batch comes some 15 (NES) to 100 (FM) microseconds after a worker's
+// last task, and watching for it costs more processor time than the sleep
+// and the wake-up.
 void worker_main(WorkerPool* pool, uint32_t worker, uint32_t seen) {
     for (;;) {
-        if (pool->batch.load(std::memory_order_acquire) == seen && !pool->stopping.load(std::memory_order_acquire)) {
-            // The caller reads `sleepers` after publishing a batch, so either
-            // it sees this worker and may wake it, or the wait sees the batch.
-            pool->awake.fetch_sub(1, std::memory_order_seq_cst);
-            pool->sleepers.fetch_add(1, std::memory_order_seq_cst);
-            while (pool->batch.load(std::memory_order_seq_cst) == seen &&
-                   !pool->stopping.load(std::memory_order_seq_cst))
-                sleep_while(pool->batch, seen);
-            pool->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-            pool->awake.fetch_add(1, std::memory_order_seq_cst);
-        }
+        // Read before looking for work: whoever brings work bumps `signal`
+        // after making it visible, so a sleep on this value cannot miss it.
+        const uint32_t word = pool->signal.load(std::memory_order_seq_cst);
         if (pool->stopping.load(std::memory_order_acquire)) return;
-        seen = pool->batch.load(std::memory_order_acquire);
-        drain(*pool, seen, worker);
+        const uint32_t batch = pool->batch.load(std::memory_order_acquire);
+        if (batch != seen) {
+            seen = batch;
+            drain(*pool, seen, worker);
+            continue;
+        }
+        if (BackgroundTask* task = take_task(*pool)) {
+            run_task(*pool, *task, seen, worker);
+            continue;
+        }
+        // The caller reads `sleepers` after bumping `signal`, so either it
+        // sees this worker and may wake it, or the wait sees the new value.
+        pool->awake.fetch_sub(1, std::memory_order_seq_cst);
+        pool->sleepers.fetch_add(1, std::memory_order_seq_cst);
+        while (pool->signal.load(std::memory_order_seq_cst) == word) sleep_while(pool->signal, word);
+        pool->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+        pool->awake.fetch_add(1, std::memory_order_seq_cst);
     }
+}
+
+// Brings work to the workers: wakes up to `count` sleepers.
+void signal_workers(WorkerPool& pool, uint32_t count) {
+    pool.signal.fetch_add(1, std::memory_order_seq_cst);
+    if (count != 0 && pool.sleepers.load(std::memory_order_seq_cst) != 0) wake(pool.signal, count);
 }
 
 // Starts workers until `want` threads run (the caller counted), as many as
@@ -301,11 +364,14 @@ void share(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void
     pool.ticket.store(uint64_t{number} << 32 | (first + 1), std::memory_order_release);
     const auto published = Clock::now();
     pool.batch.store(number, std::memory_order_seq_cst);
-    // A worker for each task beyond the caller's: those awake take theirs by
-    // themselves, sleepers are woken for the rest.
+    // A worker for each task beyond the caller's: those awake and not on a
+    // background task take theirs by themselves, sleepers are woken for the
+    // rest (those on a background task come after their piece).
     const uint32_t helpers = std::min({count - first, pool.started, use}) - 1;
     const uint32_t awake = pool.awake.load(std::memory_order_seq_cst);
-    if (helpers > awake && pool.sleepers.load(std::memory_order_seq_cst) != 0) wake(pool.batch, helpers - awake);
+    const uint32_t ahead = pool.ahead.load(std::memory_order_seq_cst);
+    const uint32_t ready = awake > ahead ? awake - ahead : 0;
+    signal_workers(pool, helpers > ready ? helpers - ready : 0);
 
     task(context, first, 0);
     if (pool.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) return;
@@ -382,9 +448,9 @@ void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context, Po
 
 void pool_stop(WorkerPool& pool) {
     pool.stopping.store(true, std::memory_order_seq_cst);
-    // A new batch number wakes the sleepers; they see `stopping` and end.
-    pool.batch.fetch_add(1, std::memory_order_seq_cst);
-    wake(pool.batch, kMaxWorkers);
+    // The sleepers wake, see `stopping` and end.
+    pool.signal.fetch_add(1, std::memory_order_seq_cst);
+    wake(pool.signal, kMaxWorkers);
     for (uint32_t w = 1; w < kMaxWorkers; ++w)
         if (pool.workers[w].joinable()) pool.workers[w].join();
     pool.threads = 1;
@@ -392,3 +458,77 @@ void pool_stop(WorkerPool& pool) {
     pool.awake.store(0, std::memory_order_relaxed);
     pool.stopping.store(false, std::memory_order_relaxed);
 }
+
+bool task_apply(BackgroundTask& task, TaskEvent event) {
+    for (const TaskTransition& t : kTaskTransitions) {
+        if (t.event != event) continue;
+        TaskState from = t.from;
+        if (!task.state.compare_exchange_strong(from, t.to, std::memory_order_acq_rel)) continue;
+        switch (t.action) {
+            case TaskAction::kNone: break;
+            case TaskAction::kRaiseStop: task.stop.store(true, std::memory_order_relaxed); break;
+            case TaskAction::kWakeOwner: task.state.notify_all(); break;
+            case TaskAction::kLowerStop: task.stop.store(false, std::memory_order_relaxed); break;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool task_run_pieces(BackgroundTask& task, uint32_t pieces) {
+    for (uint32_t n = 0; pieces == 0 || n < pieces; ++n) {
+        if (task.stop.load(std::memory_order_relaxed) || !task.piece(task.context)) {
+            task_apply(task, TaskEvent::kFinish);
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Queues the task for the workers, with one more worker while more tasks
+// wait than workers run (the first with the first task).
+bool pool_post(void* self, BackgroundTask& task) {
+    WorkerPool& pool = *static_cast<WorkerPool*>(self);
+    if (pool.threads <= 1) return false;
+    if (pool.started < pool.threads && pool.tasks_waiting.load(std::memory_order_relaxed) + 1 > pool.started - 1)
+        grow(pool, pool.started + 1);
+    if (pool.started <= 1) return false;
+    {
+        std::lock_guard<std::mutex> hold(pool.tasks_lock);
+        if (pool.tasks_queued == kTaskQueue || !task_apply(task, TaskEvent::kPost)) return false;
+        pool.tasks[pool.tasks_queued++] = &task;
+        std::push_heap(pool.tasks, pool.tasks + pool.tasks_queued, due_later);
+        pool.tasks_waiting.store(pool.tasks_queued, std::memory_order_release);
+    }
+    signal_workers(pool, 1);
+    return true;
+}
+
+// A queued task out of the queue; a running one stopped and waited for (it
+// ends within a piece); an ended one collected.
+void pool_take_back(void* self, BackgroundTask& task) {
+    WorkerPool& pool = *static_cast<WorkerPool*>(self);
+    {
+        std::lock_guard<std::mutex> hold(pool.tasks_lock);
+        if (task.state.load(std::memory_order_acquire) == TaskState::kQueued) {
+            BackgroundTask** at = std::find(pool.tasks, pool.tasks + pool.tasks_queued, &task);
+            if (at == pool.tasks + pool.tasks_queued) return;   // queued with another runner
+            *at = pool.tasks[--pool.tasks_queued];
+            std::make_heap(pool.tasks, pool.tasks + pool.tasks_queued, due_later);
+            pool.tasks_waiting.store(pool.tasks_queued, std::memory_order_release);
+            task_apply(task, TaskEvent::kCancel);
+            return;
+        }
+    }
+    if (task_apply(task, TaskEvent::kStop)) {
+        const auto ended = [&] { return task.state.load(std::memory_order_acquire) != TaskState::kRunning; };
+        if (!watch(ended, kCallerWatch)) task.state.wait(TaskState::kRunning, std::memory_order_acquire);
+    }
+    task_apply(task, TaskEvent::kCollect);
+}
+
+}  // namespace
+
+TaskRunner pool_task_runner(WorkerPool& pool) { return TaskRunner{pool_post, pool_take_back, &pool}; }

@@ -20,7 +20,8 @@
 // A worker sleeps on a futex as soon as it finds no task: the next batch
 // comes some 15 to 100 microseconds later, and watching for it costs more
 // processor time than the sleep and the wake-up. The caller wakes one
-// sleeper for each task beyond its own and those of the workers awake. It
+// sleeper for each task beyond its own and those of the workers awake and
+// not on a background task. It
 // runs the first task itself (callers put the longest first), then takes
 // tasks with the workers, then watches for their last one for up to a
 // millisecond before it sleeps too. Tasks are claimed from one 64-bit
@@ -39,9 +40,17 @@
 // caller weighs each batch it shared: after repeated waits far beyond what
 // the workers' tasks would have taken it alone, the next batches run on the
 // caller alone, more of them each time.
+//
+// Between batches the workers run background tasks (below): work an owner
+// wants done ahead of time, one piece at a time and the one due soonest
+// first. A worker finishes the piece it is on, then takes its share of any
+// batch that has opened, so a batch waits at most one piece for it. The
+// workers are the same threads either way: a render never runs more threads
+// than `threads`.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 constexpr uint32_t kMaxWorkers = 64;
@@ -67,6 +76,55 @@ struct PoolRate {
     double ns = 0;
     double units = 0;
 };
+
+// ---- Background tasks --------------------------------------------------------
+//
+// A background task is owned by whoever posts it; a runner (the pool's
+// workers, or a test's runner) runs it a piece at a time until a piece says
+// nothing is left or the owner asks it to stop. The owner may take it back at
+// any time: a task not started never runs, a running one ends after its
+// current piece and is waited for. Its state changes only through task_apply,
+// whose one table (worker_pool.cpp) lists every transition.
+enum class TaskState : uint32_t { kIdle, kQueued, kRunning, kEnded };
+enum class TaskEvent : uint32_t {
+    kPost,      // owner: hands it to a runner
+    kStart,     // runner: takes it from the queue
+    kFinish,    // runner: the last piece is done, or the stop request was seen
+    kCancel,    // owner: a queued task goes back without running
+    kStop,      // owner: a running task is asked to end after its piece
+    kCollect,   // owner: an ended task is its own again
+};
+
+// One piece of the task's work; false once nothing is left.
+using TaskPiece = bool (*)(void* context);
+
+struct BackgroundTask {
+    TaskPiece piece = nullptr;
+    void* context = nullptr;
+    uint64_t due = 0;                                 // sooner first (a frame number, say)
+    std::atomic<TaskState> state{TaskState::kIdle};
+    std::atomic<bool> stop{false};                    // set by kStop, read between pieces
+};
+
+// Applies `event` to the task as the table says; false (and nothing changes)
+// when the event does not apply to the state it is in.
+bool task_apply(BackgroundTask& task, TaskEvent event);
+
+// Runs a started task's pieces on the calling thread, at most `pieces` of
+// them (0: no limit) or until it is done or asked to stop; then, if it is
+// done or asked to stop, finishes it. Returns true when it ended.
+bool task_run_pieces(BackgroundTask& task, uint32_t pieces);
+
+// Where background tasks run: post hands a task over (false: not taken, it
+// stays idle); take_back returns once the task is idle again, whatever state
+// it was in, having cancelled it or stopped it and waited for its piece.
+struct TaskRunner {
+    bool (*post)(void* self, BackgroundTask& task) = nullptr;
+    void (*take_back)(void* self, BackgroundTask& task) = nullptr;
+    void* self = nullptr;
+};
+
+constexpr uint32_t kTaskQueue = 1024;   // background tasks queued at most
 
 // The fields each side writes in a batch sit on cache lines of their own, so
 // that the caller's and the workers' writes do not slow each other down.
@@ -104,6 +162,14 @@ struct WorkerPool {
     std::atomic<bool> caller_asleep{false};            // the caller sleeps on `unfinished`
     alignas(64) std::atomic<uint32_t> sleepers{0};     // workers asleep or about to sleep on `batch`
     std::atomic<uint32_t> awake{0};                    // workers not asleep
+    std::atomic<uint32_t> ahead{0};                    // workers on a background task
+    std::atomic<uint32_t> signal{0};                   // bumped by batches, tasks and stops; slept on
+    // Background tasks waiting for a worker, under `tasks_lock`: a heap, the
+    // one due soonest first.
+    std::mutex tasks_lock;
+    BackgroundTask* tasks[kTaskQueue];
+    uint32_t tasks_queued = 0;
+    std::atomic<uint32_t> tasks_waiting{0};            // tasks_queued, read without the lock
 };
 
 // The cores the process may use.
@@ -124,5 +190,12 @@ void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context, Po
 // The threads pool_run would give a batch of `count` tasks of this work now
 // (1: the caller alone), so that a caller can lay a batch out for them.
 uint32_t pool_threads_for(const WorkerPool& pool, uint32_t count, PoolWork work);
-// Ends and joins the workers; the pool can be started again.
+// Ends and joins the workers; the pool can be started again. A running
+// background task ends after its piece; queued ones stay queued until their
+// owners take them back.
 void pool_stop(WorkerPool& pool);
+
+// The pool as a runner of background tasks, on its workers only: none when
+// the pool has one thread (post then takes nothing). Post and take_back are
+// called by the thread that started the pool.
+TaskRunner pool_task_runner(WorkerPool& pool);

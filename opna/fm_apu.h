@@ -102,7 +102,7 @@ struct SsgVoice {
     uint32_t noise_lfsr;        // 17-bit register
 };
 
-// The renderer of these voices (opna/fm_voice_cache.h). It may have rendered
+// The renderer of these voices (opna/fm_renderer.h). It may have rendered
 // a voice further than its record shows, so every function that changes an FM
 // voice takes it (null: no renderer, the records are always current) and
 // reaches the voice only through fm_voice_for_change.
@@ -133,6 +133,10 @@ void prepare_fm_apu(FmApu& fm, uint32_t sample_rate);
 // frame: the way to a voice that is about to change. Tags and key-off bits
 // are always current, so slot searches read fm_voices directly.
 FmVoice& fm_voice_for_change(FmApu& fm, FmRenderer* renderer, int slot);
+
+// Keys the voice off as a note off does: the key-off bit of voice_status,
+// and the release starting at its sample_clock.
+void fm_key_off_voice(FmVoice& v);
 
 // FM key on (velocity % 128 != 0) or key off. Returns the slot taken by a key on.
 std::optional<uint8_t> fm_note(FmApu& fm, FmRenderer* renderer, uint8_t channel, const ChannelTable& table,

@@ -17,12 +17,6 @@ uint32_t segment_frames(int e, uint32_t sample_rate) {
     return trunc_u32(std::pow(2.0, e / 4.0) / 1000 * sample_rate);
 }
 
-// Key off of the slot: the key-off bit of voice_status and the release start.
-void key_off_slot(FmVoice& v) {
-    v.voice_status = static_cast<uint8_t>(v.voice_status | kStatusKeyOff);
-    v.release_start = v.sample_clock;
-}
-
 bool is_channel_voice(const FmVoice& v, uint8_t channel) { return v.tag != 0 && (v.tag >> 8) == channel; }
 
 // Keys off the lowest slot not keyed off yet that `chosen` picks.
@@ -31,7 +25,8 @@ void key_off_first(FmApu& fm, FmRenderer* renderer, Chosen chosen) {
     for (int s = 0; s < kFmSlots; ++s) {
         const FmVoice& v = fm.fm_voices[s];
         if (chosen(v) && (v.voice_status & kStatusKeyOffBits) == 0) {
-            key_off_slot(fm_voice_for_change(fm, renderer, s));
+            fm_key_off_voice(fm_voice_for_change(fm, renderer, s));
+            if (fm.note_log != nullptr) note_log_key_off(*fm.note_log, s);
             return;
         }
     }
@@ -40,6 +35,7 @@ void key_off_first(FmApu& fm, FmRenderer* renderer, Chosen chosen) {
 // Single-voice rule: every carrier of the channel's busy slots gets a 1 ms
 // release, and the lowest of them not yet released is keyed off.
 void take_away_channel_voice(FmApu& fm, FmRenderer* renderer, uint8_t channel) {
+    if (fm.note_log != nullptr) note_log_end_channel(*fm.note_log, fm, channel);
     const uint32_t short_release = trunc_u32(fm.sample_rate * 0.001);
     for (int s = 0; s < kFmSlots; ++s) {
         if (!is_channel_voice(fm.fm_voices[s], channel)) continue;
@@ -63,6 +59,11 @@ uint8_t key_note_bits_of(int64_t f_number) {
 
 }  // namespace
 
+void fm_key_off_voice(FmVoice& v) {
+    v.voice_status = static_cast<uint8_t>(v.voice_status | kStatusKeyOff);
+    v.release_start = v.sample_clock;
+}
+
 void prepare_fm_apu(FmApu& fm, uint32_t sample_rate) {
     std::memset(&fm, 0, sizeof fm);
     for (int j = 1; j < 16; ++j) fm.ssg_dac[j] = trunc_u8(255 * std::pow(std::sqrt(2.0), j - 15));
@@ -79,16 +80,12 @@ std::optional<uint8_t> fm_note(FmApu& fm, FmRenderer* renderer, uint8_t channel,
     const uint8_t v = velocity & 0x7F;
     const uint16_t tag = voice_tag(channel, key);
     if (v == 0) {
-        if (fm.note_log != nullptr) note_log_key_off(*fm.note_log, tag);
         key_off_first(fm, renderer, [tag](const FmVoice& voice) { return voice.tag == tag; });
         return std::nullopt;
     }
     if (patch == nullptr) return std::nullopt;
     const ChannelState& state = table.channels[channel & 15];
-    if (state.polyphonic == 0) {
-        if (fm.note_log != nullptr) note_log_take_away(*fm.note_log, channel);
-        take_away_channel_voice(fm, renderer, channel);
-    }
+    if (state.polyphonic == 0) take_away_channel_voice(fm, renderer, channel);
 
     int slot = 0;
     while (slot < kFmSlots && fm.fm_voices[slot].tag != 0) ++slot;
@@ -119,7 +116,7 @@ std::optional<uint8_t> fm_note(FmApu& fm, FmRenderer* renderer, uint8_t channel,
         p.TL = std::min<uint8_t>(p.TL, 127);
         fm_setup_operator(fm, renderer, index, k, p);
     }
-    if (fm.note_log != nullptr) note_log_key_on(*fm.note_log, index, tag);
+    if (fm.note_log != nullptr) note_log_key_on(*fm.note_log, index);
     return index;
 }
 
@@ -175,7 +172,7 @@ void fm_setup_operator(FmApu& fm, FmRenderer* renderer, uint8_t slot, uint8_t k,
 // frames are rescaled by old / new frequency.
 void fm_retune_channel(FmApu& fm, FmRenderer* renderer, const ChannelTable& table, uint8_t channel) {
     const ChannelState& state = table.channels[channel & 15];
-    if (fm.note_log != nullptr) note_log_end_channel(*fm.note_log, channel);
+    if (fm.note_log != nullptr) note_log_end_channel(*fm.note_log, fm, channel);
     for (int s = 0; s < kFmSlots; ++s) {
         if (!is_channel_voice(fm.fm_voices[s], channel)) continue;
         FmVoice& v = fm_voice_for_change(fm, renderer, s);

@@ -3,25 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/common.h"
-
-uint64_t fm_state_hash(const FmVoiceState& v) {
-    uint64_t words[sizeof(FmVoiceState) / 8];
-    static_assert(sizeof(FmVoiceState) % 8 == 0);
-    std::memcpy(words, &v, sizeof words);
-    uint64_t h = 0x9E3779B97F4A7C15ull;
-    for (uint64_t w : words) {
-        h ^= w;
-        h *= 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
-    }
-    return h;
-}
+#include "opna/fm_operator.h"
+#include "opna/fm_stretch_cache.h"
 
 namespace {
 
-void end_hint(FmNoteLog& log, uint32_t hint, bool keyed_off) {
-    FmKeyHint& h = log.hints[hint];
+void end_hint(FmNoteLog& log, int64_t& slot_hint, bool keyed_off) {
+    if (slot_hint < 0) return;
+    FmKeyHint& h = log.hints[static_cast<size_t>(slot_hint)];
+    slot_hint = -1;
     if (h.frames != kHintOpen) return;
     h.frames = static_cast<uint32_t>(std::min<uint64_t>(log.now - h.frame, kHintOpen - 1));
     h.keyed_off = keyed_off;
@@ -39,73 +29,51 @@ uint32_t state_number(FmNoteLog& log, const FmVoiceState& v) {
     return n;
 }
 
-void key_off_log_slot(FmNoteLog& log, FmNoteLog::Slot& k, uint32_t release) {
-    k.keyed_off = true;
-    k.ends_at = log.now + release + 2;
-    if (k.hint >= 0) end_hint(log, static_cast<uint32_t>(k.hint), true);
-    k.hint = -1;
+// Moves a voice that is not rendered `frames` frames on, as the renderer
+// moves its sample_clock, and frees it in the frame the renderer would: only
+// the release ends a voice (release_frames_left), so neither the envelope
+// nor a sample is needed. True when the voice ends.
+bool age_voice(FmVoice& v, uint32_t frames) {
+    if ((v.voice_status & kStatusKeyOffBits) == 0 || release_frames_left(v) > frames) {
+        v.sample_clock += frames;
+        return false;
+    }
+    clear_freed_voice(v);
+    return true;
 }
 
 }  // namespace
 
-void note_log_key_on(FmNoteLog& log, uint8_t slot, uint16_t tag) {
-    int free = 0;
-    while (free < kFmSlots) {
-        const FmNoteLog::Slot& k = log.slots[free];
-        if (k.tag == 0 || (k.keyed_off && k.ends_at <= log.now)) break;
-        ++free;
-    }
-    if (free == kFmSlots) return;   // the renderer would drop the note
-    FmNoteLog::Slot& k = log.slots[free];
-    k = FmNoteLog::Slot{tag, false, 0, 0, -1};
+void note_log_key_on(FmNoteLog& log, uint8_t slot) {
+    end_hint(log, log.slot_hint[slot], false);
     if (log.hints.size() >= kMaxHints) return;
-    k.hint = static_cast<int64_t>(log.hints.size());
+    log.slot_hint[slot] = static_cast<int64_t>(log.hints.size());
     log.hints.push_back(FmKeyHint{log.now, kHintOpen, 0, false});
-    log.pending.push_back(FmNoteLog::Pending{slot, static_cast<uint8_t>(free), static_cast<uint32_t>(k.hint)});
+    log.pending.push_back(FmNoteLog::Pending{slot, static_cast<uint32_t>(log.slot_hint[slot])});
 }
 
-void note_log_key_off(FmNoteLog& log, uint16_t tag) {
-    for (FmNoteLog::Slot& k : log.slots) {
-        if (k.tag == tag && tag != 0 && !k.keyed_off) {
-            key_off_log_slot(log, k, k.lasts);
-            return;
-        }
-    }
+void note_log_key_off(FmNoteLog& log, int slot) {
+    if (slot >= 0 && slot < kFmSlots) end_hint(log, log.slot_hint[slot], true);
 }
 
-void note_log_end_channel(FmNoteLog& log, uint8_t channel) {
-    for (FmNoteLog::Slot& k : log.slots) {
-        if (k.tag == 0 || (k.tag >> 8) != (channel & 15) || k.hint < 0) continue;
-        end_hint(log, static_cast<uint32_t>(k.hint), false);
-        k.hint = -1;
-    }
-}
-
-void note_log_take_away(FmNoteLog& log, uint8_t channel) {
-    note_log_end_channel(log, channel);
-    for (FmNoteLog::Slot& k : log.slots) {
-        if (k.tag != 0 && (k.tag >> 8) == (channel & 15) && !k.keyed_off) {
-            key_off_log_slot(log, k, 64);
-            return;
-        }
+void note_log_end_channel(FmNoteLog& log, const FmApu& fm, uint8_t channel) {
+    for (int s = 0; s < kFmSlots; ++s) {
+        const FmVoice& v = fm.fm_voices[s];
+        if (v.tag != 0 && (v.tag >> 8) == (channel & 15)) end_hint(log, log.slot_hint[s], false);
     }
 }
 
 void note_log_advance(FmApu& fm, FmNoteLog& log, uint32_t frames) {
     if (frames == 0) return;
-    for (const FmNoteLog::Pending& p : log.pending) {
-        FmVoice& v = fm.fm_voices[p.slot];
-        log.hints[p.hint].state = state_number(log, v);
-        uint32_t lasts = 0;
-        for (int k = 0; k < 4; ++k)
-            if (v.voice_status & carrier_bit(k)) lasts = std::max(lasts, v.operators[k].release_samples);
-        FmNoteLog::Slot& k = log.slots[p.log_slot];
-        if (k.hint == static_cast<int64_t>(p.hint)) k.lasts = lasts;
-        if (v.tag != 0) {
-            v.tag = 0;
+    for (const FmNoteLog::Pending& p : log.pending) log.hints[p.hint].state = state_number(log, fm.fm_voices[p.slot]);
+    log.pending.clear();
+    for (int s = 0; s < kFmSlots; ++s) {
+        FmVoice& v = fm.fm_voices[s];
+        if (v.tag == 0) continue;
+        if (age_voice(v, frames)) {
             fm.fm_active = static_cast<uint8_t>(fm.fm_active - 1);
+            end_hint(log, log.slot_hint[s], false);
         }
     }
-    log.pending.clear();
     log.now += frames;
 }

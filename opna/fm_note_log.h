@@ -1,21 +1,21 @@
 // The FM notes of a song as a pass that renders nothing finds them: where
-// each key on falls, the voice state it starts from, and how long it lasts
-// until its key off or until an event on its channel changes it. The block
-// renderer uses the list to render the stretches of notes still to come on
-// spare threads (opna/fm_prefetch.h). It is only a forecast: the rendering
-// pass looks every state up again by its exact bytes, so a forecast that
-// misses costs time, never a byte.
+// each key on falls, the voice state it starts from, and how long it plays
+// from that state until its key off or until an event on its channel changes
+// it. The block renderer renders the stretches of notes still to come ahead
+// of them from this list (opna/fm_prefetch.h). It is only a forecast: what a
+// wrong one may cost, and why never a byte, is in opna/fm_render_contract.h.
 //
-// While a log is attached to an FmApu (FmApu::note_log), fm_note records
-// each key on; at the next step of time the voice's state is taken (after
-// every event of that frame has changed it) and the slot is freed again, so
-// that the pass, which never renders, never runs out of slots. The log keeps
-// slots of its own instead, as the renderer would: a key on takes the lowest
-// one free, a key off ends the note in the lowest one of its key not keyed
-// off yet, and a slot is free again once its release has run out, as far as
-// the release lengths of the voice's carriers tell.
+// While a log is attached to an FmApu (FmApu::note_log), fm_note takes and
+// keys off slots as always and tells the log which; at the next step of time
+// the voice's state is taken (after every event of that frame has changed
+// it). The pass renders nothing, so at each step the log moves the busy
+// voices on as the renderer moves them and frees each in the frame the
+// renderer would free it (the first in which none of its carriers still
+// sounds): the slots a key on takes are those the rendering pass takes.
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <unordered_map>
 #include <vector>
 
@@ -37,38 +37,26 @@ struct FmNoteLog {
     std::vector<FmVoiceState> states;              // distinct start states
     std::vector<uint64_t> hashes;                  // their fm_state_hash
     std::unordered_multimap<uint64_t, uint32_t> state_index;   // by hash
-    struct Slot {
-        uint16_t tag;                              // 0: free
-        bool keyed_off;
-        uint64_t ends_at;                          // once keyed off: the frame its release has run out
-        uint32_t lasts;                            // its carriers' longest release
-        int64_t hint;                              // the note it plays from its start state, or -1
-    };
-    Slot slots[kFmSlots] = {};
+    int64_t slot_hint[kFmSlots];                   // the open hint each slot plays, or -1
     struct Pending {
-        uint8_t slot;                              // FmApu's
-        uint8_t log_slot;
+        uint8_t slot;
         uint32_t hint;
     };
     std::vector<Pending> pending;                  // keys on of the current frame
+    FmNoteLog() { std::fill(std::begin(slot_hint), std::end(slot_hint), -1); }
 };
 
 // Fills `log` with a song's notes; false when it cannot.
 using FmForecast = bool (*)(void* context, FmNoteLog& log);
 
-// The hash the stretch cache keys states on.
-uint64_t fm_state_hash(const FmVoiceState& v);
-
-// fm_note's records (see above).
-void note_log_key_on(FmNoteLog& log, uint8_t slot, uint16_t tag);
-void note_log_key_off(FmNoteLog& log, uint16_t tag);
-// Every note of the channel ends its forecast here: a retune changes its
-// voices' states.
-void note_log_end_channel(FmNoteLog& log, uint8_t channel);
-// The single-voice rule: the channel's notes end their forecasts, and the
-// lowest of its slots not keyed off yet is keyed off with a short release.
-void note_log_take_away(FmNoteLog& log, uint8_t channel);
+// fm_note's records (see above): slot `slot` keyed on, or keyed off.
+void note_log_key_on(FmNoteLog& log, uint8_t slot);
+void note_log_key_off(FmNoteLog& log, int slot);
+// The channel's voices change (a retune, the single-voice rule): their notes'
+// forecasts end here.
+void note_log_end_channel(FmNoteLog& log, const FmApu& fm, uint8_t channel);
 
 // Time moves on by `frames`: the keys on of the frame before take their
-// states and free their slots.
+// states, and the busy voices move on, those whose carriers all fall silent
+// in these frames freed.
 void note_log_advance(FmApu& fm, FmNoteLog& log, uint32_t frames);

@@ -229,17 +229,6 @@ template <int A, bool Still>
         return sum;
 }
 
-// The slot's owner is done: back to the free pool (the caller counts it out
-// of fm_active).
-void clear_freed_voice(FmVoice& v) {
-    v.output_velocity = 0;
-    v.voice_status = 0;
-    v.release_start = 0;
-    v.sample_clock = 0;
-    v.phase_offset = 0;
-    v.tag = 0;
-}
-
 template <int A, bool Still>
 uint32_t run_voice(FmVoice& v, const VoiceConstants& c, uint32_t rate, const double* lfo, uint32_t frames,
                    int16_t* out, double* levels, bool& sounding) {

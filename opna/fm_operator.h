@@ -12,6 +12,7 @@
 // a voice's four operators. Each is the same expression in the same order as
 // in the per-frame definition, so the samples do not change.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -39,6 +40,33 @@ VoiceConstants voice_constants(const FmVoice& v);
 // The LFO's output at frame `clock` of the FmApu's LFO clock.
 inline double fm_lfo_at(const FmApu& fm, uint32_t clock) {
     return std::sin(clock / static_cast<double>(fm.sample_rate) * fm.lfo_omega);
+}
+
+// The slot's owner is done: back to the free pool (the caller counts it out
+// of fm_active).
+inline void clear_freed_voice(FmVoice& v) {
+    v.output_velocity = 0;
+    v.voice_status = 0;
+    v.release_start = 0;
+    v.sample_clock = 0;
+    v.phase_offset = 0;
+    v.tag = 0;
+}
+
+// The frames a keyed-off voice still renders, the one in which it ends
+// included: a carrier falls silent in the first frame whose time since the
+// key off (sample_clock - release_start, 32-bit) exceeds its release_samples
+// (the Release case of the envelope), and the voice ends in the frame its
+// last carrier does.
+inline uint64_t release_frames_left(const FmVoice& v) {
+    const uint32_t since = v.sample_clock - v.release_start;
+    uint64_t left = 1;
+    for (int k = 0; k < 4; ++k) {
+        if ((v.voice_status & carrier_bit(k)) == 0) continue;
+        const uint32_t release = v.operators[k].release_samples;
+        left = std::max<uint64_t>(left, since > release ? 1 : uint64_t{release} - since + 2);
+    }
+    return left;
 }
 
 // Renders up to `frames` frames of voice `v` at `rate`, frame after frame.

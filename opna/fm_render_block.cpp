@@ -2,14 +2,15 @@
 // kBlockFrames frames, rendered on the worker pool or replayed from the
 // stretch cache (opna/fm_stretch_cache.h), then the SSG voices frame by frame
 // and the FM-family channels' filter and mix a run at a time. Its bytes are
-// those of the reference renderer (opna/fm_render_reference.h).
+// those of the reference renderer (opna/fm_render_reference.h), by the rules
+// of opna/fm_render_contract.h.
 //
 // A run goes through these stages:
-//   prefetch_step   the notes to come handed to threads of their own, which
-//                   render their stretches ahead (opna/fm_prefetch.h);
+//   prefetch_step   the notes to come handed out as background tasks on the
+//                   pool, which render their stretches ahead (opna/fm_prefetch.h);
 //   plan_voices     which voices replay a stretch and which render live;
 //   queue_jobs      the stretches to extend and the live voices, one task each
-//                   (a stretch a thread renders ahead is played from what it
+//                   (a stretch a job renders ahead is played from what it
 //                   has published, or claimed back);
 //   run_jobs        the tasks on the pool, the longest first;
 //   sum_voices      each voice's samples into its channel's sum, where a voice
@@ -31,77 +32,15 @@
 // adds tasks beside it, and the voice keyed on last is always the one that
 // waits). Voices the LFO can reach, and every voice with the cache off, render
 // live, straight into their records.
-//
-// A slot that plays from the cache keeps its record as it was when it began
-// (or was last brought up to date); only its tag and key-off bits, which the
-// slot searches read, are kept current, and a slot that ends is given its end
-// record at once. fm_voice_for_change and fm_sync_voices bring records up to
-// date.
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "core/worker_pool.h"
-#include "channel/mix.h"
-#include "opna/fm_mixed_channels.h"
 #include "opna/fm_operator.h"
-#include "opna/fm_prefetch.h"
-#include "opna/fm_stretch_cache.h"
-#include "opna/fm_voice_cache.h"
+#include "opna/fm_render_block.h"
 #include "opna/render_fm.h"
 
-namespace {
-
-struct Job {
-    Stretch* stretch;             // a stretch to extend to its target, or
-    int slot;                     // a voice to render live (stretch null)
-    uint32_t frames;              // the expected work, for the order of the batch
-};
-
-}  // namespace
-
-struct FmRenderer {
-    bool cache_on;
-    WorkerPool* pool;                 // the current render_fm call's
-    StretchCache cache;
-    uint64_t rendered = 0;
-    uint64_t replayed = 0;
-    Cursor cursors[kFmSlots];
-    FmVoice seen[kFmSlots];           // each cursor slot's record as the renderer left it
-    // The current run of frames.
-    uint32_t rate;
-    uint32_t frames;                  // at most kBlockFrames
-    bool lfo_still;
-    double lfo[kBlockFrames];
-    int16_t channel_sums[kChannels][kBlockFrames];
-    MixScratch mix_scratch;
-    int16_t live_samples[kFmSlots][kBlockFrames];
-    uint32_t live_frames[kFmSlots];
-    bool live_freed[kFmSlots];
-    Job jobs[kFmSlots];
-    uint32_t job_count;
-    // Notes still to come, rendered ahead on threads of their own.
-    FmPrefetch* prefetch = nullptr;   // made only for a render that forecasts its notes
-    uint64_t frame_now = 0;           // frames render_fm has been asked for so far
-};
-
-namespace {
-
-// What plan_voices decided for each slot of the run.
-struct VoicePlan {
-    int owner[kFmSlots];
-    bool from_cache[kFmSlots];
-    bool live[kFmSlots];
-    bool any_live;
-    bool channel_used[kChannels];   // a channel some voice adds into
-};
-
-// What summing voices counts, added to the renderer's and the FM unit's
-// counts once the sums are done (a sum of counts, in any order).
-struct Tally {
-    uint64_t rendered = 0;
-    uint32_t ended = 0;   // voices to count out of fm_active
-};
+namespace fm_block {
 
 void add_tally(FmApu& fm, FmRenderer& r, const Tally& t) {
     r.rendered += t.rendered;
@@ -157,10 +96,12 @@ void plan_voices(FmApu& fm, FmRenderer& r, VoicePlan& plan) {
 // stretch to the furthest frame any of its voices needs (as far as its room
 // goes, reserved here); in slot order.
 void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
-    r.job_count = 0;
+    BatchJobs& b = r.batch_jobs;
+    b.count = 0;
     for (int s = 0; s < kFmSlots; ++s) {
+        b.of_slot[s] = -1;
         if (plan.live[s]) {
-            r.jobs[r.job_count++] = Job{nullptr, s, r.frames};
+            b.list[b.count++] = BatchJob{nullptr, s, 0, r.frames, 0};
             continue;
         }
         if (!plan.from_cache[s]) continue;
@@ -171,37 +112,33 @@ void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
         if (st.job != nullptr &&
             prefetch_serves(*r.prefetch, r.cache, st, need, CursorSet{r.cursors, kFmSlots}, r.rendered))
             continue;
-        if (st.length >= need || st.freed) continue;
-        if (!st.queued) {
-            st.queued = true;
-            st.target = need;
-            r.jobs[r.job_count++] = Job{&st, -1, 0};
+        if (st.end.length >= need || st.end.freed) continue;
+        uint32_t j = 0;
+        while (j < b.count && b.list[j].stretch != &st) ++j;
+        if (j == b.count) {
+            b.list[b.count++] = BatchJob{&st, -1, need, 0, 0};
         } else {
-            st.target = std::max(st.target, need);
+            b.list[j].target = std::max(b.list[j].target, need);
         }
     }
     uint32_t kept = 0;
-    for (uint32_t j = 0; j < r.job_count; ++j) {
-        Job job = r.jobs[j];
+    for (uint32_t j = 0; j < b.count; ++j) {
+        BatchJob job = b.list[j];
         if (job.stretch != nullptr) {
             Stretch& st = *job.stretch;
-            st.target = std::min(st.target, reserve_room(r.cache, st, st.target, CursorSet{r.cursors, kFmSlots}));
-            if (st.target <= st.length) {   // no room: its voices render on live
-                st.queued = false;
-                continue;
-            }
-            job.frames = st.target - st.length;
+            job.target = std::min(job.target, reserve_room(r.cache, st, job.target, CursorSet{r.cursors, kFmSlots}));
+            if (job.target <= st.end.length) continue;   // no room: its voices render on live
+            job.frames = job.target - st.end.length;
         }
-        r.jobs[kept++] = job;
+        b.list[kept++] = job;
     }
-    r.job_count = kept;
+    b.count = kept;
+    for (int s = 0; s < kFmSlots; ++s) {
+        if (!plan.from_cache[s]) continue;
+        for (uint32_t j = 0; j < kept; ++j)
+            if (b.list[j].stretch == r.cursors[s].stretch) b.of_slot[s] = static_cast<int8_t>(j);
+    }
 }
-
-// What the pool's tasks work on.
-struct Batch {
-    FmApu* fm;
-    FmRenderer* r;
-};
 
 // Renders slot s live for the run into its own buffer, with the run's LFO
 // values; stops where the voice ends.
@@ -215,34 +152,38 @@ void render_live(FmApu& fm, FmRenderer& r, int s) {
 
 void run_job(void* context, uint32_t task, uint32_t) {
     const Batch& batch = *static_cast<const Batch*>(context);
-    const Job& job = batch.r->jobs[task];
+    BatchJob& job = batch.r->batch_jobs.list[task];
     if (job.stretch != nullptr)
-        extend_stretch(*job.stretch, batch.r->rate);
+        job.rendered = extend_stretch(job.stretch->end, job.target, batch.r->rate);
     else
         render_live(*batch.fm, *batch.r, job.slot);
 }
 
-// After the batch: the extended stretches are no longer queued; the frames
-// rendered into them are counted, and a freed one gives back its spare room.
+// After the batch: the frames rendered into the extended stretches are
+// counted, and a freed one gives back its spare room.
 void finish_jobs(FmRenderer& r) {
-    for (uint32_t j = 0; j < r.job_count; ++j) {
-        Stretch* st = r.jobs[j].stretch;
+    for (uint32_t j = 0; j < r.batch_jobs.count; ++j) {
+        Stretch* st = r.batch_jobs.list[j].stretch;
         if (st == nullptr) continue;
-        st->queued = false;
-        r.rendered += st->rendered;
-        if (st->freed) trim_room(r.cache, *st);
+        r.rendered += r.batch_jobs.list[j].rendered;
+        if (st->end.freed) trim_room(r.cache, *st);
     }
 }
 
+// The longest first: the caller runs the first task itself.
+void sort_jobs(FmRenderer& r) {
+    std::sort(r.batch_jobs.list, r.batch_jobs.list + r.batch_jobs.count, [](const BatchJob& a, const BatchJob& b) { return a.frames > b.frames; });
+}
+
 void run_jobs(FmApu& fm, FmRenderer& r) {
-    std::sort(r.jobs, r.jobs + r.job_count, [](const Job& a, const Job& b) { return a.frames > b.frames; });
+    sort_jobs(r);
     Batch batch{&fm, &r};
     uint64_t frames = 0;
-    for (uint32_t j = 0; j < r.job_count; ++j) frames += r.jobs[j].frames;
+    for (uint32_t j = 0; j < r.batch_jobs.count; ++j) frames += r.batch_jobs.list[j].frames;
     if (r.pool != nullptr)
-        pool_run(*r.pool, r.job_count, run_job, &batch, PoolWork{PoolSite::kFmVoices, frames});
+        pool_run(*r.pool, r.batch_jobs.count, run_job, &batch, PoolWork{PoolSite::kFmVoices, frames});
     else
-        for (uint32_t j = 0; j < r.job_count; ++j) run_job(&batch, j, 0);
+        for (uint32_t j = 0; j < r.batch_jobs.count; ++j) run_job(&batch, j, 0);
     finish_jobs(r);
 }
 
@@ -268,7 +209,7 @@ void finish_cached_voice(FmApu& fm, FmRenderer& r, int s, uint32_t taken, int16_
     FmVoice& v = fm.fm_voices[s];
     Cursor& cur = r.cursors[s];
     cur.stale = true;
-    const bool ended = cur.stretch->freed && cur.pos == cur.stretch->length;
+    const bool ended = cur.stretch->end.freed && cur.pos == cur.stretch->end.length;
     if (taken == r.frames && !ended) {
         std::memcpy(&r.seen[s], &v, sizeof v);
         return;
@@ -346,200 +287,16 @@ void mix_channels(FmRenderer& r, ChannelTable& table, const MixedChannels& m, co
         if (plan.channel_used[c] && !m.is_mixed[c]) add_unmixed(table.channels[c], r.channel_sums[c], r.frames);
 }
 
-// ---- Summing and mixing side by side ----------------------------------------
-//
-// A channel's voices touch only their own slots and the channel's sum, and
-// its filter only its state, so with a pool of several threads each group of
-// channels is one task that sums its channels' voices and then mixes them
-// (run_channel_groups). What the voices count is kept per channel and added
-// up after the batch. The only state two tasks share is a stretch that voices
-// of two channels play: add_samples only reads it, and its `heard` frames
-// are counted on the calling thread first, in slot order, as take_samples
-// counts them.
+}  // namespace fm_block
 
-// Rough costs in nanoseconds, for the order of the items.
-constexpr uint64_t kReplayFrameNs = 2;
-constexpr uint64_t kLiveFrameNs = 80;     // a voice rendered on where its stretch stopped
-constexpr uint64_t kMixFrameNs = 6;       // one channel's filter and mix
+using namespace fm_block;
 
-struct SumItem {
-    int channel;
-    bool voiced;        // some voice adds into its sum
-    bool mixed;         // an FM-family channel (otherwise its sum adds into frame_sum)
-    PanGains gains;
-    uint64_t cost;
-};
-
-struct SumBatch {
-    FmApu* fm;
-    FmRenderer* r;
-    ChannelTable* table;
-    const VoicePlan* plan;
-    uint8_t slots[kChannels][kFmSlots];   // each channel's voices
-    int slot_count[kChannels];
-    SumItem items[kChannels];
-    Tally tallies[kChannels];             // by item
-};
-
-const int16_t kNoSums[kBlockFrames] = {};
-
-// Sums the voices of items [first, end) and mixes the FM-family channels
-// among them into `into`.
-bool sum_group(void* context, int first, int end, StereoFrame* into, MixInto mode) {
-    SumBatch& b = *static_cast<SumBatch*>(context);
-    FmApu& fm = *b.fm;
-    FmRenderer& r = *b.r;
-    ChannelBlock mixes[kMixGroupChannels];
-    int mix_count = 0;
-    for (int k = first; k < end; ++k) {
-        const SumItem& item = b.items[k];
-        const int c = item.channel;
-        const int16_t* sums = kNoSums;
-        if (item.voiced) {
-            int16_t* sum = r.channel_sums[c];
-            std::memset(sum, 0, sizeof(int16_t) * r.frames);
-            Tally& tally = b.tallies[k];
-            for (int j = 0; j < b.slot_count[c]; ++j) {
-                const int s = b.slots[c][j];
-                if (b.plan->from_cache[s]) {
-                    const uint32_t taken = add_samples(r.cursors[s], fm.fm_voices[s].output_velocity, r.frames, sum);
-                    finish_cached_voice(fm, r, s, taken, sum, tally);
-                } else {
-                    add_live_voice(r, s, sum, tally);
-                }
-            }
-            sums = sum;
-        }
-        if (item.mixed) {
-            mixes[mix_count++] = ChannelBlock{c, item.gains, sums};
-        } else {
-            add_unmixed(b.table->channels[c], sums, r.frames);
-        }
-    }
-    return mix_channel_group(*b.table, mixes, mix_count, r.frames, into, mode);
-}
-
-// Whether channel c waits for the batch of jobs: one of its voices renders
-// live or plays a stretch that is extended in it. The others can be summed
-// and mixed while the jobs run (sum_and_mix_beside_jobs).
-void find_waiting(const FmRenderer& r, const VoicePlan& plan, bool waits[kChannels]) {
-    std::fill(waits, waits + kChannels, false);
-    for (int s = 0; s < kFmSlots; ++s)
-        if (plan.live[s] || (plan.from_cache[s] && r.cursors[s].stretch->queued)) waits[plan.owner[s]] = true;
-}
-
-// The items of the channels whose `waits` entry is `waiting` (every channel
-// when `waits` is null) into b, with their voices; counts the frames those
-// voices take as heard. The items go heaviest and lightest in turn, so that
-// pairs of them weigh about the same and the heavier groups come first.
-// Returns the number of items.
-int gather_items(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChannels& m, const VoicePlan& plan,
-                 SumBatch& b, const bool* waits, bool waiting) {
-    const auto chosen = [&](int c) { return waits == nullptr || waits[c] == waiting; };
-    b.fm = &fm;
-    b.r = &r;
-    b.table = &table;
-    b.plan = &plan;
-    uint64_t voice_cost[kChannels] = {};
-    std::fill(std::begin(b.slot_count), std::end(b.slot_count), 0);
-    for (int s = 0; s < kFmSlots; ++s) {
-        if (!plan.from_cache[s] && !plan.live[s]) continue;
-        const int c = plan.owner[s];
-        if (!chosen(c)) continue;
-        b.slots[c][b.slot_count[c]++] = static_cast<uint8_t>(s);
-        if (plan.live[s]) {
-            voice_cost[c] += r.live_frames[s];
-            continue;
-        }
-        const Cursor& cur = r.cursors[s];
-        const uint32_t taken = note_heard(cur, r.frames, r.replayed);
-        voice_cost[c] += kReplayFrameNs * taken;
-        if (taken < r.frames && !cur.stretch->freed) voice_cost[c] += kLiveFrameNs * (r.frames - taken);
-    }
-    SumItem sorted[kChannels];
-    int count = 0;
-    for (int j = 0; j < m.count; ++j) {
-        const int c = m.channel[j];
-        if (!chosen(c)) continue;
-        if (!plan.channel_used[c] && filter_at_rest(table.channels[c])) {
-            table.channels[c].frame_sum = 0;   // silent and at rest: stays so
-            continue;
-        }
-        sorted[count++] = SumItem{c, plan.channel_used[c], true, m.gains[j], voice_cost[c] + kMixFrameNs * r.frames};
-    }
-    for (int c = 0; c < kChannels; ++c)
-        if (plan.channel_used[c] && !m.is_mixed[c] && chosen(c))
-            sorted[count++] = SumItem{c, true, false, PanGains{0, 0}, voice_cost[c]};
-    std::sort(sorted, sorted + count, [](const SumItem& a, const SumItem& b) { return a.cost > b.cost; });
-    for (int k = 0, lo = 0, hi = count - 1; lo <= hi; ++k) {
-        b.items[k] = (k % 2 == 0) ? sorted[lo++] : sorted[hi--];
-        b.tallies[k] = Tally{};
-    }
-    return count;
-}
-
-// sum_voices and mix_channels in one pass of groups, for a block without a
-// busy SSG voice: the channels whose `waits` entry is `waiting` (all of them
-// when `waits` is null).
-void sum_and_mix(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChannels& m, const VoicePlan& plan,
-                 StereoFrame* out, const bool* waits = nullptr, bool waiting = true) {
-    SumBatch b;
-    const int count = gather_items(fm, r, table, m, plan, b, waits, waiting);
-    // The pool weighs the batch by the frames of its channels; what the
-    // voices add to that is learnt as part of the kind's rate.
-    run_channel_groups(count, r.frames, out, r.pool, &r.mix_scratch, sum_group, &b, PoolSite::kFmChannelGroups);
-    for (int k = 0; k < count; ++k) add_tally(fm, r, b.tallies[k]);
-}
-
-// One batch of the jobs, then groups of the channels that do not wait for
-// them: the workers that find no job left sum and mix those channels (into
-// the scratch frames, added to `out` after the batch).
-struct JobsBeside {
-    Batch jobs;
-    SumBatch sums;
-    StereoFrame (*frames)[kBlockFrames];
-    int first[kChannels + 1];   // group g is items first[g]..first[g+1]-1
-    bool sounded[kChannels];
-};
-
-void run_job_or_group(void* context, uint32_t task, uint32_t) {
-    JobsBeside& jb = *static_cast<JobsBeside*>(context);
-    const uint32_t jobs = jb.jobs.r->job_count;
-    if (task < jobs) {
-        run_job(&jb.jobs, task, 0);
-        return;
-    }
-    const uint32_t g = task - jobs;
-    jb.sounded[g] = sum_group(&jb.sums, jb.first[g], jb.first[g + 1], jb.frames[g], MixInto::kOverwrite);
-}
-
-void sum_and_mix_beside_jobs(FmApu& fm, FmRenderer& r, ChannelTable& table, const MixedChannels& m,
-                             const VoicePlan& plan, StereoFrame* out) {
-    bool waits[kChannels];
-    find_waiting(r, plan, waits);
-    JobsBeside jb;
-    const int count = gather_items(fm, r, table, m, plan, jb.sums, waits, false);
-    std::sort(r.jobs, r.jobs + r.job_count, [](const Job& a, const Job& b) { return a.frames > b.frames; });
-    jb.jobs = Batch{&fm, &r};
-    jb.frames = r.mix_scratch.frames;
-    int groups = 0;
-    for (int first = 0; first < count; first += 2) jb.first[groups++] = first;
-    jb.first[groups] = count;
-    uint64_t frames = 0;
-    for (uint32_t j = 0; j < r.job_count; ++j) frames += r.jobs[j].frames;
-    pool_run(*r.pool, r.job_count + static_cast<uint32_t>(groups), run_job_or_group, &jb,
-             PoolWork{PoolSite::kFmVoices, frames});
-    finish_jobs(r);
-    for (int g = 0; g < groups; ++g)
-        if (jb.sounded[g]) add_frames(out, jb.frames[g], r.frames);
-    for (int k = 0; k < count; ++k) add_tally(fm, r, jb.sums.tallies[k]);
-    sum_and_mix(fm, r, table, m, plan, out, waits, true);
-}
+namespace {
 
 void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, ChannelTable& table) {
-    if (r.prefetch != nullptr && r.prefetch->thread_count != 0) {
+    if (r.prefetch != nullptr && r.prefetch->on) {
         FmPrefetch& p = *r.prefetch;
-        if (p.made == 0) p.rate = fm.sample_rate;   // the threads read it once made
+        p.rate = fm.sample_rate;
         r.rendered += prefetch_step(p, r.cache, CursorSet{r.cursors, kFmSlots}, r.frame_now);
     }
     MixedChannels m;
@@ -555,7 +312,7 @@ void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, C
     if (plan.any_live && !r.lfo_still)
         for (uint32_t i = 0; i < frames; ++i) r.lfo[i] = fm_lfo_at(fm, fm.lfo_clock + i);
     if (r.pool != nullptr && r.pool->threads > 1 && !any_ssg_busy(fm)) {
-        if (r.job_count > 0) {
+        if (r.batch_jobs.count > 0) {
             sum_and_mix_beside_jobs(fm, r, table, m, plan, out);
         } else {
             sum_and_mix(fm, r, table, m, plan, out);
@@ -588,10 +345,10 @@ void fm_renderer_destroy(FmRenderer* r) {
     delete r;
 }
 
-void fm_renderer_prefetch(FmRenderer& r, FmForecast forecast, void* context, uint32_t threads) {
-    if (!r.cache_on || threads == 0 || r.prefetch != nullptr || forecast == nullptr) return;
+void fm_renderer_prefetch(FmRenderer& r, FmForecast forecast, void* context, TaskRunner runner) {
+    if (!r.cache_on || runner.post == nullptr || r.prefetch != nullptr || forecast == nullptr) return;
     r.prefetch = new (std::nothrow) FmPrefetch();
-    if (r.prefetch != nullptr) prefetch_open(*r.prefetch, forecast, context, threads);
+    if (r.prefetch != nullptr) prefetch_open(*r.prefetch, forecast, context, runner);
 }
 
 FmRenderStats fm_renderer_stats(const FmRenderer& r) {
@@ -601,6 +358,7 @@ FmRenderStats fm_renderer_stats(const FmRenderer& r) {
     stats.cache_peak_bytes = r.cache.arena_bytes;   // nothing is given back before the end
     stats.cache_budget_spent = r.cache.arena_full;
     stats.stretches_evicted = r.cache.evicted;
+    stats.jobs_posted = r.prefetch != nullptr ? r.prefetch->posted : 0;
     return stats;
 }
 

@@ -6,7 +6,7 @@
 // Production never runs it: render_fm (opna/render_fm.h) renders a run of
 // frames at a time and replays voices from its stretch cache, and must give
 // the same bytes, the same channel sums and the same voice records, which
-// tests/test_fm_voice_cache.cpp checks. The synthesis tests and golden scenes
+// tests/test_fm_renderer.cpp checks. The synthesis tests and golden scenes
 // of tests/test_render_fm.cpp run here, where the records are always current.
 #pragma once
 #include <cstdint>

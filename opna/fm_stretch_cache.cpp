@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "core/common.h"
-#include "opna/fm_note_log.h"
 #include "opna/fm_operator.h"
 
 // A chunk's header; the rest of the chunk's bytes follow it.
@@ -68,15 +67,16 @@ void* carve(StretchCache& cache, uint64_t bytes) {
 }
 
 void unlink_recent(StretchCache& cache, Stretch& s) {
-    (s.newer != nullptr ? s.newer->older : cache.newest) = s.older;
-    (s.older != nullptr ? s.older->newer : cache.oldest) = s.newer;
-    s.newer = s.older = nullptr;
+    StretchStore& at = s.store;
+    (at.newer != nullptr ? at.newer->store.older : cache.newest) = at.older;
+    (at.older != nullptr ? at.older->store.newer : cache.oldest) = at.newer;
+    at.newer = at.older = nullptr;
 }
 
 void link_newest(StretchCache& cache, Stretch& s) {
-    s.older = cache.newest;
-    s.newer = nullptr;
-    (cache.newest != nullptr ? cache.newest->newer : cache.oldest) = &s;
+    s.store.older = cache.newest;
+    s.store.newer = nullptr;
+    (cache.newest != nullptr ? cache.newest->store.newer : cache.oldest) = &s;
     cache.newest = &s;
 }
 
@@ -85,17 +85,19 @@ void link_newest(StretchCache& cache, Stretch& s) {
 // free lists. False when every stretch is held so.
 bool evict_one(StretchCache& cache, CursorSet set) {
     Stretch* victim = cache.oldest;
-    while (victim != nullptr && (victim->job != nullptr || stretch_in_use(*victim, set))) victim = victim->newer;
+    while (victim != nullptr && (victim->job != nullptr || stretch_in_use(*victim, set)))
+        victim = victim->store.newer;
     if (victim == nullptr) return false;
-    Stretch** link = &cache.buckets[victim->hash & (kBuckets - 1)];
-    while (*link != victim) link = &(*link)->chain;
-    *link = victim->chain;
+    StretchStore& at = victim->store;
+    Stretch** link = &cache.buckets[at.hash & (kBuckets - 1)];
+    while (*link != victim) link = &(*link)->store.chain;
+    *link = at.chain;
     unlink_recent(cache, *victim);
-    if (victim->first_segment != nullptr) {
-        victim->last_segment->next = cache.free_segments;
-        cache.free_segments = victim->first_segment;
+    if (at.first_segment != nullptr) {
+        at.last_segment->next = cache.free_segments;
+        cache.free_segments = at.first_segment;
     }
-    victim->chain = cache.free_stretches;
+    at.chain = cache.free_stretches;
     cache.free_stretches = victim;
     ++cache.evicted;
     return true;
@@ -103,12 +105,15 @@ bool evict_one(StretchCache& cache, CursorSet set) {
 
 // A free stretch record or segment: from its free list, carved, or made free
 // by evicting; null when none can be had.
+Stretch*& next_free(Stretch& s) { return s.store.chain; }
+Segment*& next_free(Segment& s) { return s.next; }
+
 template <typename T>
-T* take_free(StretchCache& cache, T*& free_list, T* T::*next, CursorSet set) {
+T* take_free(StretchCache& cache, T*& free_list, CursorSet set) {
     for (;;) {
         if (free_list != nullptr) {
             T* item = free_list;
-            free_list = item->*next;
+            free_list = next_free(*item);
             return item;
         }
         if (void* raw = carve(cache, sizeof(T))) return static_cast<T*>(raw);
@@ -151,6 +156,19 @@ void add_scaled_levels(const double* levels, uint32_t n, uint8_t velocity, int16
 
 }  // namespace
 
+uint64_t fm_state_hash(const FmVoiceState& v) {
+    uint64_t words[sizeof(FmVoiceState) / 8];
+    static_assert(sizeof(FmVoiceState) % 8 == 0);
+    std::memcpy(words, &v, sizeof words);
+    uint64_t h = 0x9E3779B97F4A7C15ull;
+    for (uint64_t w : words) {
+        h ^= w;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    return h;
+}
+
 bool stretch_in_use(const Stretch& s, CursorSet set) {
     for (int k = 0; k < set.count; ++k)
         if (set.cursors[k].stretch == &s) return true;
@@ -184,19 +202,19 @@ Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key, Curso
 
 Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key, uint64_t hash, CursorSet in_use) {
     const auto chain_of = [&]() -> Stretch*& { return cache.buckets[hash & (kBuckets - 1)]; };
-    for (Stretch* s = chain_of(); s != nullptr; s = s->chain)
-        if (s->hash == hash && std::memcmp(&s->start, &key, sizeof key) == 0) {
+    for (Stretch* s = chain_of(); s != nullptr; s = s->store.chain)
+        if (s->store.hash == hash && std::memcmp(&s->store.start, &key, sizeof key) == 0) {
             touch_stretch(cache, *s);
             return s;
         }
-    Stretch* s = take_free(cache, cache.free_stretches, &Stretch::chain, in_use);
+    Stretch* s = take_free(cache, cache.free_stretches, in_use);
     if (s == nullptr) return nullptr;
     std::memset(static_cast<void*>(s), 0, sizeof(Stretch));
-    s->start = key;
-    s->tail = key;
-    s->hash = hash;
+    s->store.start = key;
+    s->store.hash = hash;
+    s->end.tail = key;
     Stretch*& bucket = chain_of();   // an eviction may have changed the chain
-    s->chain = bucket;
+    s->store.chain = bucket;
     bucket = s;
     link_newest(cache, *s);
     return s;
@@ -209,71 +227,73 @@ void touch_stretch(StretchCache& cache, Stretch& s) {
 }
 
 uint32_t reserve_room(StretchCache& cache, Stretch& s, uint32_t frames, CursorSet in_use) {
-    while (s.room < frames) {
-        Segment* seg = take_free(cache, cache.free_segments, &Segment::next, in_use);
+    StretchStore& at = s.store;
+    while (at.room < frames) {
+        Segment* seg = take_free(cache, cache.free_segments, in_use);
         if (seg == nullptr) break;
         seg->next = nullptr;
-        seg->first = s.room;
-        (s.last_segment != nullptr ? s.last_segment->next : s.first_segment) = seg;
-        s.last_segment = seg;
-        if (s.tail_segment == nullptr) s.tail_segment = seg;
-        s.room += kSegmentFrames;
+        seg->first = at.room;
+        (at.last_segment != nullptr ? at.last_segment->next : at.first_segment) = seg;
+        at.last_segment = seg;
+        if (s.end.tail_segment == nullptr) s.end.tail_segment = seg;
+        at.room += kSegmentFrames;
     }
-    return s.room;
+    return at.room;
 }
 
 void trim_room(StretchCache& cache, Stretch& s) {
-    Segment* last = s.first_segment;
+    StretchStore& at = s.store;
+    Segment* last = at.first_segment;
     if (last == nullptr) return;
-    while (last->next != nullptr && last->next->first < s.length) last = last->next;
+    while (last->next != nullptr && last->next->first < s.end.length) last = last->next;
     if (last->next == nullptr) return;
-    s.last_segment->next = cache.free_segments;
+    at.last_segment->next = cache.free_segments;
     cache.free_segments = last->next;
     last->next = nullptr;
-    s.last_segment = last;
-    s.room = last->first + kSegmentFrames;
-    if (s.tail_segment != last) s.tail_segment = nullptr;
+    at.last_segment = last;
+    at.room = last->first + kSegmentFrames;
+    if (s.end.tail_segment != last) s.end.tail_segment = nullptr;
 }
 
-void extend_stretch(Stretch& s, uint32_t rate) {
+uint32_t extend_stretch(StretchEnd& end, uint32_t target, uint32_t rate) {
     FmVoice v{};
-    static_cast<FmVoiceState&>(v) = s.tail;
+    static_cast<FmVoiceState&>(v) = end.tail;
     const VoiceConstants c = voice_constants(v);
     const VoiceRun run = voice_run_for(v.algorithm, true);
-    const uint32_t target = std::min(s.target, s.room);
-    uint32_t length = s.length;
-    Segment* seg = s.tail_segment;
+    uint32_t length = end.length;
+    Segment* seg = end.tail_segment;
     bool sounding = true;
     while (length < target && sounding) {
         if (length == seg->first + kSegmentFrames) seg = seg->next;
         if (length % kCheckpointFrames == 0)
             save_progress(v, seg->checkpoints[(length - seg->first) / kCheckpointFrames]);
         // On to the target or the next checkpoint, whichever comes first.
-        const uint32_t end = std::min(target, (length / kCheckpointFrames + 1) * kCheckpointFrames);
-        length += run(v, c, rate, nullptr, end - length, nullptr, seg->levels + (length - seg->first), sounding);
+        const uint32_t stop = std::min(target, (length / kCheckpointFrames + 1) * kCheckpointFrames);
+        length += run(v, c, rate, nullptr, stop - length, nullptr, seg->levels + (length - seg->first), sounding);
     }
     if (seg != nullptr && length == seg->first + kSegmentFrames) seg = seg->next;
-    s.rendered = length - s.length;
-    s.length = length;
-    s.tail_segment = seg;
-    s.freed = !sounding;
-    s.tail = v;
+    const uint32_t rendered = length - end.length;
+    end.length = length;
+    end.tail_segment = seg;
+    end.freed = !sounding;
+    end.tail = v;
+    return rendered;
 }
 
 uint32_t materialize(FmVoice& record, Cursor& cur, uint32_t rate) {
     const Stretch& s = *cur.stretch;
     FmVoiceState& state = record;
     uint32_t resimulated = 0;
-    if (cur.pos == s.length) {
-        state = s.tail;
-        if (s.freed) {   // the voice ended: a free slot
+    if (cur.pos == s.end.length) {
+        state = s.end.tail;
+        if (s.end.freed) {   // the voice ended: a free slot
             record.output_velocity = 0;
             record.tag = 0;
         }
     } else {
-        const Segment* seg = cur.segment != nullptr ? cur.segment : s.first_segment;
+        const Segment* seg = cur.segment != nullptr ? cur.segment : s.store.first_segment;
         while (cur.pos >= seg->first + kSegmentFrames) seg = seg->next;
-        state = s.start;
+        state = s.store.start;
         const uint32_t from = cur.pos / kCheckpointFrames * kCheckpointFrames;
         load_progress(record, seg->checkpoints[(from - seg->first) / kCheckpointFrames]);
         bool sounding = true;
@@ -298,7 +318,7 @@ uint32_t note_heard(const Cursor& cur, uint32_t frames, uint64_t& replayed) {
 uint32_t add_samples(Cursor& cur, uint8_t velocity, uint32_t frames, int16_t* sum) {
     const Stretch& s = *cur.stretch;
     const uint32_t take = std::min(frames, stretch_available(s) - cur.pos);
-    Segment* seg = cur.segment != nullptr ? cur.segment : s.first_segment;
+    Segment* seg = cur.segment != nullptr ? cur.segment : s.store.first_segment;
     for (uint32_t done = 0; done < take;) {
         while (cur.pos >= seg->first + kSegmentFrames) seg = seg->next;
         const uint32_t k = std::min(take - done, seg->first + kSegmentFrames - cur.pos);

@@ -1,32 +1,16 @@
-// The stretch cache of the block renderer (opna/fm_render_block.cpp).
-//
-// While no event touches it, a voice's future is a function of its state
-// alone (FmVoiceState: the tag only says where the output goes, the output
-// velocity only scales it), as long as the LFO cannot reach it: the LFO is
-// still (rate 0 rad/s: every LFO value is +0), or the voice has no
-// modulation depth and a finite positive frequency (then base + 0 * lfo is
-// the still frequency and the AM exponent is +-0). Such a voice plays a
-// stretch: the algorithm's output per frame from a start state, before the
-// velocity scale, found again by the exact bytes of that state (it has no
-// padding), so a note played louder or softer shares the stretch, and
-// replaying applies the slot's own velocity exactly as rendering does. A
-// stretch holds those outputs, a checkpoint of the changing fields every
-// kCheckpointFrames frames, and the state at its end (or the cleared state of
-// the frame where the voice ends). A stretch is extended when a voice runs
-// past its end, so each state keeps the longest run rendered from it, and two
-// voices may play one stretch at once. A slot's record is brought to its
-// place in the stretch lazily: from the checkpoint at or before it,
-// re-simulated without output.
+// Private to the FM block renderer: the stretch cache (opna/fm_render_block.cpp
+// reads and extends it, opna/fm_prefetch.cpp renders into it ahead). What a
+// stretch is, what it is keyed by and who may write it: opna/fm_render_contract.h.
 //
 // Memory: stretch records and segments of kSegmentFrames frames are carved
 // from chunks of 4 MB, taken as the cache fills up to the budget, and given
 // back when the cache closes. Once the budget is spent, the stretch that was
-// played least recently and that no slot is playing is evicted to make room:
-// its record and segments go to free lists and are used again. Everything
-// that takes memory runs on the calling thread, before the batch (a stretch's
-// room for the run is reserved ahead), so the pool's tasks never allocate and
-// the counts do not depend on the thread count. A stretch that cannot be
-// given room renders only as far as it has; its voices render on live.
+// played least recently and that no slot plays and no job renders is evicted
+// to make room: its record and segments go to free lists and are used again.
+// Everything that takes memory runs on the calling thread, before the batch
+// (a stretch's room for the run is reserved ahead), so no task allocates. A
+// stretch that cannot be given room renders only as far as it has; its
+// voices render on live.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -59,26 +43,35 @@ struct Segment {
 };
 
 struct PrefetchJob;
+struct Stretch;
 
-struct Stretch {
-    FmVoiceState start;           // the key
+// How far a stretch is rendered and the state there: what extend_stretch
+// moves on. A render-ahead job works on a copy of its own and hands it back.
+struct StretchEnd {
     FmVoiceState tail;            // the state at frame `length`, or the cleared state when freed
+    Segment* tail_segment;        // the one that takes frame `length`; null when length == room
+    uint32_t length;              // frames rendered
+    bool freed;                   // the voice ends in frame length - 1
+};
+
+// What the cache owns of a stretch: its key, its memory and its place in the
+// eviction order.
+struct StretchStore {
+    FmVoiceState start;           // the key
     uint64_t hash;
-    Stretch* chain;
+    Stretch* chain;               // the bucket's next, or the free list's
     Stretch* newer;               // the cache's list, most recently played first
     Stretch* older;
     Segment* first_segment;
     Segment* last_segment;
-    Segment* tail_segment;        // the one that takes frame `length`; null when length == room
     uint32_t room;                // frames the segments hold
-    uint32_t length;              // frames rendered
+};
+
+struct Stretch {
+    StretchStore store;           // the cache's
+    StretchEnd end;               // the calling thread's; while a job is on, as it was when the job began
     uint32_t heard;               // frames some voice has taken from it (for the counts)
-    bool freed;                   // the voice ends in frame length - 1
-    // The current batch of the block renderer.
-    bool queued;
-    uint32_t target;
-    uint64_t rendered;
-    PrefetchJob* job;             // rendering ahead on a thread of its own (opna/fm_prefetch.h)
+    PrefetchJob* job;             // rendering it on ahead (opna/fm_prefetch.h), or null
 };
 
 // Where a slot is in the stretch it plays.
@@ -124,7 +117,7 @@ uint32_t stretch_available(const Stretch& s);
 void open_stretch_cache(StretchCache& cache, uint64_t budget_bytes);
 void close_stretch_cache(StretchCache& cache);
 
-// The voice's output cannot depend on the LFO (see above).
+// The voice's output cannot depend on the LFO (opna/fm_render_contract.h).
 bool lfo_inert(const FmApu& fm, const FmVoice& v);
 
 // The stretch that starts from the voice's state, added (empty) when there is
@@ -132,7 +125,7 @@ bool lfo_inert(const FmApu& fm, const FmVoice& v);
 // job renders); null when nothing can be evicted. Either way it becomes the
 // most recently played.
 Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key, CursorSet in_use);
-// The same for a key whose fm_state_hash (opna/fm_note_log.h) is known.
+// The same for a key whose fm_state_hash is known.
 Stretch* find_or_add_stretch(StretchCache& cache, const FmVoiceState& key, uint64_t hash, CursorSet in_use);
 
 // Makes `s` the most recently played.
@@ -145,10 +138,14 @@ uint32_t reserve_room(StretchCache& cache, Stretch& s, uint32_t frames, CursorSe
 // Gives back the segments past a freed stretch's end.
 void trim_room(StretchCache& cache, Stretch& s);
 
-// Renders the stretch on from its tail up to its target (within its room) or
-// its end. Touches nothing but the stretch, so stretches are extended side by
-// side.
-void extend_stretch(Stretch& s, uint32_t rate);
+// Renders on from `end` up to `target` frames (at most the stretch's room,
+// which `end`'s segments hold) or the voice's end; returns the frames
+// rendered. Touches nothing but `end` and its segments' frames from
+// end.length on, so stretches are extended side by side.
+uint32_t extend_stretch(StretchEnd& end, uint32_t target, uint32_t rate);
+
+// The hash the cache keys states on.
+uint64_t fm_state_hash(const FmVoiceState& v);
 
 // Brings `record` (the slot's) to the cursor's position; returns the frames
 // re-simulated for it.

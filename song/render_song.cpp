@@ -16,7 +16,7 @@
 #include "channel/channel_table.h"
 #include "nes/nes_apu.h"
 #include "opna/fm_apu.h"
-#include "opna/fm_voice_cache.h"
+#include "opna/fm_renderer.h"
 #include "song/ray.h"
 #include "song/song_context.h"
 #include "song/timeline.h"
@@ -295,14 +295,9 @@ int load_song(SongContext& ctx, SongOutcome& result) {
     return -1;
 }
 
-// A render of this many frames or more (ten seconds at 44.1 kHz) has its FM
-// notes forecast for the renderer; a shorter one is over too soon for the
-// forecast to pay. Frames, not seconds: the work goes by frames.
-constexpr uint64_t kForecastLeastFrames = 441000;
-
 // The forecast the renderer asks for as it starts: a counting pass, silent,
 // over the same song (`context`, the rendering pass), that logs its FM notes,
-// so that the renderer can render them ahead on threads of its own.
+// so that the renderer can render them ahead on the pool's workers.
 bool forecast_fm_notes(void* context, FmNoteLog& log) {
     const SongPass& pass = *static_cast<const SongPass*>(context);
     Console quiet;
@@ -341,13 +336,13 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass) {
     }
     // With the melodic channels on the NES voices only the drums play FM
     // notes, and they repeat too much to be worth a forecast. A machine whose
-    // cores other work keeps busy gets one too: the blocks do not wait for the
-    // threads rendering ahead as they would for the pool's workers, and those
-    // threads get their share of the cores.
+    // cores other work keeps busy gets one too: a block never waits for a job
+    // that has not got as far as it needs (it takes the job back and renders
+    // the frames itself).
     const bool fm_melodic = ctx.tracks.format == SongFormat::Ray || pass.default_synth == SynthKind::Fm;
-    if (threads > 1 && settings.fm_cache && fm_melodic && pass.capacity >= kForecastLeastFrames) {
+    if (threads > 1 && settings.fm_cache && fm_melodic && pass.capacity >= settings.fm_forecast_least_frames) {
         hold.forecast_pass = pass;
-        fm_renderer_prefetch(*hold.fm_renderer, forecast_fm_notes, &hold.forecast_pass, std::max(1u, threads - 1));
+        fm_renderer_prefetch(*hold.fm_renderer, forecast_fm_notes, &hold.forecast_pass, pool_task_runner(hold.pool));
     }
 }
 
@@ -359,6 +354,7 @@ void collect_outcome(const Holdings& hold, const SongContext& ctx, SongOutcome& 
         result.fm_voice_frames_rendered = stats.voice_frames_rendered;
         result.fm_voice_frames_replayed = stats.voice_frames_replayed;
         result.fm_cache_bytes = stats.cache_peak_bytes;
+        result.fm_jobs_posted = stats.jobs_posted;
     }
     result.frames = ctx.frames_total;
     result.frames_wide = ctx.frames_wide;

@@ -80,6 +80,7 @@ struct SongOutcome {
     uint64_t fm_voice_frames_rendered = 0;   // voice-frames computed operator by operator
     uint64_t fm_voice_frames_replayed = 0;   // voice-frames copied from stretches rendered before
     uint64_t fm_cache_bytes = 0;             // peak bytes held by the stretch cache
+    uint64_t fm_jobs_posted = 0;             // stretches of notes to come handed out to render ahead
 };
 
 // Runs one pass (see SongPass).

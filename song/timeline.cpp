@@ -10,7 +10,7 @@
 #include "midi/system_events.h"
 #include "nes/render_nes.h"
 #include "opna/fm_note_log.h"
-#include "opna/fm_voice_cache.h"
+#include "opna/fm_renderer.h"
 #include "opna/render_fm.h"
 #include "song/ray.h"
 #include "song/render_song.h"

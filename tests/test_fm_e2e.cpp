@@ -3,6 +3,8 @@
 // of a one-operator RAY voice; and the same SMF through the program itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -102,5 +104,55 @@ TEST(FmEndToEnd, OneOperatorRayVoiceByHand) {
     for (const Sample& s : samples) {
         EXPECT_EQ(r.samples[s.t].left, s.left) << s.t;
         EXPECT_EQ(r.samples[s.t].right, s.right) << s.t;
+    }
+}
+
+// The threads of this process now.
+int threads_now() {
+    int threads = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+    return threads;
+}
+
+// Asked before every block the passes render: the most threads seen.
+int count_threads(void* user, uint64_t) {
+    int& most = *static_cast<int*>(user);
+    most = std::max(most, threads_now());
+    return 0;
+}
+
+// The golden song again with the forecast's gate lowered, so that its notes
+// are forecast and rendered ahead on the pool's workers: at -j 1 (no
+// workers, nothing ahead), 2, 3 and 8, with the cache on and off, every way
+// gives the golden bytes, and the render never runs more threads than -j
+// (its calling thread included; a sanitizer's own thread, there before it,
+// aside). The machine is set here, not from the environment.
+TEST(FmEndToEnd, SongThroughTheForecastAtEveryThreadCount) {
+    struct Way {
+        uint32_t threads;
+        bool cache;
+    };
+    for (const Way way : {Way{1, true}, Way{2, true}, Way{3, true}, Way{8, true}, Way{8, false}}) {
+        SCOPED_TRACE(std::to_string(way.threads) + (way.cache ? " threads, cache on" : " threads, cache off"));
+        RunSettings settings;
+        settings.SAMPLE_RATE = 44100;
+        settings.threads = way.threads;
+        settings.threads_at_once = true;
+        settings.fm_cache = way.cache;
+        settings.fm_forecast_least_frames = 0;
+        SongSource source;
+        source.path = kFmSong.c_str();
+        const int before = threads_now();   // the calling thread among them
+        int most_threads = 0;
+        StopFlag stop;
+        stop.ask = count_threads;
+        stop.user = &most_threads;
+        const RenderedSong r = render_both_passes(source, settings, &stop);
+        EXPECT_LE(most_threads - before + 1, static_cast<int>(way.threads));
+        ASSERT_EQ(r.frames, fm_model::kSongFrames);
+        EXPECT_EQ(sha256_hex(r.samples.data(), r.samples.size() * sizeof(StereoFrame)), fm_model::kSongSha256);
+        // The notes were handed out to render ahead exactly where a pool
+        // with workers and the cache can take them.
+        EXPECT_EQ(r.outcome.fm_jobs_posted > 0, way.threads > 1 && way.cache) << r.outcome.fm_jobs_posted;
     }
 }

@@ -2,11 +2,18 @@
 // stay below the thread count, batches follow each other, one thread runs
 // everything on the caller, sleeping workers are woken, threads start only
 // once the batches take long enough, and threads that cannot be made leave
-// the pool with those it has.
+// the pool with those it has. Background tasks run on the same workers, the
+// one due soonest first, beside the batches, and can be taken back queued
+// (never to run) or running (stopped after a piece).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <vector>
 #include <new>
 #include <random>
 #include <system_error>
@@ -312,6 +319,160 @@ TEST(WorkerPool, ThreadsThatCannotBeMadeLeaveThoseThatCould) {
         EXPECT_EQ(pool.threads, c.fail_from);
         EXPECT_EQ(pool.started, c.fail_from);
     }
+}
+
+// A background task that counts its pieces and notes which thread ran them;
+// `hold` keeps it on its pieces until released.
+struct Errand {
+    BackgroundTask task;
+    uint32_t id = 0;
+    uint32_t pieces_left = 0;
+    std::atomic<uint32_t> ran{0};
+    std::atomic<bool>* hold = nullptr;
+    std::mutex* lock = nullptr;
+    std::vector<uint32_t>* order = nullptr;       // ids, as each task's first piece runs
+    std::set<std::thread::id>* threads = nullptr;
+};
+
+bool errand_piece(void* context) {
+    Errand& e = *static_cast<Errand*>(context);
+    if (e.ran.fetch_add(1) == 0 && e.order != nullptr) {
+        std::lock_guard<std::mutex> hold(*e.lock);
+        e.order->push_back(e.id);
+        e.threads->insert(std::this_thread::get_id());
+    }
+    if (e.hold != nullptr && e.hold->load()) {
+        std::this_thread::sleep_for(100us);
+        return true;
+    }
+    return --e.pieces_left != 0;
+}
+
+void wait_until(const std::function<bool()>& ready) {
+    for (int i = 0; i < 20000 && !ready(); ++i) std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(ready());
+}
+
+// The one table: each event applies only in its state.
+TEST(WorkerPool, TaskEventsFollowTheTable) {
+    BackgroundTask t;
+    EXPECT_FALSE(task_apply(t, TaskEvent::kStart));
+    EXPECT_FALSE(task_apply(t, TaskEvent::kCollect));
+    EXPECT_TRUE(task_apply(t, TaskEvent::kPost));
+    EXPECT_FALSE(task_apply(t, TaskEvent::kPost));
+    EXPECT_FALSE(task_apply(t, TaskEvent::kStop));
+    EXPECT_TRUE(task_apply(t, TaskEvent::kCancel));
+    EXPECT_EQ(t.state.load(), TaskState::kIdle);
+    EXPECT_TRUE(task_apply(t, TaskEvent::kPost));
+    EXPECT_TRUE(task_apply(t, TaskEvent::kStart));
+    EXPECT_FALSE(task_apply(t, TaskEvent::kCancel));
+    EXPECT_TRUE(task_apply(t, TaskEvent::kStop));
+    EXPECT_TRUE(t.stop.load());
+    EXPECT_TRUE(task_apply(t, TaskEvent::kFinish));
+    EXPECT_FALSE(task_apply(t, TaskEvent::kStop));
+    EXPECT_TRUE(task_apply(t, TaskEvent::kCollect));
+    EXPECT_EQ(t.state.load(), TaskState::kIdle);
+    EXPECT_FALSE(t.stop.load());
+}
+
+// With one worker held on a task, the tasks queued behind it run in the
+// order of their due times once it is taken back; one taken back while
+// queued never runs; a pool of one thread takes none.
+TEST(WorkerPool, BackgroundTasksRunByDueTimeAndCanBeTakenBack) {
+    Pool p;
+    WorkerPool& pool = p.pool;
+    pool_start(pool, 2);
+    const TaskRunner runner = pool_task_runner(pool);
+    std::atomic<bool> hold{true};
+    std::mutex lock;
+    std::vector<uint32_t> order;
+    std::set<std::thread::id> threads;
+    Errand errands[5];
+    const uint64_t due[] = {0, 30, 10, 20, 15};
+    for (uint32_t k = 0; k < 5; ++k) {
+        Errand& e = errands[k];
+        e.task.piece = errand_piece;
+        e.task.context = &e;
+        e.task.due = due[k];
+        e.id = k;
+        e.pieces_left = 4;
+        e.hold = k == 0 ? &hold : nullptr;
+        e.lock = &lock;
+        e.order = &order;
+        e.threads = &threads;
+    }
+    ASSERT_TRUE(runner.post(runner.self, errands[0].task));
+    wait_until([&] { return errands[0].ran.load() > 0; });
+    for (uint32_t k = 1; k < 5; ++k) ASSERT_TRUE(runner.post(runner.self, errands[k].task));
+    runner.take_back(runner.self, errands[4].task);      // queued: never runs
+    EXPECT_EQ(errands[4].task.state.load(), TaskState::kIdle);
+    runner.take_back(runner.self, errands[0].task);      // running: stopped after its piece
+    EXPECT_EQ(errands[0].task.state.load(), TaskState::kIdle);
+    const uint32_t ran = errands[0].ran.load();
+    for (uint32_t k = 1; k < 4; ++k)
+        wait_until([&] { return errands[k].task.state.load() == TaskState::kEnded; });
+    EXPECT_EQ(errands[0].ran.load(), ran);
+    EXPECT_EQ(errands[4].ran.load(), 0u);
+    for (uint32_t k = 1; k < 4; ++k) {
+        EXPECT_EQ(errands[k].ran.load(), 4u);
+        EXPECT_TRUE(task_apply(errands[k].task, TaskEvent::kCollect));
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{0, 2, 3, 1}));
+    EXPECT_EQ(threads.size(), 1u);                       // the one worker, never another thread
+    EXPECT_EQ(pool.started, 2u);
+
+    Pool alone;
+    pool_start(alone.pool, 1);
+    const TaskRunner none = pool_task_runner(alone.pool);
+    EXPECT_FALSE(none.post(none.self, errands[4].task));
+    EXPECT_EQ(errands[4].task.state.load(), TaskState::kIdle);
+}
+
+// Tasks and batches side by side: every batch task runs once while the
+// workers also work through background tasks, and no more threads run than
+// the pool was given.
+TEST(WorkerPool, BackgroundTasksBesideBatches) {
+    Pool p;
+    WorkerPool& pool = p.pool;
+    pool_start(pool, 4);
+    pool.start_after_ns = 0;
+    const TaskRunner runner = pool_task_runner(pool);
+    std::mutex lock;
+    std::vector<uint32_t> order;
+    std::set<std::thread::id> threads;
+    std::vector<Errand> errands(40);
+    for (uint32_t k = 0; k < errands.size(); ++k) {
+        Errand& e = errands[k];
+        e.task.piece = errand_piece;
+        e.task.context = &e;
+        e.task.due = k;
+        e.id = k;
+        e.pieces_left = 50;
+        e.lock = &lock;
+        e.order = &order;
+        e.threads = &threads;
+        ASSERT_TRUE(runner.post(runner.self, e.task));
+    }
+    for (int batch = 0; batch < 200; ++batch) {
+        Tally tally;
+        reset(tally, 4);
+        pool_run(pool, 100, count_task, &tally);
+        for (uint32_t t = 0; t < 100; ++t) ASSERT_EQ(tally.runs[t].load(), 1u);
+        EXPECT_EQ(tally.bad_worker.load(), 0u);
+    }
+    for (Errand& e : errands) {
+        if (e.id % 2 == 0) {
+            runner.take_back(runner.self, e.task);
+        } else {
+            wait_until([&] { return e.task.state.load() == TaskState::kEnded; });
+            EXPECT_EQ(e.ran.load(), 50u);
+            EXPECT_TRUE(task_apply(e.task, TaskEvent::kCollect));
+        }
+        EXPECT_EQ(e.task.state.load(), TaskState::kIdle);
+    }
+    EXPECT_LE(threads.size(), 3u);   // workers only: the caller runs no background task
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    EXPECT_LE(pool.started, 4u);
 }
 
 }  // namespace

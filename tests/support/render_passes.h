@@ -33,17 +33,18 @@ inline RunSettings with_test_machine_settings(RunSettings settings) {
     return settings;
 }
 
-// Both passes with `settings` at `rate`, the rendering pass with the
-// counting pass's choice of synthesizer, as the driver runs them.
-inline RenderedSong render_song_source(const SongSource& source, const RunSettings& settings, uint32_t rate) {
-    RunSettings run = with_test_machine_settings(settings);
-    run.SAMPLE_RATE = static_cast<int32_t>(rate);
+// Both passes with `run` as it is, the rendering pass with the counting
+// pass's choice of synthesizer, as the driver runs them (with `stop`, when
+// given, polled as the passes poll it).
+inline RenderedSong render_both_passes(const SongSource& source, const RunSettings& run,
+                                       const StopFlag* stop = nullptr) {
     RenderedSong r;
     ConsoleCapture console;
     SongPass pass;
     pass.song = source;
     pass.settings = &run;
     pass.console = &console.console();
+    pass.stop = stop;
     const SongOutcome counted = render_song(pass);
     r.counted = counted.frames;
     r.samples.resize(r.counted);
@@ -54,6 +55,13 @@ inline RenderedSong render_song_source(const SongSource& source, const RunSettin
     r.frames = r.outcome.frames;
     r.text = console.text();
     return r;
+}
+
+// The same with `settings` at `rate`, the machine as the environment says.
+inline RenderedSong render_song_source(const SongSource& source, const RunSettings& settings, uint32_t rate) {
+    RunSettings run = with_test_machine_settings(settings);
+    run.SAMPLE_RATE = static_cast<int32_t>(rate);
+    return render_both_passes(source, run);
 }
 
 inline RenderedSong render_song_file(const std::string& path, const RunSettings& settings = RunSettings{},

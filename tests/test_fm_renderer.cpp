@@ -3,7 +3,8 @@
 // taken-away and overlapping notes, with chunks from 0 frames to very long
 // ones, rendered by both; the output, the channels' sums, the pool counter and
 // the voice records must agree after every chunk, whatever the cache, the
-// threads and the LFO.
+// threads, the LFO, and however the notes rendered ahead run (on the pool, at
+// once, never, part way) from a true forecast or a lying one.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -19,7 +20,7 @@
 #include "opna/fm_banks.h"
 #include "opna/fm_lfo.h"
 #include "opna/fm_note_log.h"
-#include "opna/fm_voice_cache.h"
+#include "opna/fm_renderer.h"
 #include "opna/fm_render_reference.h"
 #include "opna/render_fm.h"
 
@@ -101,6 +102,16 @@ std::vector<Op> random_song(uint32_t seed, bool ray_lfo, uint32_t events) {
     return ops;
 }
 
+// How the jobs that render notes ahead run: not at all (no forecast), on the
+// render's worker pool, or through a test's runner that runs each job in
+// full as it is posted, never, or a few pieces and then no further until it
+// is taken back.
+enum class Ahead { None, Pool, AtOnce, Never, PartWay };
+
+// What the forecast says: the song's notes as a pass that renders nothing
+// finds them, or lies about them.
+enum class Lie { None, RandomStates, ShiftedFrames, SwappedKeyOffs };
+
 // One way of rendering: without a renderer, the reference renderer; with one,
 // the block renderer.
 struct RenderWay {
@@ -108,7 +119,8 @@ struct RenderWay {
     bool cache = false;
     uint32_t threads = 1;
     uint64_t budget = kFmCacheBudgetBytes;
-    uint32_t prefetch_threads = 0;   // notes rendered ahead from a forecast of the song, on these threads
+    Ahead ahead = Ahead::None;
+    Lie lie = Lie::None;
 };
 
 // An event of the song (anything but a chunk of frames), as the MIDI and RAY
@@ -181,10 +193,89 @@ FmNoteLog forecast(const std::vector<Op>& ops) {
     return std::move(pass.log);
 }
 
-// The renderer asks for the forecast once it has rendered enough itself.
+// A forecast told wrong, from a fixed seed: some start states changed (in
+// fields the renderer reads safely whatever they hold), notes moved in time
+// and their lengths changed, key offs and lengths swapped between notes.
+void tell_lies(FmNoteLog& log, Lie lie) {
+    std::mt19937 rng(777);
+    std::uniform_real_distribution<double> level(-1.0, 1.0);
+    auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    switch (lie) {
+        case Lie::None: break;
+        case Lie::RandomStates:
+            for (FmVoiceState& v : log.states) {
+                if (pick(2) == 0) continue;
+                FmOperator& op = v.operators[pick(4)];
+                op.output = level(rng);
+                op.envelope_level = std::abs(level(rng));
+                op.envelope_state = static_cast<EnvelopeState>(pick(4));
+                v.sample_clock = pick(50000);
+                v.voice_status = static_cast<uint8_t>(v.voice_status | (pick(2) != 0 ? kStatusKeyOff : 0));
+            }
+            break;
+        case Lie::ShiftedFrames:
+            for (FmKeyHint& h : log.hints) {
+                const int64_t shifted = static_cast<int64_t>(h.frame) + static_cast<int64_t>(pick(40000)) - 20000;
+                h.frame = static_cast<uint64_t>(std::max<int64_t>(0, shifted));
+                if (h.frames != kHintOpen) h.frames = h.frames / 2 + pick(h.frames + 1);
+            }
+            break;
+        case Lie::SwappedKeyOffs:
+            for (size_t k = 0; k + 1 < log.hints.size(); ++k) {
+                FmKeyHint& a = log.hints[k];
+                FmKeyHint& b = log.hints[pick(static_cast<uint32_t>(log.hints.size()))];
+                std::swap(a.frames, b.frames);
+                std::swap(a.keyed_off, b.keyed_off);
+            }
+            break;
+    }
+}
+
+struct ForecastAsked {
+    const std::vector<Op>* ops;
+    Lie lie;
+};
+
+// The renderer asks for the forecast as its first block renders.
 bool forecast_of_ops(void* context, FmNoteLog& log) {
-    log = forecast(*static_cast<const std::vector<Op>*>(context));
+    const ForecastAsked& asked = *static_cast<const ForecastAsked*>(context);
+    log = forecast(*asked.ops);
+    tell_lies(log, asked.lie);
     return true;
+}
+
+// A runner of the render-ahead jobs on the calling thread: each job in full
+// as it is posted, never (it is cancelled when taken back), or `pieces`
+// pieces and then nothing until it is taken back (stopped while running).
+struct SeamRunner {
+    Ahead mode;
+    uint32_t pieces = 3;
+    uint32_t posted = 0;
+    uint32_t cancelled = 0;   // taken back before they ran
+    uint32_t stopped = 0;     // taken back while running
+};
+
+bool seam_post(void* self, BackgroundTask& task) {
+    SeamRunner& r = *static_cast<SeamRunner*>(self);
+    if (!task_apply(task, TaskEvent::kPost)) return false;
+    ++r.posted;
+    if (r.mode == Ahead::Never) return true;
+    task_apply(task, TaskEvent::kStart);
+    task_run_pieces(task, r.mode == Ahead::AtOnce ? 0 : r.pieces);
+    return true;
+}
+
+void seam_take_back(void* self, BackgroundTask& task) {
+    SeamRunner& r = *static_cast<SeamRunner*>(self);
+    if (task_apply(task, TaskEvent::kCancel)) {
+        ++r.cancelled;
+        return;
+    }
+    if (task_apply(task, TaskEvent::kStop)) {
+        ++r.stopped;
+        task_run_pieces(task, 1);   // sees the stop and ends
+    }
+    task_apply(task, TaskEvent::kCollect);
 }
 
 struct Rendering {
@@ -193,6 +284,7 @@ struct Rendering {
     std::vector<uint8_t> active;        // fm_active after each event
     std::vector<FmVoice> records;       // the slots after each chunk
     FmRenderStats stats;
+    SeamRunner seam{Ahead::None};
 };
 
 Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
@@ -204,9 +296,14 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
     if (setup.threads > 1) pool_start(pool, setup.threads);
     pool.start_after_ns = 0;   // the threads from the first batch on
     FmRenderer* renderer = setup.renderer ? fm_renderer_create(setup.cache, setup.budget) : nullptr;
-    if (renderer != nullptr && setup.prefetch_threads != 0)
-        fm_renderer_prefetch(*renderer, forecast_of_ops, const_cast<std::vector<Op>*>(&ops), setup.prefetch_threads);
     Rendering run;
+    run.seam.mode = setup.ahead;
+    ForecastAsked asked{&ops, setup.lie};
+    if (renderer != nullptr && setup.ahead != Ahead::None) {
+        const TaskRunner runner = setup.ahead == Ahead::Pool ? pool_task_runner(pool)
+                                                             : TaskRunner{seam_post, seam_take_back, &run.seam};
+        fm_renderer_prefetch(*renderer, forecast_of_ops, &asked, runner);
+    }
     for (const Op& op : ops) {
         if (op.kind != OpKind::Render) {
             apply_event(*fm, renderer, *table, op);
@@ -269,14 +366,16 @@ struct Case {
     bool running_lfo;
     Cache cache;
     uint32_t threads;
-    uint32_t prefetch_threads = 0;
+    Ahead ahead = Ahead::None;
+    Lie lie = Lie::None;
 };
 
 std::string case_name(const Case& c) {
     const char* cache = c.cache == Cache::Off ? "CacheOff" : c.cache == Cache::On ? "CacheOn" : "BudgetSpent";
+    const char* ahead[] = {"", "AheadOnPool", "AheadAtOnce", "AheadNever", "AheadPartWay"};
+    const char* lie[] = {"", "RandomStates", "ShiftedFrames", "SwappedKeyOffs"};
     return std::string(c.running_lfo ? "RunningLfo" : "StillLfo") + cache + std::to_string(c.threads) +
-           (c.threads == 1 ? "Thread" : "Threads") +
-           (c.prefetch_threads != 0 ? "Ahead" + std::to_string(c.prefetch_threads) : "");
+           (c.threads == 1 ? "Thread" : "Threads") + ahead[static_cast<int>(c.ahead)] + lie[static_cast<int>(c.lie)];
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << case_name(c); }
@@ -286,10 +385,18 @@ std::vector<Case> all_cases() {
     for (bool running_lfo : {false, true})
         for (Cache cache : {Cache::Off, Cache::On, Cache::BudgetSpent})
             for (uint32_t threads : {1u, 4u, 8u}) cases.push_back(Case{running_lfo, cache, threads});
-    // Notes rendered ahead on threads of their own, beside the pool or not.
+    // Notes rendered ahead on the pool's workers.
     for (bool running_lfo : {false, true})
         for (Cache cache : {Cache::On, Cache::BudgetSpent})
-            for (uint32_t threads : {1u, 8u}) cases.push_back(Case{running_lfo, cache, threads, threads == 1 ? 1u : 4u});
+            for (uint32_t threads : {2u, 8u}) cases.push_back(Case{running_lfo, cache, threads, Ahead::Pool});
+    // Through the runner seam: every job at once, never or part way, from a
+    // true forecast and from each kind of lie.
+    for (Ahead ahead : {Ahead::AtOnce, Ahead::Never, Ahead::PartWay})
+        for (Lie lie : {Lie::None, Lie::RandomStates, Lie::ShiftedFrames, Lie::SwappedKeyOffs})
+            cases.push_back(Case{lie == Lie::RandomStates, lie == Lie::ShiftedFrames ? Cache::BudgetSpent : Cache::On,
+                                 1u, ahead, lie});
+    // The lying forecast on the pool, beside its batches.
+    cases.push_back(Case{false, Cache::On, 8u, Ahead::Pool, Lie::SwappedKeyOffs});
     return cases;
 }
 
@@ -310,7 +417,7 @@ TEST_P(BlockRendererMatchesReference, SameBytesSumsCountsAndRecords) {
     const Rendering& want = reference(c.running_lfo);
     ASSERT_GT(want.out.size(), 500000u);
     const RenderWay way{true, c.cache != Cache::Off, c.threads,
-                        c.cache == Cache::BudgetSpent ? kSmallBudget : kFmCacheBudgetBytes, c.prefetch_threads};
+                        c.cache == Cache::BudgetSpent ? kSmallBudget : kFmCacheBudgetBytes, c.ahead, c.lie};
     const Rendering got = play(song(c.running_lfo), way);
     expect_same(want, got);
 
@@ -324,9 +431,22 @@ TEST_P(BlockRendererMatchesReference, SameBytesSumsCountsAndRecords) {
     EXPECT_EQ(got.stats.cache_budget_spent, c.cache == Cache::BudgetSpent);
     // A full cache makes room by evicting the stretches played least recently.
     EXPECT_EQ(got.stats.stretches_evicted > 0, c.cache == Cache::BudgetSpent);
+    // Every way of running the jobs was reached.
+    if (c.ahead != Ahead::None) {
+        EXPECT_GT(got.stats.jobs_posted, 0u);
+        if (c.ahead == Ahead::Never) {
+            EXPECT_GT(got.seam.cancelled, 0u);
+        }
+        if (c.ahead == Ahead::PartWay) {
+            EXPECT_GT(got.seam.stopped, 0u);
+        }
+        if (c.ahead == Ahead::AtOnce) {
+            EXPECT_EQ(got.seam.cancelled + got.seam.stopped, 0u);
+        }
+    }
     // The counts --stats prints are those of one thread (rendering ahead
     // leaves to timing how much of a note its job renders).
-    if (c.cache != Cache::Off && c.threads > 1 && c.prefetch_threads == 0) {
+    if (c.cache != Cache::Off && c.threads > 1 && c.ahead == Ahead::None) {
         const FmRenderStats& one = one_thread_stats(c.running_lfo, c.cache == Cache::BudgetSpent);
         EXPECT_EQ(got.stats.stretches_evicted, one.stretches_evicted);
         EXPECT_EQ(got.stats.voice_frames_rendered, one.voice_frames_rendered);
@@ -340,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, BlockRendererMatchesReference, ::testing::ValuesI
 
 // A budget too small for a chunk, or for a segment beside a stretch record:
 // nothing is replayed and every voice renders live, with the same bytes.
-TEST(FmVoiceCacheBudget, TooSmallForAStretchRendersLive) {
+TEST(StretchCacheBudget, TooSmallForAStretchRendersLive) {
     for (uint64_t budget : {uint64_t{0}, uint64_t{16}, uint64_t{20000}}) {
         SCOPED_TRACE(budget);
         const Rendering got = play(song(false), RenderWay{true, true, 1, budget});
@@ -353,7 +473,7 @@ TEST(FmVoiceCacheBudget, TooSmallForAStretchRendersLive) {
 // A voice of a doubled part: two slots start from one state at once and
 // play one stretch; the second note of the same key, rendered later, plays
 // it again from the start.
-TEST(FmVoiceCacheCounts, DoubledAndRepeatedNotesReplay) {
+TEST(StretchCacheCounts, DoubledAndRepeatedNotesReplay) {
     auto fm = std::make_unique<FmApu>();
     auto table = std::make_unique<ChannelTable>();
     prepare_fm_apu(*fm, 44100);
@@ -381,7 +501,7 @@ TEST(FmVoiceCacheCounts, DoubledAndRepeatedNotesReplay) {
 // The forecast the renderer works from: each note with the state it starts
 // from once its frame's events are done, lasting until its key off (that of
 // the lowest slot of its key, as the renderer keys off) or a change of its
-// channel; the FM unit's slots are free again at every step of time.
+// channel.
 TEST(FmNoteLog, NotesLastUntilTheirKeyOffOrAChangeOfTheirChannel) {
     LoggingPass pass;
     auto& fm = pass.fm;
@@ -396,7 +516,6 @@ TEST(FmNoteLog, NotesLastUntilTheirKeyOffOrAChangeOfTheirChannel) {
     on(0, 60);                                  // hint 0, frame 0
     on(1, 64);                                  // hint 1, frame 0: the same patch, another key
     note_log_advance(*fm, log, 100);
-    EXPECT_EQ(fm->fm_active, 0);
     on(0, 60);                                  // hint 2, frame 100, over hint 0 (a slot above it)
     note_log_advance(*fm, log, 200);
     off(0, 60);                                 // frame 300: the lower slot's
@@ -431,7 +550,37 @@ TEST(FmNoteLog, NotesLastUntilTheirKeyOffOrAChangeOfTheirChannel) {
     EXPECT_EQ(log.states.size(), 4u);
     EXPECT_NE(log.hints[0].state, log.hints[1].state);
     EXPECT_EQ(log.states[log.hints[0].state].sample_clock, 0u);
-    for (const FmVoice& v : fm->fm_voices) EXPECT_EQ(v.tag, 0);
+    // Once their releases have run out the keyed-off notes' slots are free;
+    // the two never keyed off keep theirs.
+    note_log_advance(*fm, log, 1000000);
+    EXPECT_EQ(fm->fm_active, 2);
+    EXPECT_EQ(fm->fm_voices[1].tag, voice_tag(1, 64));
+    EXPECT_EQ(fm->fm_voices[3].tag, voice_tag(0, 67));
+}
+
+// The pass that forecasts renders nothing, yet takes and frees the slots the
+// renderer does: after every chunk of both songs (held, doubled, taken-away
+// notes, releases cut short, RAY voices) its busy slots are the reference
+// renderer's, so every key on takes the slot it will take in the rendering.
+TEST(FmNoteLog, SlotsFreeInTheFrameTheRendererFreesThem) {
+    for (bool running_lfo : {false, true}) {
+        SCOPED_TRACE(running_lfo);
+        const std::vector<Op>& ops = song(running_lfo);
+        const Rendering& want = reference(running_lfo);
+        LoggingPass pass;
+        size_t chunk = 0;
+        for (const Op& op : ops) {
+            if (op.kind != OpKind::Render) {
+                apply_event(*pass.fm, nullptr, *pass.table, op);
+                continue;
+            }
+            note_log_advance(*pass.fm, pass.log, op.frames);
+            for (int s = 0; s < kFmSlots; ++s)
+                ASSERT_EQ(pass.fm->fm_voices[s].tag, want.records[chunk * kFmSlots + s].tag)
+                    << "slot " << s << " after chunk " << chunk;
+            ++chunk;
+        }
+    }
 }
 
 }  // namespace
