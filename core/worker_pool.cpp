@@ -89,6 +89,12 @@ void wake(std::atomic<uint32_t>& word, uint32_t count) {
 
 void caller_sleep_while(std::atomic<uint32_t>& word, uint32_t value) { sleep_while(word, value); }
 void wake_caller(std::atomic<uint32_t>& word) { wake(word, 1); }
+
+// A task's owner waits for the piece running to end.
+void owner_sleep_while(std::atomic<TaskState>& state, TaskState value) {
+    WaitOnAddress(reinterpret_cast<volatile void*>(&state), &value, sizeof value, INFINITE);
+}
+void wake_owner(std::atomic<TaskState>& state) { WakeByAddressAll(reinterpret_cast<void*>(&state)); }
 #else
 // Elsewhere through the standard library's wait on an atomic.
 void sleep_while(std::atomic<uint32_t>& word, uint32_t value) { word.wait(value, std::memory_order_seq_cst); }
@@ -102,6 +108,11 @@ void wake(std::atomic<uint32_t>& word, uint32_t count) {
 
 void caller_sleep_while(std::atomic<uint32_t>& word, uint32_t value) { sleep_while(word, value); }
 void wake_caller(std::atomic<uint32_t>& word) { wake(word, 1); }
+#endif
+
+#if !defined(_WIN32)
+void owner_sleep_while(std::atomic<TaskState>& state, TaskState value) { state.wait(value, std::memory_order_acquire); }
+void wake_owner(std::atomic<TaskState>& state) { state.notify_all(); }
 #endif
 
 // Claims and runs tasks of batch `number` until none is left. Returns how
@@ -467,7 +478,7 @@ bool task_apply(BackgroundTask& task, TaskEvent event) {
         switch (t.action) {
             case TaskAction::kNone: break;
             case TaskAction::kRaiseStop: task.stop.store(true, std::memory_order_relaxed); break;
-            case TaskAction::kWakeOwner: task.state.notify_all(); break;
+            case TaskAction::kWakeOwner: wake_owner(task.state); break;
             case TaskAction::kLowerStop: task.stop.store(false, std::memory_order_relaxed); break;
         }
         return true;
@@ -524,7 +535,7 @@ void pool_take_back(void* self, BackgroundTask& task) {
     }
     if (task_apply(task, TaskEvent::kStop)) {
         const auto ended = [&] { return task.state.load(std::memory_order_acquire) != TaskState::kRunning; };
-        if (!watch(ended, kCallerWatch)) task.state.wait(TaskState::kRunning, std::memory_order_acquire);
+        if (!watch(ended, kCallerWatch)) owner_sleep_while(task.state, TaskState::kRunning);
     }
     task_apply(task, TaskEvent::kCollect);
 }
