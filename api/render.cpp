@@ -208,7 +208,11 @@ namespace {
 SongMetadata read_metadata(const SongSource& source) {
     if (source.path == nullptr) return read_song_metadata(source.bytes, source.size);
     std::vector<uint8_t> bytes;
+#ifdef _WIN32
+    const int fd = open(source.path, O_RDONLY | O_BINARY | O_NOINHERIT);
+#else
     const int fd = open(source.path, O_RDONLY | O_CLOEXEC);
+#endif
     if (fd < 0) return SongMetadata{};
     uint8_t chunk[65536];
     for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0 && bytes.size() < (size_t{256} << 20);)

@@ -1,6 +1,10 @@
 #include "song/song_metadata.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +17,20 @@ namespace {
 
 // The bytes decoded from Shift_JIS (code page 932), or false where they are not valid Shift_JIS.
 bool from_cp932(const uint8_t* p, size_t size, std::string* out) {
+#ifdef _WIN32
+    if (size == 0 || size > 0x7FFFFFFF) return size == 0 ? (out->clear(), true) : false;
+    const char* in = reinterpret_cast<const char*>(p);
+    const int n = static_cast<int>(size);
+    const int wide_length = MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, in, n, nullptr, 0);
+    if (wide_length <= 0) return false;
+    std::wstring wide(static_cast<size_t>(wide_length), L'\0');
+    MultiByteToWideChar(932, MB_ERR_INVALID_CHARS, in, n, wide.data(), wide_length);
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return false;
+    out->assign(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, out->data(), length, nullptr, nullptr);
+    return true;
+#else
     iconv_t cd = iconv_open("UTF-8", "CP932");
     if (cd == reinterpret_cast<iconv_t>(-1)) return false;
     std::string made;
@@ -30,6 +48,7 @@ bool from_cp932(const uint8_t* p, size_t size, std::string* out) {
     iconv_close(cd);
     if (valid) *out = std::move(made);
     return valid;
+#endif
 }
 
 // Reads a variable-length quantity (at most four bytes, as the format allows).
