@@ -1,0 +1,240 @@
+// Private to core/cr_sincos.cpp and core/cr_sincos_avx2.cpp: the fast path of
+// the correctly rounded sine and cosine, one template over the lane type (a
+// double, or a vector of two or four doubles). Every lane does the same IEEE
+// operations in the same order, so a vector lane gives the scalar's bits; the
+// functions have internal linkage, so each file keeps the copy compiled for
+// its own instruction set.
+//
+// For 2^-27 <= |x| < 2^30 the fast path gives y and a flag per lane: when the
+// flag is set, y is sin(x) (or cos(x)) rounded to nearest, ties to even.
+// Otherwise the caller takes the accurate path (core/cr_sincos.cpp), which is
+// always right.
+//
+// Method. k = nearest integer to x * 2/pi; r = x - k pi/2 as a double-double,
+// pi/2 taken in five parts, the first four of 23 bits so that k times each is
+// exact (|k| < 2^30), the sums error-free: |error of r| < 2^-103. Then
+// |r| = a + h with a = i pi/512 (the table holds sin a and cos a as
+// double-doubles) and |h| <= pi/1024:
+//   sin(a + h) = sin a cos h + cos a sin h,  cos(a + h) = cos a cos h - sin a sin h,
+// with cos h - 1 and sin h - h from their Taylor series to h^6 and h^7. The
+// rounding errors come to less than 2^-66.5 of the result (the largest is
+// sin a * (cos h - 1) in double: 2^-68.2 of sin a, and sin a is at most twice
+// the result); the lane is accepted when both ends of y +- 2^-65 |y| round to
+// the same double (a rounding test after Ziv), which fails for about one
+// argument in two thousand. Lanes with k != 0 and |r| < 2^-16 are refused,
+// where the absolute error of r would matter.
+#pragma once
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/cr_sincos.h"
+
+namespace cr_kernel {
+
+// A 256-bit number, words least significant first.
+struct Limbs {
+    uint64_t w[4];
+};
+
+#include "core/cr_sincos_tables.inc"
+
+// pi/2 in parts: kHalfPi1..4 have 23 significant bits each.
+constexpr double kHalfPi1 = 0x1.921fb40000000p+0;
+constexpr double kHalfPi2 = 0x1.4442d00000000p-24;
+constexpr double kHalfPi3 = 0x1.8469880000000p-48;
+constexpr double kHalfPi4 = 0x1.8cc5180000000p-72;
+constexpr double kHalfPi5 = -0x1.fc8f8cbb5bf6cp-97;
+constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
+constexpr double kRowsPerRadian = 0x1.45f306dc9c883p+7;   // 512 / pi
+// Adding 1.5 * 2^52 rounds a double below 2^51 in magnitude to an integer and
+// leaves that integer in the low bits of the sum's encoding.
+constexpr double kRoundMagic = 0x1.8p52;
+constexpr double kSplit = 134217729.0;   // 2^27 + 1: Dekker's split
+constexpr double kSin3 = -1.0 / 6;
+constexpr double kSin5 = 1.0 / 120;
+constexpr double kSin7 = -1.0 / 5040;
+constexpr double kCos4 = 1.0 / 24;
+constexpr double kCos6 = -1.0 / 720;
+constexpr double kErrorBound = 0x1p-65;
+
+template <class V>
+struct Lanes;
+template <>
+struct Lanes<double> {
+    using Bits = uint64_t;
+    using Mask = bool;
+    static constexpr int n = 1;
+};
+typedef double V2 __attribute__((vector_size(16)));
+typedef uint64_t B2 __attribute__((vector_size(16)));
+typedef int64_t M2 __attribute__((vector_size(16)));
+template <>
+struct Lanes<V2> {
+    using Bits = B2;
+    using Mask = M2;
+    static constexpr int n = 2;
+};
+#if defined(__x86_64__)
+typedef double V4 __attribute__((vector_size(32)));
+typedef uint64_t B4 __attribute__((vector_size(32)));
+typedef int64_t M4 __attribute__((vector_size(32)));
+template <>
+struct Lanes<V4> {
+    using Bits = B4;
+    using Mask = M4;
+    static constexpr int n = 4;
+};
+#endif
+
+template <class V>
+using Bits = typename Lanes<V>::Bits;
+template <class V>
+using Mask = typename Lanes<V>::Mask;
+
+template <class V>
+[[gnu::always_inline]] static inline V two_sum(V a, V b, V& err) {
+    const V s = a + b;
+    const V bb = s - a;
+    err = (a - (s - bb)) + (b - bb);
+    return s;
+}
+
+// |a| >= |b| (or a == 0).
+template <class V>
+[[gnu::always_inline]] static inline V fast_two_sum(V a, V b, V& err) {
+    const V s = a + b;
+    err = b - (s - a);
+    return s;
+}
+
+template <class V>
+[[gnu::always_inline]] static inline V two_prod(V a, V b, V& err) {
+    const V p = a * b;
+    const V ta = a * kSplit;
+    const V ah = ta - (ta - a);
+    const V al = a - ah;
+    const V tb = b * kSplit;
+    const V bh = tb - (tb - b);
+    const V bl = b - bh;
+    err = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+    return p;
+}
+
+template <class V>
+[[gnu::always_inline]] static inline V magnitude(V x) {
+    return std::bit_cast<V>(std::bit_cast<Bits<V>>(x) & 0x7fffffffffffffffu);
+}
+
+// x where the lane's mask is set, 0 elsewhere.
+template <class V>
+[[gnu::always_inline]] static inline V keep(Mask<V> m, V x) {
+    if constexpr (Lanes<V>::n == 1)
+        return m ? x : 0.0;
+    else
+        return std::bit_cast<V>(std::bit_cast<Bits<V>>(x) & std::bit_cast<Bits<V>>(m));
+}
+
+template <class V>
+[[gnu::always_inline]] static inline V negate_where(V x, Bits<V> sign_bit) {
+    return std::bit_cast<V>(std::bit_cast<Bits<V>>(x) ^ sign_bit);
+}
+
+// Element j of a table row, lane by lane.
+template <class V>
+[[gnu::always_inline]] static inline V gather(Bits<V> row, int j) {
+    if constexpr (Lanes<V>::n == 1) {
+        return (&kFastRows[0][0])[row + j];
+    } else {
+        V v{};
+        for (int l = 0; l < Lanes<V>::n; ++l) v[l] = (&kFastRows[0][0])[row[l] + j];
+        return v;
+    }
+}
+
+// The fast path for sin (Cos false) or cos of each lane of x; ok tells which
+// lanes of y are the correctly rounded value.
+template <bool Cos, class V>
+[[gnu::always_inline]] static inline V fast_sincos(V x_in, Mask<V>& ok) {
+    using B = Bits<V>;
+    const Mask<V> in_range = (magnitude(x_in) >= 0x1p-27) & (magnitude(x_in) < 0x1p30);
+    // Lanes out of range (NaN too) compute on 0 so that every table index stays in bounds.
+    const V x = keep<V>(in_range, x_in);
+    const V t = x * kTwoOverPi + kRoundMagic;
+    const V k = t - kRoundMagic;
+    const B quadrant = std::bit_cast<B>(t) + (Cos ? 1u : 0u);
+    // r = x - k pi/2; each k * kHalfPiN for N <= 4 is exact, and so is the first difference.
+    const V y1 = x - k * kHalfPi1;
+    V e2, e3, e4;
+    const V y2 = two_sum(y1, -(k * kHalfPi2), e2);
+    const V y3 = two_sum(y2, -(k * kHalfPi3), e3);
+    const V y4 = two_sum(y3, -(k * kHalfPi4), e4);
+    V rl;
+    const V rh = fast_two_sum(y4, ((e2 + e3) + e4) - k * kHalfPi5, rl);
+    const Mask<V> far_from_zero = (k == 0.0) | (magnitude(rh) >= 0x1p-16);
+
+    // Work on |r|; sin(-r) = -sin r, cos(-r) = cos r.
+    const B r_sign = std::bit_cast<B>(rh) & 0x8000000000000000u;
+    const V arh = negate_where(rh, r_sign);
+    const V arl = negate_where(rl, r_sign);
+    const B use_cos = quadrant & 1u;
+    // Odd quadrants take the cosine of r: the sign of r drops out there.
+    const B negative = ((quadrant & 2u) << 62) ^ (r_sign & (use_cos - 1u));
+
+    const V u = arh * kRowsPerRadian + kRoundMagic;
+    const V id = u - kRoundMagic;
+    const B row = (std::bit_cast<B>(u) & 0xffu) * 6u + (use_cos << 1);
+    const V ah = id * kStepHi;   // exact
+    const V al = id * kStepLo;
+    V hl;
+    const V hh = two_sum(arh - ah, arl - al, hl);   // arh - ah is exact (Sterbenz)
+
+    // sin(a + h) with U = sin a, V = cos a; cos(a + h) with U = cos a, V = -sin a:
+    // U + V h + [U (cos h - 1) + V (sin h - h)].
+    const V uh = gather<V>(row, 0);
+    const V ul = gather<V>(row, 1);
+    const V vh = gather<V>(row, 2);
+    const V vl = gather<V>(row, 3);
+    const V s2 = hh * hh;
+    const V sin_tail = hh * s2 * (kSin3 + s2 * (kSin5 + s2 * kSin7));
+    const V cos_tail = s2 * (-0.5 + s2 * (kCos4 + s2 * kCos6)) - hh * hl;
+    V pe, se;
+    const V p = two_prod(vh, hh, pe);
+    const V s = two_sum(uh, p, se);
+    const V low = ((((se + pe) + ul) + vh * hl + vl * hh) + vh * sin_tail) + uh * cos_tail;
+    V yl;
+    const V yh = fast_two_sum(s, low, yl);
+    const V err = magnitude(yh) * kErrorBound;
+    const V left = yh + (yl - err);
+    const V right = yh + (yl + err);
+    ok = in_range & far_from_zero & (left == right);
+    return negate_where(left, negative);
+}
+
+// The batch for the lane type V: the fast path a vector at a time, then the
+// scalar function for the lanes it refuses and for the last elements.
+template <bool Cos, class V>
+[[gnu::always_inline]] static inline void batch(const double* x, double* y, size_t n) {
+    constexpr int lanes = Lanes<V>::n;
+    size_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        V v;
+        __builtin_memcpy(&v, x + i, sizeof v);
+        Mask<V> ok;
+        const V r = fast_sincos<Cos>(v, ok);
+        __builtin_memcpy(y + i, &r, sizeof r);
+        for (int l = 0; l < lanes; ++l)
+            if (!ok[l]) y[i + l] = Cos ? cr_cos(v[l]) : cr_sin(v[l]);
+    }
+    for (; i < n; ++i) y[i] = Cos ? cr_cos(x[i]) : cr_sin(x[i]);
+}
+
+}  // namespace cr_kernel
+
+// The accurate path alone, for finite x with |x| >= 2^-27 (for the tests).
+double cr_sin_accurate(double x);
+double cr_cos_accurate(double x);
+
+// The four-lane batches (core/cr_sincos_avx2.cpp), for processors with AVX2.
+void cr_sin_n_avx2(const double* x, double* y, size_t n);
+void cr_cos_n_avx2(const double* x, double* y, size_t n);
