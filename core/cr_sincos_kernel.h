@@ -27,6 +27,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/cr_sincos.h"
 
@@ -126,6 +127,22 @@ template <class V>
     return std::bit_cast<V>(std::bit_cast<Bits<V>>(x) & 0x7fffffffffffffffu);
 }
 
+// Lane masks combined: && for the scalar's bool, & for vectors' masks.
+template <class M>
+[[gnu::always_inline]] static inline M both(M a, M b) {
+    if constexpr (std::is_same_v<M, bool>)
+        return a && b;
+    else
+        return a & b;
+}
+template <class M>
+[[gnu::always_inline]] static inline M either(M a, M b) {
+    if constexpr (std::is_same_v<M, bool>)
+        return a || b;
+    else
+        return a | b;
+}
+
 // x where the lane's mask is set, 0 elsewhere.
 template <class V>
 [[gnu::always_inline]] static inline V keep(Mask<V> m, V x) {
@@ -157,7 +174,7 @@ template <class V>
 template <bool Cos, class V>
 [[gnu::always_inline]] static inline V fast_sincos(V x_in, Mask<V>& ok) {
     using B = Bits<V>;
-    const Mask<V> in_range = (magnitude(x_in) >= 0x1p-27) & (magnitude(x_in) < 0x1p30);
+    const Mask<V> in_range = both<Mask<V>>(magnitude(x_in) >= 0x1p-27, magnitude(x_in) < 0x1p30);
     // Lanes out of range (NaN too) compute on 0 so that every table index stays in bounds.
     const V x = keep<V>(in_range, x_in);
     const V t = x * kTwoOverPi + kRoundMagic;
@@ -171,7 +188,7 @@ template <bool Cos, class V>
     const V y4 = two_sum(y3, -(k * kHalfPi4), e4);
     V rl;
     const V rh = fast_two_sum(y4, ((e2 + e3) + e4) - k * kHalfPi5, rl);
-    const Mask<V> far_from_zero = (k == 0.0) | (magnitude(rh) >= 0x1p-16);
+    const Mask<V> far_from_zero = either<Mask<V>>(k == 0.0, magnitude(rh) >= 0x1p-16);
 
     // Work on |r|; sin(-r) = -sin r, cos(-r) = cos r.
     const B r_sign = std::bit_cast<B>(rh) & 0x8000000000000000u;
@@ -207,7 +224,7 @@ template <bool Cos, class V>
     const V err = magnitude(yh) * kErrorBound;
     const V left = yh + (yl - err);
     const V right = yh + (yl + err);
-    ok = in_range & far_from_zero & (left == right);
+    ok = both<Mask<V>>(both<Mask<V>>(in_range, far_from_zero), left == right);
     return negate_where(left, negative);
 }
 
