@@ -104,12 +104,12 @@ double round_scaled(const uint64_t* a, int n, int e) {
     }
     if (round_bit && (sticky || (mant & 1))) ++mant;
     const int exponent = t - 52 + e;   // of mant's lowest bit
-    return static_cast<double>(mant) * std::bit_cast<double>(static_cast<uint64_t>(exponent + 1023) << 52);
+    return static_cast<double>(mant) * __builtin_bit_cast(double, static_cast<uint64_t>(exponent + 1023) << 52);
 }
 
 // sin(x) (cos: cosine) for finite x with |x| >= 2^-27, correctly rounded.
 double accurate_sincos(double x, bool cosine) {
-    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    const uint64_t bits = __builtin_bit_cast(uint64_t, x);
     const bool x_negative = (bits >> 63) != 0;
     const uint64_t m = (bits & 0x000fffffffffffffu) | 0x0010000000000000u;
     const int e = static_cast<int>((bits >> 52) & 0x7ff) - 1075;   // |x| = m 2^e
@@ -118,7 +118,7 @@ double accurate_sincos(double x, bool cosine) {
     int r_exp;
     bool r_negative = false;
     unsigned quadrant = 0;
-    if (std::bit_cast<double>(bits & 0x7fffffffffffffffu) < 0x1.921fb54442d18p-1) {
+    if (__builtin_bit_cast(double, bits & 0x7fffffffffffffffu) < 0x1.921fb54442d18p-1) {
         r.w[3] = m << 11;
         r_exp = e - 203;
     } else {
@@ -199,10 +199,17 @@ double cr_cos(double x) {
     return ok ? y : accurate_sincos(x, true);
 }
 
+#if defined(__x86_64__)
+void cr_sin_n_sse2(const double* x, double* y, size_t n) { cr_kernel::batch<false, cr_kernel::V2>(x, y, n); }
+void cr_cos_n_sse2(const double* x, double* y, size_t n) { cr_kernel::batch<true, cr_kernel::V2>(x, y, n); }
+#endif
+
 void cr_sin_n(const double* x, double* y, size_t n) {
 #if defined(MELKORA_CR_AVX2)
     if (__builtin_cpu_supports("avx2")) return cr_sin_n_avx2(x, y, n);
-    cr_kernel::batch<false, cr_kernel::V2>(x, y, n);
+#endif
+#if defined(__x86_64__)
+    cr_sin_n_sse2(x, y, n);
 #else
     for (size_t i = 0; i < n; ++i) y[i] = cr_sin(x[i]);
 #endif
@@ -211,7 +218,9 @@ void cr_sin_n(const double* x, double* y, size_t n) {
 void cr_cos_n(const double* x, double* y, size_t n) {
 #if defined(MELKORA_CR_AVX2)
     if (__builtin_cpu_supports("avx2")) return cr_cos_n_avx2(x, y, n);
-    cr_kernel::batch<true, cr_kernel::V2>(x, y, n);
+#endif
+#if defined(__x86_64__)
+    cr_cos_n_sse2(x, y, n);
 #else
     for (size_t i = 0; i < n; ++i) y[i] = cr_cos(x[i]);
 #endif

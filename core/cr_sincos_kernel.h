@@ -124,7 +124,7 @@ template <class V>
 
 template <class V>
 [[gnu::always_inline]] static inline V magnitude(V x) {
-    return std::bit_cast<V>(std::bit_cast<Bits<V>>(x) & 0x7fffffffffffffffu);
+    return __builtin_bit_cast(V, __builtin_bit_cast(Bits<V>, x) & 0x7fffffffffffffffu);
 }
 
 // Lane masks combined: && for the scalar's bool, & for vectors' masks.
@@ -149,12 +149,12 @@ template <class V>
     if constexpr (Lanes<V>::n == 1)
         return m ? x : 0.0;
     else
-        return std::bit_cast<V>(std::bit_cast<Bits<V>>(x) & std::bit_cast<Bits<V>>(m));
+        return __builtin_bit_cast(V, __builtin_bit_cast(Bits<V>, x) & __builtin_bit_cast(Bits<V>, m));
 }
 
 template <class V>
 [[gnu::always_inline]] static inline V negate_where(V x, Bits<V> sign_bit) {
-    return std::bit_cast<V>(std::bit_cast<Bits<V>>(x) ^ sign_bit);
+    return __builtin_bit_cast(V, __builtin_bit_cast(Bits<V>, x) ^ sign_bit);
 }
 
 // Element j of a table row, lane by lane.
@@ -179,7 +179,7 @@ template <bool Cos, class V>
     const V x = keep<V>(in_range, x_in);
     const V t = x * kTwoOverPi + kRoundMagic;
     const V k = t - kRoundMagic;
-    const B quadrant = std::bit_cast<B>(t) + (Cos ? 1u : 0u);
+    const B quadrant = __builtin_bit_cast(B, t) + (Cos ? 1u : 0u);
     // r = x - k pi/2; each k * kHalfPiN for N <= 4 is exact, and so is the first difference.
     const V y1 = x - k * kHalfPi1;
     V e2, e3, e4;
@@ -191,7 +191,7 @@ template <bool Cos, class V>
     const Mask<V> far_from_zero = either<Mask<V>>(k == 0.0, magnitude(rh) >= 0x1p-16);
 
     // Work on |r|; sin(-r) = -sin r, cos(-r) = cos r.
-    const B r_sign = std::bit_cast<B>(rh) & 0x8000000000000000u;
+    const B r_sign = __builtin_bit_cast(B, rh) & 0x8000000000000000u;
     const V arh = negate_where(rh, r_sign);
     const V arl = negate_where(rl, r_sign);
     const B use_cos = quadrant & 1u;
@@ -200,7 +200,7 @@ template <bool Cos, class V>
 
     const V u = arh * kRowsPerRadian + kRoundMagic;
     const V id = u - kRoundMagic;
-    const B row = (std::bit_cast<B>(u) & 0xffu) * 6u + (use_cos << 1);
+    const B row = (__builtin_bit_cast(B, u) & 0xffu) * 6u + (use_cos << 1);
     const V ah = id * kStepHi;   // exact
     const V al = id * kStepLo;
     V hl;
@@ -252,6 +252,9 @@ template <bool Cos, class V>
 double cr_sin_accurate(double x);
 double cr_cos_accurate(double x);
 
-// The four-lane batches (core/cr_sincos_avx2.cpp), for processors with AVX2.
+// The two-lane batches (x86-64), and the four-lane ones
+// (core/cr_sincos_avx2.cpp) for processors with AVX2.
+void cr_sin_n_sse2(const double* x, double* y, size_t n);
+void cr_cos_n_sse2(const double* x, double* y, size_t n);
 void cr_sin_n_avx2(const double* x, double* y, size_t n);
 void cr_cos_n_avx2(const double* x, double* y, size_t n);

@@ -21,7 +21,11 @@ import os
 import sys
 from fractions import Fraction
 
-import mpmath
+try:
+    import mpmath
+except ImportError:
+    print("skipped: python3-mpmath is not installed (tools/setup-deps.sh installs it)", file=sys.stderr)
+    sys.exit(77)
 
 mpmath.mp.prec = 2000
 

@@ -3,7 +3,8 @@
 # with arguments, those packages instead (tools/setup-platform-deps.sh).
 set -euo pipefail
 packages=(build-essential cmake pkg-config libasound2-dev libflac-dev libsndfile1-dev libgtest-dev libbenchmark-dev clang
-          libclang-rt-14-dev python3 python3-dev pybind11-dev python3-numpy python3-distributed ffmpeg)
+          libclang-rt-14-dev python3 python3-dev pybind11-dev python3-numpy python3-distributed ffmpeg
+          python3-mpmath libllvmlibc-22-dev)
 [ $# -eq 0 ] || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
