@@ -12,9 +12,8 @@
 //
 // Method. k = nearest integer to x * 2/pi; r = x - k pi/2 as a double-double,
 // pi/2 taken in five parts, the first four of 23 bits so that k times each is
-// exact (|k| < 2^30), the sums error-free: |error of r| < 2^-103. Then
-// |r| = a + h with a = i pi/512 (the table holds sin a and cos a as
-// double-doubles) and |h| <= pi/1024:
+// exact (|k| < 2^30): |error of r| < 2^-103. Then |r| = a + h with
+// a = i pi/512 (the table holds sin a and cos a) and |h| <= pi/1024:
 //   sin(a + h) = sin a cos h + cos a sin h,  cos(a + h) = cos a cos h - sin a sin h,
 // with cos h - 1 and sin h - h from their Taylor series to h^6 and h^7. The
 // rounding errors come to less than 2^-66.5 of the result (the largest is
@@ -28,6 +27,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "core/cr_sincos.h"
 
@@ -110,19 +112,6 @@ template <class V>
 }
 
 template <class V>
-[[gnu::always_inline]] static inline V two_prod(V a, V b, V& err) {
-    const V p = a * b;
-    const V ta = a * kSplit;
-    const V ah = ta - (ta - a);
-    const V al = a - ah;
-    const V tb = b * kSplit;
-    const V bh = tb - (tb - b);
-    const V bl = b - bh;
-    err = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
-    return p;
-}
-
-template <class V>
 [[gnu::always_inline]] static inline V magnitude(V x) {
     return __builtin_bit_cast(V, __builtin_bit_cast(Bits<V>, x) & 0x7fffffffffffffffu);
 }
@@ -157,15 +146,50 @@ template <class V>
     return __builtin_bit_cast(V, __builtin_bit_cast(Bits<V>, x) ^ sign_bit);
 }
 
-// Element j of a table row, lane by lane.
+// The four values of a table row a lane uses.
 template <class V>
-[[gnu::always_inline]] static inline V gather(Bits<V> row, int j) {
+struct Quad {
+    V uh, ul, vh, vl;
+};
+
+// Lane by lane, the four doubles from kFastRows at each lane's index: for
+// vectors as whole rows, transposed.
+template <class V>
+[[gnu::always_inline]] static inline Quad<V> gather_row(Bits<V> index) {
+    const double* t = &kFastRows[0][0];
     if constexpr (Lanes<V>::n == 1) {
-        return (&kFastRows[0][0])[row + j];
+        return {t[index], t[index + 1], t[index + 2], t[index + 3]};
+#if defined(__AVX2__)
+    } else if constexpr (Lanes<V>::n == 4) {
+        const __m256d r0 = _mm256_load_pd(t + index[0]);   // uh ul vh vl of lane 0
+        const __m256d r1 = _mm256_load_pd(t + index[1]);
+        const __m256d r2 = _mm256_load_pd(t + index[2]);
+        const __m256d r3 = _mm256_load_pd(t + index[3]);
+        const __m256d a = _mm256_unpacklo_pd(r0, r1);   // uh0 uh1 vh0 vh1
+        const __m256d b = _mm256_unpackhi_pd(r0, r1);   // ul0 ul1 vl0 vl1
+        const __m256d c = _mm256_unpacklo_pd(r2, r3);
+        const __m256d d = _mm256_unpackhi_pd(r2, r3);
+        return {V(_mm256_permute2f128_pd(a, c, 0x20)), V(_mm256_permute2f128_pd(b, d, 0x20)),
+                V(_mm256_permute2f128_pd(a, c, 0x31)), V(_mm256_permute2f128_pd(b, d, 0x31))};
+#endif
+#if defined(__SSE2__)
+    } else if constexpr (Lanes<V>::n == 2) {
+        const __m128d a0 = _mm_load_pd(t + index[0]);       // uh ul of lane 0
+        const __m128d b0 = _mm_load_pd(t + index[0] + 2);   // vh vl
+        const __m128d a1 = _mm_load_pd(t + index[1]);
+        const __m128d b1 = _mm_load_pd(t + index[1] + 2);
+        return {V(_mm_unpacklo_pd(a0, a1)), V(_mm_unpackhi_pd(a0, a1)), V(_mm_unpacklo_pd(b0, b1)),
+                V(_mm_unpackhi_pd(b0, b1))};
+#endif
     } else {
-        V v{};
-        for (int l = 0; l < Lanes<V>::n; ++l) v[l] = (&kFastRows[0][0])[row[l] + j];
-        return v;
+        Quad<V> q{};
+        for (int l = 0; l < Lanes<V>::n; ++l) {
+            q.uh[l] = t[index[l]];
+            q.ul[l] = t[index[l] + 1];
+            q.vh[l] = t[index[l] + 2];
+            q.vl[l] = t[index[l] + 3];
+        }
+        return q;
     }
 }
 
@@ -180,14 +204,16 @@ template <bool Cos, class V>
     const V t = x * kTwoOverPi + kRoundMagic;
     const V k = t - kRoundMagic;
     const B quadrant = __builtin_bit_cast(B, t) + (Cos ? 1u : 0u);
-    // r = x - k pi/2; each k * kHalfPiN for N <= 4 is exact, and so is the first difference.
-    const V y1 = x - k * kHalfPi1;
-    V e2, e3, e4;
-    const V y2 = two_sum(y1, -(k * kHalfPi2), e2);
-    const V y3 = two_sum(y2, -(k * kHalfPi3), e3);
-    const V y4 = two_sum(y3, -(k * kHalfPi4), e4);
+    // r = x - k pi/2. Each k * kHalfPiN for N <= 4 is exact; so are the first
+    // two differences (for k != 0, |x| >= 1/2: both are multiples of 2^-53
+    // below 1 in magnitude), and the next two lose nothing in their error terms
+    // once |r| >= 2^-16 (smaller r is refused below).
+    const V y2 = (x - k * kHalfPi1) - k * kHalfPi2;
+    V e3, e4;
+    const V y3 = fast_two_sum(y2, -(k * kHalfPi3), e3);
+    const V y4 = fast_two_sum(y3, -(k * kHalfPi4), e4);
     V rl;
-    const V rh = fast_two_sum(y4, ((e2 + e3) + e4) - k * kHalfPi5, rl);
+    const V rh = fast_two_sum(y4, (e3 + e4) - k * kHalfPi5, rl);
     const Mask<V> far_from_zero = either<Mask<V>>(k == 0.0, magnitude(rh) >= 0x1p-16);
 
     // Work on |r|; sin(-r) = -sin r, cos(-r) = cos r.
@@ -200,25 +226,26 @@ template <bool Cos, class V>
 
     const V u = arh * kRowsPerRadian + kRoundMagic;
     const V id = u - kRoundMagic;
-    const B row = (__builtin_bit_cast(B, u) & 0xffu) * 6u + (use_cos << 1);
+    const B row = (__builtin_bit_cast(B, u) & 0xffu) * 8u + (use_cos << 2);
     const V ah = id * kStepHi;   // exact
     const V al = id * kStepLo;
     V hl;
     const V hh = two_sum(arh - ah, arl - al, hl);   // arh - ah is exact (Sterbenz)
 
     // sin(a + h) with U = sin a, V = cos a; cos(a + h) with U = cos a, V = -sin a:
-    // U + V h + [U (cos h - 1) + V (sin h - h)].
-    const V uh = gather<V>(row, 0);
-    const V ul = gather<V>(row, 1);
-    const V vh = gather<V>(row, 2);
-    const V vl = gather<V>(row, 3);
+    // U + V h + [U (cos h - 1) + V (sin h - h)]. U is a double-double, V a
+    // 27-bit head and a tail: the head times either half of h is exact.
+    const Quad<V> q = gather_row<V>(row);
     const V s2 = hh * hh;
     const V sin_tail = hh * s2 * (kSin3 + s2 * (kSin5 + s2 * kSin7));
     const V cos_tail = s2 * (-0.5 + s2 * (kCos4 + s2 * kCos6)) - hh * hl;
-    V pe, se;
-    const V p = two_prod(vh, hh, pe);
-    const V s = two_sum(uh, p, se);
-    const V low = ((((se + pe) + ul) + vh * hl + vl * hh) + vh * sin_tail) + uh * cos_tail;
+    const V th = hh * kSplit;
+    const V h1 = th - (th - hh);
+    const V h2 = hh - h1;
+    V se;
+    const V s = two_sum(q.uh, q.vh * h1, se);
+    const V v = q.vh + q.vl;
+    const V low = (((((se + q.vh * h2) + q.ul) + v * hl + q.vl * hh) + v * sin_tail) + q.uh * cos_tail);
     V yl;
     const V yh = fast_two_sum(s, low, yl);
     const V err = magnitude(yh) * kErrorBound;

@@ -13,8 +13,10 @@ Every value comes from mpmath at 2000 bits:
 - kSinCoef[n] = floor(2^255 / (2n+1)!), kCosCoef[n] = floor(2^255 / (2n)!),
   four words each, least significant first: the Taylor coefficients of the
   accurate path, in units of 2^-255.
-- kFastRows[i]: sin(a) and cos(a) as double-doubles, then -sin(a), for
-  a = i * kStepHi + fl(i * kStepLo), the exact sum the fast path subtracts.
+- kFastRows[i], for a = i * kStepHi + fl(i * kStepLo) (the exact sum the
+  fast path subtracts): sin a as a double-double, cos a as a 27-bit head and a
+  double tail; then cos a as a double-double, -sin a as a 27-bit head and a
+  double tail. Rows of 8 doubles, 64 bytes.
 """
 
 import os
@@ -53,6 +55,19 @@ def words_le(n, count=4):
 
 def fmt_words(ws):
     return "{" + ", ".join("0x%016xu" % w for w in ws) + "}"
+
+
+def head_tail(v, bits):
+    """v as a head of `bits` significant bits and the double nearest the rest."""
+    f = to_fraction(v)
+    e = 0
+    while abs(f) >= Fraction(2) ** (e + 1):
+        e += 1
+    while abs(f) < Fraction(2) ** e:
+        e -= 1
+    ulp = Fraction(2) ** (e - bits + 1)
+    head = Fraction(round(f / ulp)) * ulp
+    return float(head), float(f - head)
 
 
 def step_parts():
@@ -94,13 +109,16 @@ def main():
     head, tail = step_parts()
     out.append("constexpr double kStepHi = %s;" % head.hex())
     out.append("constexpr double kStepLo = %s;" % tail.hex())
-    out.append("constexpr double kFastRows[%d][6] = {" % ROWS)
+    out.append("alignas(64) constexpr double kFastRows[%d][8] = {" % ROWS)
     for i in range(ROWS):
         a = Fraction(i) * Fraction(head) + Fraction(float(i) * tail)
         am = mpmath.mpf(a.numerator) / a.denominator
-        sh, sl = double_double(mpmath.sin(am))
-        ch, cl = double_double(mpmath.cos(am))
-        vals = [sh, sl, ch, cl, -sh, -sl]
+        sin_a, cos_a = mpmath.sin(am), mpmath.cos(am)
+        sh, sl = double_double(sin_a)
+        ch, cl = double_double(cos_a)
+        c27, cr = head_tail(cos_a, 27) if i else (1.0, 0.0)
+        s27, sr = head_tail(sin_a, 27) if i else (0.0, 0.0)
+        vals = [sh, sl, c27, cr, ch, cl, -s27, -sr]
         out.append("    {" + ", ".join(v.hex() for v in vals) + "},")
     out.append("};")
     text = "\n".join(out) + "\n"
