@@ -181,21 +181,34 @@ double accurate_sincos(double x, bool cosine) {
 double cr_sin_accurate(double x) { return accurate_sincos(x, false); }
 double cr_cos_accurate(double x) { return accurate_sincos(x, true); }
 
+// The scalar fast path takes each argument to the reduction for its range;
+// the vector forms (cr_kernel::batch) the whole vector to the wider one when
+// a lane needs it.
 double cr_sin(double x) {
     const double ax = cr_kernel::magnitude(x);
+    bool ok = false;
+    double y = 0;
     if (ax < 0x1p-26) return x;   // sin x = x - x^3/6 rounds to x
-    if (!(ax < __builtin_inf())) return x - x;
-    bool ok;
-    const double y = cr_kernel::fast_sincos<false>(x, ok);
+    if (ax < 0x1p22)
+        y = cr_kernel::fast_sincos_near<false>(x, ok);
+    else if (ax < 0x1p30)
+        y = cr_kernel::fast_sincos_far<false>(x, ok);
+    else if (!(ax < __builtin_inf()))
+        return x - x;
     return ok ? y : accurate_sincos(x, false);
 }
 
 double cr_cos(double x) {
     const double ax = cr_kernel::magnitude(x);
+    bool ok = false;
+    double y = 0;
     if (ax < 0x1p-27) return 1.0;   // 1 - x^2/2 rounds to 1
-    if (!(ax < __builtin_inf())) return x - x;
-    bool ok;
-    const double y = cr_kernel::fast_sincos<true>(x, ok);
+    if (ax < 0x1p22)
+        y = cr_kernel::fast_sincos_near<true>(x, ok);
+    else if (ax < 0x1p30)
+        y = cr_kernel::fast_sincos_far<true>(x, ok);
+    else if (!(ax < __builtin_inf()))
+        return x - x;
     return ok ? y : accurate_sincos(x, true);
 }
 

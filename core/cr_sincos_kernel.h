@@ -10,18 +10,16 @@
 // Otherwise the caller takes the accurate path (core/cr_sincos.cpp), which is
 // always right.
 //
-// Method. k = nearest integer to x * 2/pi; r = x - k pi/2 as a double-double,
-// pi/2 taken in five parts, the first four of 23 bits so that k times each is
-// exact (|k| < 2^30): |error of r| < 2^-103. Then |r| = a + h with
-// a = i pi/512 (the table holds sin a and cos a) and |h| <= pi/1024:
+// Method. x = n pi/512 + h (below 2^22) or x = k pi/2 + a + h (up to 2^30),
+// with a = i pi/512 and |h| <= pi/1024, r and h as double-doubles; the
+// table holds sin a and cos a for i < 256. Then
 //   sin(a + h) = sin a cos h + cos a sin h,  cos(a + h) = cos a cos h - sin a sin h,
 // with cos h - 1 and sin h - h from their Taylor series to h^6 and h^7. The
-// rounding errors come to less than 2^-66.5 of the result (the largest is
+// rounding errors come to less than 2^-66.4 of the result (the largest is
 // sin a * (cos h - 1) in double: 2^-68.2 of sin a, and sin a is at most twice
 // the result); the lane is accepted when both ends of y +- 2^-65 |y| round to
 // the same double (a rounding test after Ziv), which fails for about one
-// argument in two thousand. Lanes with k != 0 and |r| < 2^-16 are refused,
-// where the absolute error of r would matter.
+// argument in two thousand.
 #pragma once
 #include <bit>
 #include <cstddef>
@@ -48,6 +46,11 @@ constexpr double kHalfPi2 = 0x1.4442d00000000p-24;
 constexpr double kHalfPi3 = 0x1.8469880000000p-48;
 constexpr double kHalfPi4 = 0x1.8cc5180000000p-72;
 constexpr double kHalfPi5 = -0x1.fc8f8cbb5bf6cp-97;
+// pi/512 in parts: kStep1..3 have 23 significant bits each.
+constexpr double kStep1 = 0x1.921fb40000000p-8;
+constexpr double kStep2 = 0x1.4442d00000000p-32;
+constexpr double kStep3 = 0x1.8469880000000p-56;
+constexpr double kStep4 = 0x1.8cc51701b839ap-80;
 constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
 constexpr double kRowsPerRadian = 0x1.45f306dc9c883p+7;   // 512 / pi
 // Adding 1.5 * 2^52 rounds a double below 2^51 in magnitude to an integer and
@@ -193,21 +196,78 @@ template <class V>
     }
 }
 
-// The fast path for sin (Cos false) or cos of each lane of x; ok tells which
-// lanes of y are the correctly rounded value.
+// sin(a + h) (row's U = sin a, V = cos a) or cos(a + h) (U = cos a,
+// V = -sin a) for a = i pi/512 and h = hh + hl, |h| <= pi/1024 (a little
+// more after the reduction by pi/2):
+//   U + V h + [U (cos h - 1) + V (sin h - h)],
+// U a double-double, V a 27-bit head and a tail, so that the head times
+// either half of h is exact. hl need not be below an ulp of hh (|hl| <
+// 2^-48): its first-order terms are added. pass: the value rounds to the
+// returned double.
+template <class V>
+[[gnu::always_inline]] static inline V evaluate(Bits<V> row, V hh, V hl, Mask<V>& pass) {
+    const Quad<V> q = gather_row<V>(row);
+    const V s2 = hh * hh;
+    const V s4 = s2 * s2;
+    const V sin_tail = (hh * s2) * ((kSin3 + s2 * kSin5) + s4 * kSin7) - (0.5 * s2) * hl;
+    const V cos_tail = s2 * ((-0.5 + s2 * kCos4) + s4 * kCos6) - hh * hl;
+    const V th = hh * kSplit;
+    const V h1 = th - (th - hh);
+    const V h2 = hh - h1;
+    V se;
+    const V s = two_sum(q.uh, q.vh * h1, se);
+    const V v = q.vh + q.vl;
+    const V low = ((se + q.vh * h2) + (q.ul + v * hl)) + ((q.vl * hh + v * sin_tail) + q.uh * cos_tail);
+    // The rounding test on s + low directly: the bound covers the rounding of
+    // low +- err too (2^-70 of the value).
+    const V err = magnitude(s) * kErrorBound;
+    const V left = s + (low - err);
+    pass = left == s + (low + err);
+    return left;
+}
+
+// The reduction by pi/512 for 2^-27 <= |x| < 2^22: n = nearest integer to
+// x * 512/pi (|n| < 2^30), h = x - n pi/512 with pi/512 in four parts, the
+// first three of 23 bits so that n times each is exact; the first two
+// differences are exact too (for n != 0 both are multiples of 2^-61 below
+// 2^-8) and the third is error-free: |error of h| < 2^-101, and h with
+// n != 0 below 2^-24 is refused.
+// n mod 1024 picks the table row (n mod 256) and the quadrant.
 template <bool Cos, class V>
-[[gnu::always_inline]] static inline V fast_sincos(V x_in, Mask<V>& ok) {
+[[gnu::always_inline]] static inline V fast_sincos_near(V x_in, Mask<V>& ok) {
+    using B = Bits<V>;
+    const Mask<V> in_range = both<Mask<V>>(magnitude(x_in) >= 0x1p-27, magnitude(x_in) < 0x1p22);
+    const V x = Lanes<V>::n == 1 ? x_in : keep<V>(in_range, x_in);
+    const V t = x * kRowsPerRadian + kRoundMagic;
+    const V n = t - kRoundMagic;
+    const B nb = __builtin_bit_cast(B, t) + (Cos ? 256u : 0u);
+    const V y2 = (x - n * kStep1) - n * kStep2;
+    V e3;
+    const V hh = two_sum(y2, -(n * kStep3), e3);
+    const V hl = e3 - n * kStep4;
+    const Mask<V> far_from_zero = either<Mask<V>>(n == 0.0, magnitude(hh) >= 0x1p-24);
+    const B row = (nb & 0xffu) * 8u + (((nb >> 8) & 1u) << 2);
+    const B negative = ((nb >> 9) & 1u) << 63;
+    Mask<V> pass;
+    const V y = evaluate<V>(row, hh, hl, pass);
+    ok = both<Mask<V>>(both<Mask<V>>(in_range, far_from_zero), pass);
+    return negate_where(y, negative);
+}
+
+// The reduction by pi/2 for 2^-27 <= |x| < 2^30: k = nearest integer to
+// x * 2/pi, r = x - k pi/2 with pi/2 in five parts, the first four of 23 bits
+// so that k times each is exact; the first two differences are exact (for
+// k != 0 both are multiples of 2^-53 below 1), the next two lose nothing in
+// their error terms once |r| >= 2^-16 (smaller r with k != 0 is refused):
+// |error of r| < 2^-103. Then the row of the nearest multiple of pi/512 to |r|.
+template <bool Cos, class V>
+[[gnu::always_inline]] static inline V fast_sincos_far(V x_in, Mask<V>& ok) {
     using B = Bits<V>;
     const Mask<V> in_range = both<Mask<V>>(magnitude(x_in) >= 0x1p-27, magnitude(x_in) < 0x1p30);
-    // Lanes out of range (NaN too) compute on 0 so that every table index stays in bounds.
-    const V x = keep<V>(in_range, x_in);
+    const V x = Lanes<V>::n == 1 ? x_in : keep<V>(in_range, x_in);
     const V t = x * kTwoOverPi + kRoundMagic;
     const V k = t - kRoundMagic;
     const B quadrant = __builtin_bit_cast(B, t) + (Cos ? 1u : 0u);
-    // r = x - k pi/2. Each k * kHalfPiN for N <= 4 is exact; so are the first
-    // two differences (for k != 0, |x| >= 1/2: both are multiples of 2^-53
-    // below 1 in magnitude), and the next two lose nothing in their error terms
-    // once |r| >= 2^-16 (smaller r is refused below).
     const V y2 = (x - k * kHalfPi1) - k * kHalfPi2;
     V e3, e4;
     const V y3 = fast_two_sum(y2, -(k * kHalfPi3), e3);
@@ -215,7 +275,6 @@ template <bool Cos, class V>
     V rl;
     const V rh = fast_two_sum(y4, (e3 + e4) - k * kHalfPi5, rl);
     const Mask<V> far_from_zero = either<Mask<V>>(k == 0.0, magnitude(rh) >= 0x1p-16);
-
     // Work on |r|; sin(-r) = -sin r, cos(-r) = cos r.
     const B r_sign = __builtin_bit_cast(B, rh) & 0x8000000000000000u;
     const V arh = negate_where(rh, r_sign);
@@ -223,36 +282,31 @@ template <bool Cos, class V>
     const B use_cos = quadrant & 1u;
     // Odd quadrants take the cosine of r: the sign of r drops out there.
     const B negative = ((quadrant & 2u) << 62) ^ (r_sign & (use_cos - 1u));
-
     const V u = arh * kRowsPerRadian + kRoundMagic;
     const V id = u - kRoundMagic;
     const B row = (__builtin_bit_cast(B, u) & 0xffu) * 8u + (use_cos << 2);
     const V ah = id * kStepHi;   // exact
     const V al = id * kStepLo;
-    V hl;
-    const V hh = two_sum(arh - ah, arl - al, hl);   // arh - ah is exact (Sterbenz)
+    const V hh = arh - ah;   // exact (Sterbenz)
+    const V hl = arl - al;
+    Mask<V> pass;
+    const V y = evaluate<V>(row, hh, hl, pass);
+    ok = both<Mask<V>>(both<Mask<V>>(in_range, far_from_zero), pass);
+    return negate_where(y, negative);
+}
 
-    // sin(a + h) with U = sin a, V = cos a; cos(a + h) with U = cos a, V = -sin a:
-    // U + V h + [U (cos h - 1) + V (sin h - h)]. U is a double-double, V a
-    // 27-bit head and a tail: the head times either half of h is exact.
-    const Quad<V> q = gather_row<V>(row);
-    const V s2 = hh * hh;
-    const V sin_tail = hh * s2 * (kSin3 + s2 * (kSin5 + s2 * kSin7));
-    const V cos_tail = s2 * (-0.5 + s2 * (kCos4 + s2 * kCos6)) - hh * hl;
-    const V th = hh * kSplit;
-    const V h1 = th - (th - hh);
-    const V h2 = hh - h1;
-    V se;
-    const V s = two_sum(q.uh, q.vh * h1, se);
-    const V v = q.vh + q.vl;
-    const V low = (((((se + q.vh * h2) + q.ul) + v * hl + q.vl * hh) + v * sin_tail) + q.uh * cos_tail);
-    V yl;
-    const V yh = fast_two_sum(s, low, yl);
-    const V err = magnitude(yh) * kErrorBound;
-    const V left = yh + (yl - err);
-    const V right = yh + (yl + err);
-    ok = both<Mask<V>>(both<Mask<V>>(in_range, far_from_zero), left == right);
-    return negate_where(left, negative);
+// The fast path for sin (Cos false) or cos of each lane of x; ok tells which
+// lanes of the result are the correctly rounded value.
+template <bool Cos, class V>
+[[gnu::always_inline]] static inline V fast_sincos(V x, Mask<V>& ok) {
+    bool near;
+    if constexpr (Lanes<V>::n == 1) {
+        near = magnitude(x) < 0x1p22;
+    } else {
+        near = true;
+        for (int l = 0; l < Lanes<V>::n; ++l) near = near && magnitude(x)[l] < 0x1p22;
+    }
+    return near ? fast_sincos_near<Cos>(x, ok) : fast_sincos_far<Cos>(x, ok);
 }
 
 // The batch for the lane type V: the fast path a vector at a time, then the

@@ -32,7 +32,7 @@ except ImportError:
 mpmath.mp.prec = 2000
 
 TWO_OVER_PI_WORDS = 26        # covers every double's exponent plus the widest window
-ROWS = 131                    # a = 0 .. 130 * pi/512; the fast path reaches row 129 at most
+ROWS = 256                    # a = 0 .. 255 * pi/512
 TERM_LIMIT = Fraction(1, 2**262)
 
 
