@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "core/common.h"
+#include "core/cr_sincos.h"
 #include "opna/fm_algorithm.h"
 
 namespace {
@@ -60,10 +61,11 @@ OperatorConstants operator_constants(const FmVoice& voice, const FmOperator& op,
     return c;
 }
 
-VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, double lfo) {
+// Frame `t` (the voice's sample_clock then) of the voice.
+VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, uint32_t t, double lfo) {
     VoiceFrame vf;
     vf.lfo = lfo;
-    const double elapsed = static_cast<double>(static_cast<int64_t>(voice.sample_clock) + voice.phase_offset);
+    const double elapsed = static_cast<double>(static_cast<int64_t>(t) + voice.phase_offset);
     vf.phase_per_hz = elapsed * kTwoPi / sample_rate;
     const double am_exponent = lfo * voice.am_depth_db / 20;
     vf.am_scaled = am_exponent != 0;   // 10^0 is exactly 1: multiplying by it changes nothing
@@ -73,13 +75,13 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, double lfo) {
     return vf;
 }
 
-// A segment of zero frames (only at very low output rates) gives its end
-// level: the total level for the attack, TL + SL for the decay, silence for
-// a sustain fade and for the release.
-[[gnu::always_inline]] inline double envelope(FmVoice& voice, int k, const OperatorConstants& c,
-                                              VoiceFrame& vf) {
+// Operator k's envelope at frame t (the voice's sample_clock then). A
+// segment of zero frames (only at very low output rates) gives its end level:
+// the total level for the attack, TL + SL for the decay, silence for a
+// sustain fade and for the release.
+[[gnu::always_inline]] inline double envelope(FmVoice& voice, int k, const OperatorConstants& c, VoiceFrame& vf,
+                                              uint32_t t) {
     FmOperator& op = voice.operators[k];
-    const uint32_t t = voice.sample_clock;
     const double tl = op.total_level_db;
     const double sl = op.sustain_level_db;
     if (voice.voice_status & kStatusKeyOffBits) {
@@ -153,11 +155,9 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, double lfo) {
     }
 }
 
-// Operator k's output for this frame; m is what is added to its phase.
+// The phase of an operator for this frame; m is what is added to it.
 template <bool Still>
-[[gnu::always_inline]] inline double operator_output(FmVoice& voice, int k, double m, const OperatorConstants& c,
-                                                     VoiceFrame& vf) {
-    FmOperator& op = voice.operators[k];
+[[gnu::always_inline]] inline double operator_angle(double m, const OperatorConstants& c, const VoiceFrame& vf) {
     double f;
     if (Still || vf.lfo == 0) {
         f = c.still_frequency;
@@ -165,9 +165,14 @@ template <bool Still>
         f = c.base_frequency + c.pm_frequency * vf.lfo;
         if (c.detune_row) f = c.subtract ? f - c.detune : f + c.detune;
     }
-    const double angle = vf.phase_per_hz * f + m;
-    const double s = std::sin(angle);
-    const double e = envelope(voice, k, c, vf);
+    return vf.phase_per_hz * f + m;
+}
+
+// Operator k's output at frame t, from s, the sine of its phase, and m.
+[[gnu::always_inline]] inline double operator_output(FmVoice& voice, int k, double m, double s,
+                                                     const OperatorConstants& c, VoiceFrame& vf, uint32_t t) {
+    FmOperator& op = voice.operators[k];
+    const double e = envelope(voice, k, c, vf, t);
     // Feedback smoothing over two frames of the self-modulated wave.
     double result = (k == 0 && m != 0) ? (5 * s + op.previous_sine) * e / 6 : s * e;
     op.previous_sine = s;
@@ -192,31 +197,20 @@ template <unsigned Mask>
     return add_outputs<Mask & (Mask - 1)>(y[std::countr_zero(Mask)], y);
 }
 
-// Operator K of algorithm A: fed by its own feedback x0 (operator 0), by
-// its modulators' outputs, or by nothing.
-template <int A, bool Still, int K>
-[[gnu::always_inline]] inline void run_operator(FmVoice& v, double x0, const VoiceConstants& c, VoiceFrame& vf,
-                                                double (&y)[4]) {
+// What is added to the phase of operator K (above 0) of algorithm A: its
+// modulators' outputs y of the same frame, or nothing.
+template <int A, int K>
+[[gnu::always_inline]] inline double modulation(const double (&y)[4]) {
     constexpr unsigned from = kFmAlgorithms[A].modulators[K];
-    double m = 0;
-    if constexpr (K == 0)
-        m = x0;
-    else if constexpr (from != 0)
-        m = kModulation * sum_outputs<from>(y);
-    y[K] = operator_output<Still>(v, K, m, c.op[K], vf);
+    if constexpr (from != 0)
+        return kModulation * sum_outputs<from>(y);
+    else
+        return 0;
 }
 
-// One frame of the voice through algorithm A, each operator evaluated once,
-// in index order; the output is the mean of the carriers. Still: the LFO
-// output is known to be 0 for the whole run.
-template <int A, bool Still>
-[[gnu::always_inline]] inline double run_algorithm(FmVoice& v, double x0, const VoiceConstants& c,
-                                                   VoiceFrame& vf) {
-    double y[4];
-    run_operator<A, Still, 0>(v, x0, c, vf, y);
-    run_operator<A, Still, 1>(v, x0, c, vf, y);
-    run_operator<A, Still, 2>(v, x0, c, vf, y);
-    run_operator<A, Still, 3>(v, x0, c, vf, y);
+// The voice's output for a frame: the mean of algorithm A's carriers.
+template <int A>
+[[gnu::always_inline]] inline double mix_carriers(const double (&y)[4]) {
     constexpr unsigned heard = kFmAlgorithms[A].carriers;
     const double sum = sum_outputs<heard>(y);
     if constexpr (std::popcount(heard) == 2)
@@ -229,12 +223,114 @@ template <int A, bool Still>
         return sum;
 }
 
+// One frame of the voice through algorithm A, each operator evaluated once,
+// in index order; operator 0 is fed by its own feedback x0. Still: the LFO
+// output is known to be 0 for the whole run.
+template <int A, bool Still>
+[[gnu::always_inline]] inline double run_algorithm(FmVoice& v, double x0, const VoiceConstants& c,
+                                                   VoiceFrame& vf) {
+    const uint32_t t = v.sample_clock;
+    double y[4];
+    y[0] = operator_output(v, 0, x0, cr_sin(operator_angle<Still>(x0, c.op[0], vf)), c.op[0], vf, t);
+    const double m1 = modulation<A, 1>(y);
+    y[1] = operator_output(v, 1, m1, cr_sin(operator_angle<Still>(m1, c.op[1], vf)), c.op[1], vf, t);
+    const double m2 = modulation<A, 2>(y);
+    y[2] = operator_output(v, 2, m2, cr_sin(operator_angle<Still>(m2, c.op[2], vf)), c.op[2], vf, t);
+    const double m3 = modulation<A, 3>(y);
+    y[3] = operator_output(v, 3, m3, cr_sin(operator_angle<Still>(m3, c.op[3], vf)), c.op[3], vf, t);
+    return mix_carriers<A>(y);
+}
+
+// The voice renders chunks of up to this many frames operator by operator
+// (run_chunk): every operator is a function of its own state, of the frame
+// and of the lower operators' outputs of the same frame, so a chunk gives
+// the values, in the same order of operations, that frame after frame gives.
+// Each operator's phases of a chunk go through the batch sine together.
+constexpr uint32_t kChunkFrames = 64;
+
+// Operator K of algorithm A for the n frames of a chunk from frame t0, after
+// the operators below it (y[j]: frame j's outputs). Operator 0 with feedback
+// needs its own output of the frame before, so it goes frame by frame.
+template <int A, bool Still, int K>
+[[gnu::always_inline]] inline void run_chunk_operator(FmVoice& v, const VoiceConstants& c, VoiceFrame* vf,
+                                                      uint32_t t0, uint32_t n, double (*y)[4]) {
+    const OperatorConstants& oc = c.op[K];
+    double m[kChunkFrames];
+    double angle[kChunkFrames];
+    double sine[kChunkFrames];
+    if constexpr (K == 0) {
+        if (v.feedback_scale != 0) {
+            for (uint32_t j = 0; j < n; ++j) {
+                const double x0 = v.operators[0].output * v.feedback_scale;
+                y[j][0] = operator_output(v, 0, x0, cr_sin(operator_angle<Still>(x0, oc, vf[j])), oc, vf[j], t0 + j);
+            }
+            return;
+        }
+        // Without feedback x0 is the last output times 0, +-0 for every
+        // finite output: the phases are taken with +0, and a phase that
+        // comes out otherwise gets its own sine.
+        for (uint32_t j = 0; j < n; ++j) angle[j] = operator_angle<Still>(0.0, oc, vf[j]);
+        cr_sin_n(angle, sine, n);
+        for (uint32_t j = 0; j < n; ++j) {
+            const double x0 = v.operators[0].output * v.feedback_scale;
+            const double a = operator_angle<Still>(x0, oc, vf[j]);
+            const double s = std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(angle[j]) ? sine[j] : cr_sin(a);
+            y[j][0] = operator_output(v, 0, x0, s, oc, vf[j], t0 + j);
+        }
+    } else {
+        for (uint32_t j = 0; j < n; ++j) {
+            m[j] = modulation<A, K>(y[j]);
+            angle[j] = operator_angle<Still>(m[j], oc, vf[j]);
+        }
+        cr_sin_n(angle, sine, n);
+        for (uint32_t j = 0; j < n; ++j) y[j][K] = operator_output(v, K, m[j], sine[j], oc, vf[j], t0 + j);
+    }
+}
+
+// The n frames (at most kChunkFrames) of a chunk, when the voice still sounds
+// after them: then the outputs are written and the clock moves on. False when
+// the last carrier fell silent inside the chunk; the voice's record is then
+// past that frame and the caller puts it back.
+template <int A, bool Still>
+[[gnu::always_inline]] inline bool run_chunk(FmVoice& v, const VoiceConstants& c, uint32_t rate,
+                                             const double* lfo, uint32_t n, int16_t* out, double* levels) {
+    const uint32_t t0 = v.sample_clock;
+    VoiceFrame vf[kChunkFrames];
+    for (uint32_t j = 0; j < n; ++j) vf[j] = voice_frame(rate, v, t0 + j, Still ? 0.0 : lfo[j]);
+    double y[kChunkFrames][4];
+    run_chunk_operator<A, Still, 0>(v, c, vf, t0, n, y);
+    run_chunk_operator<A, Still, 1>(v, c, vf, t0, n, y);
+    run_chunk_operator<A, Still, 2>(v, c, vf, t0, n, y);
+    run_chunk_operator<A, Still, 3>(v, c, vf, t0, n, y);
+    if (!(v.voice_status & kStatusCarrierBits)) return false;
+    for (uint32_t j = 0; j < n; ++j) {
+        const double level = mix_carriers<A>(y[j]);
+        if (levels != nullptr) levels[j] = level;
+        if (out != nullptr) out[j] = wrap_i16(trunc_i32(level * 255 * v.output_velocity / 127));
+    }
+    v.sample_clock = t0 + n;
+    return true;
+}
+
 template <int A, bool Still>
 uint32_t run_voice(FmVoice& v, const VoiceConstants& c, uint32_t rate, const double* lfo, uint32_t frames,
                    int16_t* out, double* levels, bool& sounding) {
     uint32_t i = 0;
+    // Chunk after chunk while the voice sounds; the chunk in which it falls
+    // silent once more frame by frame from its record before the chunk, to
+    // stop at the frame where it stops.
     while (i < frames) {
-        VoiceFrame vf = voice_frame(rate, v, Still ? 0.0 : lfo[i]);
+        const uint32_t n = std::min(frames - i, kChunkFrames);
+        const FmVoice before = v;
+        if (!run_chunk<A, Still>(v, c, rate, Still ? nullptr : lfo + i, n, out == nullptr ? nullptr : out + i,
+                                 levels == nullptr ? nullptr : levels + i)) {
+            v = before;
+            break;
+        }
+        i += n;
+    }
+    while (i < frames) {
+        VoiceFrame vf = voice_frame(rate, v, v.sample_clock, Still ? 0.0 : lfo[i]);
         const double x0 = v.operators[0].output * v.feedback_scale;
         const double y = run_algorithm<A, Still>(v, x0, c, vf);
         if (levels != nullptr) levels[i] = y;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/cr_sincos.h"
 #include "core/settings.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
@@ -232,11 +233,11 @@ TEST(RenderFm, FeedbackOnOperatorZero) {
             const double e = o.envelope_level;
             const double angle = t * (2 * kPi) / 44100 * 440.0;
             if (x0 == 0) {
-                ASSERT_EQ(o.output, std::sin(angle) * e) << t;
+                ASSERT_EQ(o.output, cr_sin(angle) * e) << t;
             } else {
                 ++smoothed;
-                ASSERT_EQ(o.previous_sine, std::sin(angle + x0)) << t;
-                ASSERT_EQ(o.output, (5 * std::sin(angle + x0) + previous_sine) * e / 6) << t;
+                ASSERT_EQ(o.previous_sine, cr_sin(angle + x0)) << t;
+                ASSERT_EQ(o.output, (5 * cr_sin(angle + x0) + previous_sine) * e / 6) << t;
             }
         }
         EXPECT_EQ(smoothed, feedback == 0 ? 0 : 38);   // frames 0 and 1 start from a zero output

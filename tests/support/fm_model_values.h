@@ -11,7 +11,7 @@ namespace fm_model {
 // the rendered samples before normalisation, and a few frames.
 constexpr uint32_t kSongFrames = 46303;
 constexpr int kSongFmPeak = 19;
-constexpr const char* kSongSha256 = "db50a41802fe5bba6047db6412319f0907c180d393266e8f162362fe1e478592";
+constexpr const char* kSongSha256 = "afed0b7e1dea1e87e6bd2ef74ef9e89491c97c9e5345bec2cb57aa8f71b27de9";
 struct Frame {
     uint32_t index;
     int16_t left, right;
@@ -21,7 +21,7 @@ constexpr Frame kSongFrameSamples[] = {{0, 0, 0}, {1, 0, 0}, {100, -246, 4}, {10
 // test_render_fm's render_scene(rate, lfo): FNV-1a of its frames and pool
 // counters.
 constexpr uint64_t kScene44100 = 0x2bf9997757507509ull;   // render_scene(44100, false)
-constexpr uint64_t kScene44100Lfo = 0x5a0a03f13656b9c3ull;   // render_scene(44100, true)
+constexpr uint64_t kScene44100Lfo = 0x95a6fbea53917c2dull;   // render_scene(44100, true)
 constexpr uint64_t kScene7000 = 0xdfc1ebaca2de2407ull;   // render_scene(7000, false)
 constexpr uint64_t kScene500Lfo = 0x8f10a0d9289e6650ull;   // render_scene(500, true)
 

@@ -2,7 +2,8 @@
 """A separate model of the FM voices and their rendering, for golden test values.
 
 Written from the program's definitions in plain Python floats (IEEE double,
-the same libm for pow, sin, cos and log): key on and off with both velocity
+the same libm for pow, cos and log, the operators' sine rounded correctly by
+mpmath): key on and off with both velocity
 modes and the single-voice rule, operator set-up, envelopes, algorithms,
 feedback, fine and coarse detune (DT1, DT2), the LFO with pitch and amplitude
 modulation, the pitch-bend retune, the channel filter and the stereo mix.
@@ -34,6 +35,14 @@ import math
 import os
 import struct
 import sys
+
+try:
+    import mpmath
+except ImportError:
+    print("skipped: python3-mpmath is not installed (tools/setup-deps.sh installs it)")
+    sys.exit(77)
+
+mpmath.mp.prec = 160
 
 RATE = 44100
 PI = 3.141592653589793
@@ -420,7 +429,7 @@ class Fm:
             d = DT1[(o.dt1 & 3) - 1][v.key_code]
             f = f - d if o.dt1 & 4 else f + d
         angle = float(v.clock + v.phase_offset) * (2 * PI) / self.rate * f + m
-        s = math.sin(angle)
+        s = cr_sin(angle)
         e = self.envelope(v, k)
         out = (5 * s + o.previous) * e / 6 if k == 0 and m != 0 else s * e
         o.previous = s
@@ -650,6 +659,11 @@ def values_header(scene_values):
                      (name, scene_values[name], rate, "true" if lfo else "false"))
     lines += ["", "}  // namespace fm_model", ""]
     return "\n".join(lines), smf_bytes(events, 96)
+
+
+def cr_sin(x):
+    """sin x rounded to the nearest double, from mpmath at 160 bits."""
+    return float(mpmath.sin(x))
 
 
 def committed_scene(name):
