@@ -249,8 +249,8 @@ template <int A, bool Still>
 constexpr uint32_t kChunkFrames = 64;
 
 // Operator K of algorithm A for the n frames of a chunk from frame t0, after
-// the operators below it (y[j]: frame j's outputs). Operator 0 with feedback
-// needs its own output of the frame before, so it goes frame by frame.
+// the operators below it (y[j]: frame j's outputs); operator 0 only without
+// feedback.
 template <int A, bool Still, int K>
 [[gnu::always_inline]] inline void run_chunk_operator(FmVoice& v, const VoiceConstants& c, VoiceFrame* vf,
                                                       uint32_t t0, uint32_t n, double (*y)[4]) {
@@ -259,13 +259,6 @@ template <int A, bool Still, int K>
     double angle[kChunkFrames];
     double sine[kChunkFrames];
     if constexpr (K == 0) {
-        if (v.feedback_scale != 0) {
-            for (uint32_t j = 0; j < n; ++j) {
-                const double x0 = v.operators[0].output * v.feedback_scale;
-                y[j][0] = operator_output(v, 0, x0, cr_sin(operator_angle<Still>(x0, oc, vf[j])), oc, vf[j], t0 + j);
-            }
-            return;
-        }
         // Without feedback x0 is the last output times 0, +-0 for every
         // finite output: the phases are taken with +0, and a phase that
         // comes out otherwise gets its own sine.
@@ -287,6 +280,44 @@ template <int A, bool Still, int K>
     }
 }
 
+// Operator k (1 to 3) of algorithm A for n frames, as run_chunk_operator.
+template <int A, bool Still>
+[[gnu::always_inline]] inline void run_upper_operator(int k, FmVoice& v, const VoiceConstants& c, VoiceFrame* vf,
+                                                      uint32_t t0, uint32_t n, double (*y)[4]) {
+    if (k == 1)
+        run_chunk_operator<A, Still, 1>(v, c, vf, t0, n, y);
+    else if (k == 2)
+        run_chunk_operator<A, Still, 2>(v, c, vf, t0, n, y);
+    else
+        run_chunk_operator<A, Still, 3>(v, c, vf, t0, n, y);
+}
+
+// The operators of a chunk when operator 0 has feedback. Its frames go one
+// by one, each sine waiting for the one before; between them the operators
+// above it work through the group of kGroup frames before (one operator
+// after each of the group's first three frames), so that the processor can
+// run both at once. The frames left at the end follow, operator by operator.
+template <int A, bool Still>
+[[gnu::always_inline]] inline void run_chunk_feedback(FmVoice& v, const VoiceConstants& c, VoiceFrame* vf,
+                                                      uint32_t t0, uint32_t n, double (*y)[4]) {
+    constexpr uint32_t kGroup = 8;
+    const OperatorConstants& oc = c.op[0];
+    uint32_t done[4] = {0, 0, 0, 0};   // frames done by operators 1-3
+    for (uint32_t j = 0; j < n; ++j) {
+        const double x0 = v.operators[0].output * v.feedback_scale;
+        y[j][0] = operator_output(v, 0, x0, cr_sin(operator_angle<Still>(x0, oc, vf[j])), oc, vf[j], t0 + j);
+        const uint32_t piece = j % kGroup;
+        if (j >= kGroup && piece < 3) {
+            const int k = static_cast<int>(piece) + 1;
+            const uint32_t from = j - piece - kGroup;
+            run_upper_operator<A, Still>(k, v, c, vf + from, t0 + from, kGroup, y + from);
+            done[k] = from + kGroup;
+        }
+    }
+    for (int k = 1; k < 4; ++k)
+        run_upper_operator<A, Still>(k, v, c, vf + done[k], t0 + done[k], n - done[k], y + done[k]);
+}
+
 // The n frames (at most kChunkFrames) of a chunk, when the voice still sounds
 // after them: then the outputs are written and the clock moves on. False when
 // the last carrier fell silent inside the chunk; the voice's record is then
@@ -298,10 +329,14 @@ template <int A, bool Still>
     VoiceFrame vf[kChunkFrames];
     for (uint32_t j = 0; j < n; ++j) vf[j] = voice_frame(rate, v, t0 + j, Still ? 0.0 : lfo[j]);
     double y[kChunkFrames][4];
-    run_chunk_operator<A, Still, 0>(v, c, vf, t0, n, y);
-    run_chunk_operator<A, Still, 1>(v, c, vf, t0, n, y);
-    run_chunk_operator<A, Still, 2>(v, c, vf, t0, n, y);
-    run_chunk_operator<A, Still, 3>(v, c, vf, t0, n, y);
+    if (v.feedback_scale != 0) {
+        run_chunk_feedback<A, Still>(v, c, vf, t0, n, y);
+    } else {
+        run_chunk_operator<A, Still, 0>(v, c, vf, t0, n, y);
+        run_chunk_operator<A, Still, 1>(v, c, vf, t0, n, y);
+        run_chunk_operator<A, Still, 2>(v, c, vf, t0, n, y);
+        run_chunk_operator<A, Still, 3>(v, c, vf, t0, n, y);
+    }
     if (!(v.voice_status & kStatusCarrierBits)) return false;
     for (uint32_t j = 0; j < n; ++j) {
         const double level = mix_carriers<A>(y[j]);
