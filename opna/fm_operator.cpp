@@ -168,17 +168,24 @@ template <bool Still>
     return vf.phase_per_hz * f + m;
 }
 
-// Operator k's output at frame t, from s, the sine of its phase, and m.
-[[gnu::always_inline]] inline double operator_output(FmVoice& voice, int k, double m, double s,
-                                                     const OperatorConstants& c, VoiceFrame& vf, uint32_t t) {
+// Operator k's output from s, the sine of its phase, m and e, its envelope
+// level for the frame.
+[[gnu::always_inline]] inline double operator_result(FmVoice& voice, int k, double m, double s, double e,
+                                                     const VoiceFrame& vf) {
     FmOperator& op = voice.operators[k];
-    const double e = envelope(voice, k, c, vf, t);
     // Feedback smoothing over two frames of the self-modulated wave.
     double result = (k == 0 && m != 0) ? (5 * s + op.previous_sine) * e / 6 : s * e;
     op.previous_sine = s;
     if (op.am_enable == 1 && vf.am_scaled) result = result * vf.am_factor;
     op.output = result;
     return result;
+}
+
+// Operator k's output at frame t, from s, the sine of its phase, and m.
+[[gnu::always_inline]] inline double operator_output(FmVoice& voice, int k, double m, double s,
+                                                     const OperatorConstants& c, VoiceFrame& vf, uint32_t t) {
+    const double e = envelope(voice, k, c, vf, t);
+    return operator_result(voice, k, m, s, e, vf);
 }
 
 // The outputs of the operators in Mask added in index order, onto `sum`.
@@ -302,10 +309,14 @@ template <int A, bool Still>
                                                       uint32_t t0, uint32_t n, double (*y)[4]) {
     constexpr uint32_t kGroup = 8;
     const OperatorConstants& oc = c.op[0];
+    // The envelope takes no part in the chain (it reads and writes only its
+    // own fields of the operator): its levels first.
+    double e[kChunkFrames];
+    for (uint32_t j = 0; j < n; ++j) e[j] = envelope(v, 0, oc, vf[j], t0 + j);
     uint32_t done[4] = {0, 0, 0, 0};   // frames done by operators 1-3
     for (uint32_t j = 0; j < n; ++j) {
         const double x0 = v.operators[0].output * v.feedback_scale;
-        y[j][0] = operator_output(v, 0, x0, cr_sin(operator_angle<Still>(x0, oc, vf[j])), oc, vf[j], t0 + j);
+        y[j][0] = operator_result(v, 0, x0, cr_sin(operator_angle<Still>(x0, oc, vf[j])), e[j], vf[j]);
         const uint32_t piece = j % kGroup;
         if (j >= kGroup && piece < 3) {
             const int k = static_cast<int>(piece) + 1;
