@@ -135,6 +135,26 @@ template <class M>
         return a | b;
 }
 
+// Whether every lane's mask is set.
+template <class V>
+[[gnu::always_inline]] static inline bool all_set(Mask<V> m) {
+    if constexpr (Lanes<V>::n == 1) {
+        return m;
+#if defined(__AVX2__)
+    } else if constexpr (Lanes<V>::n == 4) {
+        return _mm256_movemask_pd(__builtin_bit_cast(__m256d, m)) == 0xf;
+#endif
+#if defined(__SSE2__)
+    } else if constexpr (Lanes<V>::n == 2) {
+        return _mm_movemask_pd(__builtin_bit_cast(__m128d, m)) == 0x3;
+#endif
+    } else {
+        bool all = true;
+        for (int l = 0; l < Lanes<V>::n; ++l) all = all && m[l] != 0;
+        return all;
+    }
+}
+
 // x where the lane's mask is set, 0 elsewhere.
 template <class V>
 [[gnu::always_inline]] static inline V keep(Mask<V> m, V x) {
@@ -299,14 +319,8 @@ template <bool Cos, class V>
 // lanes of the result are the correctly rounded value.
 template <bool Cos, class V>
 [[gnu::always_inline]] static inline V fast_sincos(V x, Mask<V>& ok) {
-    bool near;
-    if constexpr (Lanes<V>::n == 1) {
-        near = magnitude(x) < 0x1p22;
-    } else {
-        near = true;
-        for (int l = 0; l < Lanes<V>::n; ++l) near = near && magnitude(x)[l] < 0x1p22;
-    }
-    return near ? fast_sincos_near<Cos>(x, ok) : fast_sincos_far<Cos>(x, ok);
+    const Mask<V> near = magnitude(x) < 0x1p22;
+    return all_set<V>(near) ? fast_sincos_near<Cos>(x, ok) : fast_sincos_far<Cos>(x, ok);
 }
 
 // The batch for the lane type V: the fast path a vector at a time, then the
@@ -321,6 +335,7 @@ template <bool Cos, class V>
         Mask<V> ok;
         const V r = fast_sincos<Cos>(v, ok);
         __builtin_memcpy(y + i, &r, sizeof r);
+        if (all_set<V>(ok)) continue;
         for (int l = 0; l < lanes; ++l)
             if (!ok[l]) y[i + l] = Cos ? cr_cos(v[l]) : cr_sin(v[l]);
     }
