@@ -229,15 +229,19 @@ template <class V>
     const Quad<V> q = gather_row<V>(row);
     const V s2 = hh * hh;
     const V s4 = s2 * s2;
-    const V sin_tail = (hh * s2) * ((kSin3 + s2 * kSin5) + s4 * kSin7) - (0.5 * s2) * hl;
-    const V cos_tail = s2 * ((-0.5 + s2 * kCos4) + s4 * kCos6) - hh * hl;
+    const V v = q.vh + q.vl;
+    // v (sin h - h) and u (cos h - 1), the polynomials' first-order terms in
+    // hl apart, arranged for a short chain of dependent operations.
+    const V sin_tail = (v * (hh * s2)) * ((kSin3 + s2 * kSin5) + s4 * kSin7);
+    const V cos_tail = (q.uh * s2) * ((-0.5 + s2 * kCos4) + s4 * kCos6);
+    const V first_order = (q.vl * hh - (v * hl) * (0.5 * s2)) - q.uh * (hh * hl);
     const V th = hh * kSplit;
     const V h1 = th - (th - hh);
     const V h2 = hh - h1;
     V se;
     const V s = two_sum(q.uh, q.vh * h1, se);
-    const V v = q.vh + q.vl;
-    const V low = ((se + q.vh * h2) + (q.ul + v * hl)) + ((q.vl * hh + v * sin_tail) + q.uh * cos_tail);
+    const V early = ((se + q.vh * h2) + (q.ul + v * hl)) + first_order;
+    const V low = sin_tail + (cos_tail + early);
     // The rounding test on s + low directly: the bound covers the rounding of
     // low +- err too (2^-70 of the value).
     const V err = magnitude(s) * kErrorBound;
