@@ -184,57 +184,46 @@ double cr_cos_accurate(double x) { return accurate_sincos(x, true); }
 // The scalar fast path takes each argument to the reduction for its range;
 // the vector forms (cr_kernel::batch) the whole vector to the wider one when
 // a lane needs it.
-double cr_sin(double x) {
+namespace {
+
+template <bool Cos>
+double scalar_sincos(double x) {
     const double ax = cr_kernel::magnitude(x);
     bool ok = false;
     double y = 0;
-    if (ax < 0x1p-26) return x;   // sin x = x - x^3/6 rounds to x
+    // sin x = x - x^3/6 rounds to x below 2^-26, cos x = 1 - x^2/2 to 1 below 2^-27.
+    if (ax < (Cos ? 0x1p-27 : 0x1p-26)) return Cos ? 1.0 : x;
     if (ax < 0x1p22)
-        y = cr_kernel::fast_sincos_near<false>(x, ok);
+        y = cr_kernel::fast_sincos_near<Cos>(x, ok);
     else if (ax < 0x1p30)
-        y = cr_kernel::fast_sincos_far<false>(x, ok);
+        y = cr_kernel::fast_sincos_far<Cos>(x, ok);
     else if (!(ax < __builtin_inf()))
         return x - x;
-    return ok ? y : accurate_sincos(x, false);
+    return ok ? y : accurate_sincos(x, Cos);
 }
 
-double cr_cos(double x) {
-    const double ax = cr_kernel::magnitude(x);
-    bool ok = false;
-    double y = 0;
-    if (ax < 0x1p-27) return 1.0;   // 1 - x^2/2 rounds to 1
-    if (ax < 0x1p22)
-        y = cr_kernel::fast_sincos_near<true>(x, ok);
-    else if (ax < 0x1p30)
-        y = cr_kernel::fast_sincos_far<true>(x, ok);
-    else if (!(ax < __builtin_inf()))
-        return x - x;
-    return ok ? y : accurate_sincos(x, true);
+// The widest batch form the processor runs.
+template <bool Cos>
+void batch_sincos(const double* x, double* y, size_t n) {
+#if defined(MELKORA_CR_AVX2)
+    if (__builtin_cpu_supports("avx2")) return (Cos ? cr_cos_n_avx2 : cr_sin_n_avx2)(x, y, n);
+#endif
+#if defined(__x86_64__)
+    cr_kernel::batch<Cos, cr_kernel::V2>(x, y, n);
+#else
+    for (size_t i = 0; i < n; ++i) y[i] = scalar_sincos<Cos>(x[i]);
+#endif
 }
+
+}  // namespace
+
+double cr_sin(double x) { return scalar_sincos<false>(x); }
+double cr_cos(double x) { return scalar_sincos<true>(x); }
 
 #if defined(__x86_64__)
 void cr_sin_n_sse2(const double* x, double* y, size_t n) { cr_kernel::batch<false, cr_kernel::V2>(x, y, n); }
 void cr_cos_n_sse2(const double* x, double* y, size_t n) { cr_kernel::batch<true, cr_kernel::V2>(x, y, n); }
 #endif
 
-void cr_sin_n(const double* x, double* y, size_t n) {
-#if defined(MELKORA_CR_AVX2)
-    if (__builtin_cpu_supports("avx2")) return cr_sin_n_avx2(x, y, n);
-#endif
-#if defined(__x86_64__)
-    cr_sin_n_sse2(x, y, n);
-#else
-    for (size_t i = 0; i < n; ++i) y[i] = cr_sin(x[i]);
-#endif
-}
-
-void cr_cos_n(const double* x, double* y, size_t n) {
-#if defined(MELKORA_CR_AVX2)
-    if (__builtin_cpu_supports("avx2")) return cr_cos_n_avx2(x, y, n);
-#endif
-#if defined(__x86_64__)
-    cr_cos_n_sse2(x, y, n);
-#else
-    for (size_t i = 0; i < n; ++i) y[i] = cr_cos(x[i]);
-#endif
-}
+void cr_sin_n(const double* x, double* y, size_t n) { batch_sincos<false>(x, y, n); }
+void cr_cos_n(const double* x, double* y, size_t n) { batch_sincos<true>(x, y, n); }

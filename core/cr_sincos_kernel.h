@@ -250,6 +250,38 @@ template <class V>
     return left;
 }
 
+// The lane's result from the row and h of its reduction: the value, with
+// the sign given (a sign bit per lane), and ok where it is accepted.
+template <class V>
+[[gnu::always_inline]] static inline V finish(Bits<V> row, V hh, V hl, Bits<V> negative, Mask<V> in_range,
+                                              Mask<V> far_from_zero, Mask<V>& ok) {
+    Mask<V> pass;
+    const V y = evaluate<V>(row, hh, hl, pass);
+    ok = both<Mask<V>>(both<Mask<V>>(in_range, far_from_zero), pass);
+    return negate_where(y, negative);
+}
+
+// The start of a reduction for 2^-27 <= |x| < limit: the lanes in that
+// range (the others compute on 0, which keeps every table index in bounds),
+// and k, the nearest integer to x * units (units per radian), also held in
+// the low bits of the encoding of t.
+template <class V>
+struct Nearest {
+    Mask<V> in_range;
+    V x;
+    V t;
+    V k;
+};
+template <class V>
+[[gnu::always_inline]] static inline Nearest<V> nearest(V x_in, double limit, double units) {
+    Nearest<V> r;
+    r.in_range = both<Mask<V>>(magnitude(x_in) >= 0x1p-27, magnitude(x_in) < limit);
+    r.x = Lanes<V>::n == 1 ? x_in : keep<V>(r.in_range, x_in);
+    r.t = r.x * units + kRoundMagic;
+    r.k = r.t - kRoundMagic;
+    return r;
+}
+
 // The reduction by pi/512 for 2^-27 <= |x| < 2^22: n = nearest integer to
 // x * 512/pi (|n| < 2^30), h = x - n pi/512 with pi/512 in four parts, the
 // first three of 23 bits so that n times each is exact; the first two
@@ -260,22 +292,17 @@ template <class V>
 template <bool Cos, class V>
 [[gnu::always_inline]] static inline V fast_sincos_near(V x_in, Mask<V>& ok) {
     using B = Bits<V>;
-    const Mask<V> in_range = both<Mask<V>>(magnitude(x_in) >= 0x1p-27, magnitude(x_in) < 0x1p22);
-    const V x = Lanes<V>::n == 1 ? x_in : keep<V>(in_range, x_in);
-    const V t = x * kRowsPerRadian + kRoundMagic;
-    const V n = t - kRoundMagic;
-    const B nb = __builtin_bit_cast(B, t) + (Cos ? 256u : 0u);
-    const V y2 = (x - n * kStep1) - n * kStep2;
+    const Nearest<V> r = nearest<V>(x_in, 0x1p22, kRowsPerRadian);
+    const V n = r.k;
+    const B nb = __builtin_bit_cast(B, r.t) + (Cos ? 256u : 0u);
+    const V y2 = (r.x - n * kStep1) - n * kStep2;
     V e3;
     const V hh = two_sum(y2, -(n * kStep3), e3);
     const V hl = e3 - n * kStep4;
     const Mask<V> far_from_zero = either<Mask<V>>(n == 0.0, magnitude(hh) >= 0x1p-24);
     const B row = (nb & 0xffu) * 8u + (((nb >> 8) & 1u) << 2);
     const B negative = ((nb >> 9) & 1u) << 63;
-    Mask<V> pass;
-    const V y = evaluate<V>(row, hh, hl, pass);
-    ok = both<Mask<V>>(both<Mask<V>>(in_range, far_from_zero), pass);
-    return negate_where(y, negative);
+    return finish<V>(row, hh, hl, negative, r.in_range, far_from_zero, ok);
 }
 
 // The reduction by pi/2 for 2^-27 <= |x| < 2^30: k = nearest integer to
@@ -287,12 +314,10 @@ template <bool Cos, class V>
 template <bool Cos, class V>
 [[gnu::always_inline]] static inline V fast_sincos_far(V x_in, Mask<V>& ok) {
     using B = Bits<V>;
-    const Mask<V> in_range = both<Mask<V>>(magnitude(x_in) >= 0x1p-27, magnitude(x_in) < 0x1p30);
-    const V x = Lanes<V>::n == 1 ? x_in : keep<V>(in_range, x_in);
-    const V t = x * kTwoOverPi + kRoundMagic;
-    const V k = t - kRoundMagic;
-    const B quadrant = __builtin_bit_cast(B, t) + (Cos ? 1u : 0u);
-    const V y2 = (x - k * kHalfPi1) - k * kHalfPi2;
+    const Nearest<V> r = nearest<V>(x_in, 0x1p30, kTwoOverPi);
+    const V k = r.k;
+    const B quadrant = __builtin_bit_cast(B, r.t) + (Cos ? 1u : 0u);
+    const V y2 = (r.x - k * kHalfPi1) - k * kHalfPi2;
     V e3, e4;
     const V y3 = fast_two_sum(y2, -(k * kHalfPi3), e3);
     const V y4 = fast_two_sum(y3, -(k * kHalfPi4), e4);
@@ -313,10 +338,7 @@ template <bool Cos, class V>
     const V al = id * kStepLo;
     const V hh = arh - ah;   // exact (Sterbenz)
     const V hl = arl - al;
-    Mask<V> pass;
-    const V y = evaluate<V>(row, hh, hl, pass);
-    ok = both<Mask<V>>(both<Mask<V>>(in_range, far_from_zero), pass);
-    return negate_where(y, negative);
+    return finish<V>(row, hh, hl, negative, r.in_range, far_from_zero, ok);
 }
 
 // The fast path for sin (Cos false) or cos of each lane of x; ok tells which
