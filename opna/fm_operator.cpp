@@ -274,7 +274,7 @@ template <int A, bool Still, int K>
         for (uint32_t j = 0; j < n; ++j) {
             const double x0 = v.operators[0].output * v.feedback_scale;
             const double a = operator_angle<Still>(x0, oc, vf[j]);
-            const double s = std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(angle[j]) ? sine[j] : cr_sin(a);
+            const double s = __builtin_bit_cast(uint64_t, a) == __builtin_bit_cast(uint64_t, angle[j]) ? sine[j] : cr_sin(a);
             y[j][0] = operator_output(v, 0, x0, s, oc, vf[j], t0 + j);
         }
     } else {
