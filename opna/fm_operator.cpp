@@ -170,9 +170,8 @@ template <bool Still>
 
 // Operator k's output from s, the sine of its phase, m and e, its envelope
 // level for the frame.
-[[gnu::always_inline]] inline double operator_result(FmVoice& voice, int k, double m, double s, double e,
+[[gnu::always_inline]] inline double operator_result(FmOperator& op, int k, double m, double s, double e,
                                                      const VoiceFrame& vf) {
-    FmOperator& op = voice.operators[k];
     // Feedback smoothing over two frames of the self-modulated wave.
     double result = (k == 0 && m != 0) ? (5 * s + op.previous_sine) * e / 6 : s * e;
     op.previous_sine = s;
@@ -185,7 +184,7 @@ template <bool Still>
 [[gnu::always_inline]] inline double operator_output(FmVoice& voice, int k, double m, double s,
                                                      const OperatorConstants& c, VoiceFrame& vf, uint32_t t) {
     const double e = envelope(voice, k, c, vf, t);
-    return operator_result(voice, k, m, s, e, vf);
+    return operator_result(voice.operators[k], k, m, s, e, vf);
 }
 
 // The outputs of the operators in Mask added in index order, onto `sum`.
@@ -313,10 +312,14 @@ template <int A, bool Still>
     // own fields of the operator): its levels first.
     double e[kChunkFrames];
     for (uint32_t j = 0; j < n; ++j) e[j] = envelope(v, 0, oc, vf[j], t0 + j);
+    // Operator 0 in a copy of its own through the chain (nothing else reads
+    // or writes it meanwhile), so that its output stays in a register.
+    FmOperator op0 = v.operators[0];
+    const double feedback = v.feedback_scale;
     uint32_t done[4] = {0, 0, 0, 0};   // frames done by operators 1-3
     for (uint32_t j = 0; j < n; ++j) {
-        const double x0 = v.operators[0].output * v.feedback_scale;
-        y[j][0] = operator_result(v, 0, x0, cr_sin(operator_angle<Still>(x0, oc, vf[j])), e[j], vf[j]);
+        const double x0 = op0.output * feedback;
+        y[j][0] = operator_result(op0, 0, x0, cr_sin(operator_angle<Still>(x0, oc, vf[j])), e[j], vf[j]);
         const uint32_t piece = j % kGroup;
         if (j >= kGroup && piece < 3) {
             const int k = static_cast<int>(piece) + 1;
@@ -325,6 +328,7 @@ template <int A, bool Still>
             done[k] = from + kGroup;
         }
     }
+    v.operators[0] = op0;
     for (int k = 1; k < 4; ++k)
         run_upper_operator<A, Still>(k, v, c, vf + done[k], t0 + done[k], n - done[k], y + done[k]);
 }
