@@ -10,7 +10,10 @@
 // envelope levels. Per frame the LFO value is shared by every voice, and the
 // phase factor, the attack's log time and the amplitude-modulation factor by
 // a voice's four operators. Each is the same expression in the same order as
-// in the per-frame definition, so the samples do not change.
+// in the per-frame definition, so the samples do not change. The loop takes
+// chunks of frames operator by operator, each operator's sines of a chunk
+// through the batch sine (core/cr_sincos.h); the operators' sine is the
+// correctly rounded one, the same on every platform.
 #pragma once
 #include <algorithm>
 #include <cmath>
