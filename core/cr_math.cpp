@@ -1,0 +1,391 @@
+#include "core/cr_math.h"
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "core/cr_math_fixed.h"
+
+namespace {
+
+// A double-double: the value hi + lo with |lo| <= ulp(hi) / 2.
+struct DD {
+    double hi;
+    double lo;
+};
+
+struct LogRow {
+    double c;          // about 1 / z over the row
+    double neg_log_hi; // -ln(c), head
+    double neg_log_lo; // and tail
+};
+
+#include "core/cr_math_tables.inc"
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// a + b exactly, for any a and b.
+inline DD two_sum(double a, double b) {
+    const double s = a + b;
+    const double bb = s - a;
+    return {s, (a - (s - bb)) + (b - bb)};
+}
+
+// a + b exactly, for |a| >= |b| (or a == 0).
+inline DD fast_two_sum(double a, double b) {
+    const double s = a + b;
+    return {s, b - (s - a)};
+}
+
+// a * b exactly (Dekker's product through Veltkamp's split; no fused
+// multiply-add), for products far from overflow and underflow.
+inline DD two_prod(double a, double b) {
+    constexpr double kSplit = 134217729.0;   // 2^27 + 1
+    const double p = a * b;
+    const double ca = kSplit * a;
+    const double ah = ca - (ca - a);
+    const double al = a - ah;
+    const double cb = kSplit * b;
+    const double bh = cb - (cb - b);
+    const double bl = b - bh;
+    return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+}
+
+// The rounding of hi + lo is certain when the value lies within `bound` of it:
+// both ends of the interval round to the same double. (bound carries a
+// factor 2 over the proven error, which covers the roundings of lo -+ bound.)
+inline bool rounding_is_certain(DD r, double bound) { return r.hi + (r.lo - bound) == r.hi + (r.lo + bound); }
+
+// v * 2^m, exact for a result that is normal; infinite when it overflows.
+inline double scale(double v, int64_t m) {
+    if (m > 1000) return v * 0x1p1000 * cr_fixed::pow2(m - 1000);
+    if (m < -1000) return v * 0x1p-1000 * cr_fixed::pow2(m + 1000);
+    return v * cr_fixed::pow2(m);
+}
+
+// ---- 2^t, fast path --------------------------------------------------------
+//
+// t = th + tl with |t| < 1100. With k = round(256 th), r = t - k / 256 and
+// s = r ln 2 (|s| <= 2^-9.53 + tiny): 2^t = 2^(k >> 8) * 2^((k & 255) / 256)
+// * e^s, e^s = 1 + s + s^2 / 2 + s^3 P(s), P the Taylor polynomial to s^7.
+// Relative error of the result, before the scaling by 2^(k >> 8):
+//   Taylor tail from s^8                        < 2^-91.5
+//   s^3 P(s) in double, |s^3 P| < 2^-31.2       < 4 * 2^-53 * 2^-31.2 = 2^-82.2
+//   the sum of the small parts (low, lo)        < 4 * 2^-53 * 2^-31 = 2^-82
+//   s from r (ln 2 to 107 bits, roundings)      < 2^-110
+//   the table (107 bits) and its product        < 2^-104
+// which is below 2^-80.5 in all; the caller's part of the error in t adds
+// |error of t| * ln 2.
+struct Exp2Fast {
+    DD r;        // 2^(t - 256 m), in [0.99, 2.01)
+    int64_t m;   // the power of two still to apply
+};
+
+inline Exp2Fast exp2_fast(double th, double tl) {
+    const double kd = th * 256 + 0x1.8p52 - 0x1.8p52;   // round to an integer
+    const auto k = static_cast<int64_t>(kd);
+    const double rh = th - kd * (1.0 / 256);   // exact: kd / 256 is within a factor 2 of th, or 0
+    const DD r = two_sum(rh, tl);
+    DD p = two_prod(r.hi, kLn2.hi);
+    p.lo = p.lo + (r.hi * kLn2.lo + r.lo * kLn2.hi);
+    const DD s = fast_two_sum(p.hi, p.lo);
+    const DD sq = two_prod(s.hi, s.hi);
+    const double hs = s.hi * s.lo;
+    const double half_sq_hi = sq.hi * 0.5;
+    const double half_sq_lo = sq.lo * 0.5 + hs;
+    const double x = s.hi;
+    const double q = x * x * x *
+                         (1.0 / 6 + x * (1.0 / 24 + x * (1.0 / 120 + x * (1.0 / 720 + x * (1.0 / 5040))))) +
+                     hs * x * 0.5;
+    const DD u = fast_two_sum(s.hi, half_sq_hi);
+    const double low = ((u.lo + s.lo) + half_sq_lo) + q;
+    const DD v = fast_two_sum(1.0, u.hi);
+    const DD e = fast_two_sum(v.hi, v.lo + low);
+    const DD t = kExp2Table[k & 255];
+    DD prod = two_prod(t.hi, e.hi);
+    prod.lo = prod.lo + (t.hi * e.lo + t.lo * e.hi);
+    return {fast_two_sum(prod.hi, prod.lo), k >> kExpTableBits};
+}
+
+// The fast path's result for 2^t when its rounding is certain: 2^-79 is
+// twice the proven 2^-80 (2^-80.4 with exp10's error in t). `guess` gets
+// the nearly right value either way.
+inline std::optional<double> exp2_fast_result(double th, double tl, double& guess) {
+    const Exp2Fast f = exp2_fast(th, tl);
+    guess = scale(f.r.hi, f.m);
+    if (f.m <= -1022) return std::nullopt;   // a subnormal result: rounded by the fixed-point path
+    if (!rounding_is_certain(f.r, f.r.hi * 0x1p-79)) return std::nullopt;
+    return guess;
+}
+
+// ---- fixed-point paths -----------------------------------------------------
+
+using cr_fixed::Fixed;
+
+// 2^x for -1075 < x < 1024, |x| >= 2^-60 (x then has no bit below 2^-113).
+template <int L>
+std::optional<double> exp2_fixed(double x) {
+    using namespace cr_fixed;
+    const Fixed<L> ax = from_double<L>(x < 0 ? -x : x);
+    Fixed<L> frac = ax;
+    frac.w[0] = 0;
+    int64_t k;
+    Fixed<L> f;
+    if (x >= 0) {
+        k = ax.w[0];
+        f = frac;
+    } else if (is_zero(frac)) {
+        k = -static_cast<int64_t>(ax.w[0]);
+        f = frac;
+    } else {
+        k = -static_cast<int64_t>(ax.w[0]) - 1;
+        f = sub(from_int<L>(1), frac);
+    }
+    // f ln 2: 2 ulps (constant, product); e^y: kExpFixedErrorUlps, and the
+    // argument's 2 ulps times e^y < 2.
+    const Fixed<L> y = mul(f, from_limbs<L>(kFixedLn2));
+    return round_fixed(exp_fixed(y), kExpFixedErrorUlps + 8, k);
+}
+
+// 10^x for -325 < x < 309, |x| >= 2^-60: e^(x ln 10) = 2^k e^f with
+// 0 <= f < ln 2.
+template <int L>
+std::optional<double> exp10_fixed(double x) {
+    using namespace cr_fixed;
+    const Fixed<L> ln2 = from_limbs<L>(kFixedLn2);
+    // |x| ln 10: |x| ulps (constant) + 1 (product), at most 401.
+    const Fixed<L> t = mul(from_double<L>(x < 0 ? -x : x), from_limbs<L>(kFixedLn10));
+    const double kd = x * kLog2Of10.hi;
+    int64_t k = static_cast<int64_t>(kd);   // toward zero; moved below until f fits
+    if (k < 0) k = -k;
+    // K = |k| ln 2: |k| <= 1100 ulps.
+    Fixed<L> big = mul_u32(ln2, static_cast<uint32_t>(k));
+    Fixed<L> f;
+    if (x >= 0) {
+        while (less(t, big)) {
+            --k;
+            big = sub(big, ln2);
+        }
+        f = sub(t, big);
+        while (!less(f, ln2)) {
+            ++k;
+            f = sub(f, ln2);
+        }
+    } else {
+        while (less(big, t)) {
+            ++k;
+            big = add(big, ln2);
+        }
+        f = sub(big, t);   // -x ln 10 = -k ln 2 + f
+        k = -k;
+        while (!less(f, ln2)) {
+            ++k;
+            f = sub(f, ln2);
+        }
+    }
+    // f is within 1510 ulps (and a few per step of k); e^f < 2 doubles that.
+    return round_fixed(exp_fixed(f), kExpFixedErrorUlps + 4096, k);
+}
+
+// ln x for a positive finite x other than 1, from an estimate of ln m.
+// x = 2^e m, 1 <= m < 2; ln m is the root y of m e^-y = 1, found by Newton's
+// step y <- y + m e^(1 - y) / e - 1, which squares the error (0 <= y' - ln m
+// <= (y - ln m)^2 / 2, and y' < 1 as the step is convex in y): from the
+// estimate's 2^-43, four steps (five for 608 bits) reach the arithmetic's
+// floor, e^(1 - y) within kExpFixedErrorUlps, times m / e < 1.
+template <int L>
+std::optional<double> log_fixed(double x, double ln_m_estimate) {
+    using namespace cr_fixed;
+    int64_t e = 0;
+    if (x < 0x1p-1022) {
+        x = x * 0x1p54;
+        e = -54;
+    }
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    e += static_cast<int64_t>(bits >> 52) - 1023;
+    const double m = std::bit_cast<double>((bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52));
+    const Fixed<L> one = from_int<L>(1);
+    const Fixed<L> ln2 = from_limbs<L>(kFixedLn2);
+    Fixed<L> y{};
+    if (m != 1.0) {
+        const Fixed<L> fm = from_double<L>(m);
+        const Fixed<L> inv_e = from_limbs<L>(kFixedInvE);
+        double estimate = ln_m_estimate;
+        if (!(estimate >= 0)) estimate = 0;
+        if (estimate > 0.6931471805599453) estimate = 0.6931471805599453;
+        y = from_double<L>(estimate);
+        for (int step = 0; step < (L > 10 ? 5 : 4); ++step) {
+            const Fixed<L> g = mul(mul(exp_fixed(sub(one, y)), inv_e), fm);   // m e^-y, about 1
+            if (!less(g, one))
+                y = add(y, sub(g, one));
+            else if (less(sub(one, g), y))
+                y = sub(y, sub(one, g));
+            else
+                y = Fixed<L>{};
+        }
+    }
+    // y within kExpFixedErrorUlps + 4 ulps of ln m; |e| ln 2 adds |e| <= 1075.
+    const uint32_t delta = kExpFixedErrorUlps + 4 + 1075;
+    const auto ue = static_cast<uint32_t>(e < 0 ? -e : e);
+    std::optional<double> r;
+    if (e >= 0)
+        r = round_fixed(add(mul_u32(ln2, ue), y), delta, 0);
+    else
+        r = round_fixed(sub(mul_u32(ln2, ue), y), delta, 0);
+    if (r && e < 0) return -*r;
+    return r;
+}
+
+// Twice the precision when the first one cannot decide: the hardest double
+// arguments of these functions need fewer than 130 bits, far below the 288
+// of the first attempt, so the second one is only a safeguard; it returns
+// the nearer side if even 608 bits could not tell.
+template <typename First, typename Second>
+double decide(First first, Second second, double guess) {
+    if (const auto r = first()) return *r;
+    if (const auto r = second()) return *r;
+    return guess;
+}
+
+// ---- ln x, fast path --------------------------------------------------------
+//
+// x = 2^e z with z in [kLogOffset, 2 kLogOffset), row i of kLogTable by z's
+// leading bits, r = z c - 1 exactly as rh + rl (|r| < 2^-8, and < 2^-7 in
+// the two rows with c = 1, where rl = 0):
+//   ln x = e ln 2 - ln c + ln(1 + r),
+//   ln(1 + r) = rh - rh^2 / 2 + rh^3 Q(rh) + rl (1 - rh (1 - rh (1 - rh))),
+// Q the Taylor polynomial of (ln(1 + r) - r + r^2 / 2) / r^3 to r^9. Error:
+//   rh^3 Q(rh) in double                        < 4.6 * 2^-53 |rh|^3
+//   the sums of the small parts, where q
+//   dominates (|q| < 1.01 |rh|^3 / 3)           < 2^-52 |rh|^3 + 2^-98
+//   rl's term (|rl| < 2^-53, tail rl rh^4)      < 2^-85
+//   Taylor tail from r^13                       < |r|^12 / 13 |ln x| < 2^-87.7 |ln x|
+//   e ln 2 (95 bits) and -ln c (107 bits)       < 2^-94 |ln x|
+// Rows with c != 1 have |ln x| >= 2^-8 when e = 0 and > 0.34 otherwise, so
+// the constants are below 2^-77 |ln x|. In all: |error| < 2^-50.2 |rh|^3 +
+// 2^-76.9 |ln x|.
+struct LogFast {
+    DD r;
+    double bound;   // twice the proven error
+};
+
+inline LogFast log_fast(double x) {
+    int64_t e = 0;
+    if (x < 0x1p-1022) {
+        x = x * 0x1p54;
+        e = -54;
+    }
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    const uint64_t from_offset = bits - kLogOffsetBits;
+    const int64_t ez = static_cast<int64_t>(from_offset) >> 52;
+    e += ez;
+    const int i = static_cast<int>((from_offset >> 45) & ((1u << kLogIndexBits) - 1));
+    const double z = std::bit_cast<double>(bits - (static_cast<uint64_t>(ez) << 52));
+    const LogRow& row = kLogTable[i];
+    double rh;
+    double rl;
+    if (row.c == 1.0) {
+        rh = z - 1.0;   // exact: z lies in [0.5, 2]
+        rl = 0;
+    } else {
+        const DD p = two_prod(z, row.c);
+        rh = p.hi - 1.0;   // exact: p.hi lies in [0.99, 1.01]
+        rl = p.lo;
+    }
+    const DD sq = two_prod(rh, rh);
+    const double r = rh;
+    const double q =
+        r * r * r *
+        (1.0 / 3 +
+         r * (-1.0 / 4 +
+              r * (1.0 / 5 +
+                   r * (-1.0 / 6 +
+                        r * (1.0 / 7 +
+                             r * (-1.0 / 8 + r * (1.0 / 9 + r * (-1.0 / 10 + r * (1.0 / 11 + r * (-1.0 / 12))))))))));
+    const double corr = rl * (1.0 - rh * (1.0 - rh * (1.0 - rh)));
+    const auto ed = static_cast<double>(e);
+    const DD a = two_sum(ed * kLn2Head, row.neg_log_hi);
+    const DD b = two_sum(a.hi, rh);
+    const DD c = two_sum(b.hi, -(sq.hi * 0.5));
+    const double low =
+        (((((a.lo + b.lo) + c.lo) + (ed * kLn2Tail + row.neg_log_lo)) - sq.lo * 0.5) + q) + corr;
+    const DD res = fast_two_sum(c.hi, low);
+    const double ar = rh < 0 ? -rh : rh;
+    const double mag = res.hi < 0 ? -res.hi : res.hi;
+    return {res, 0x1p-49 * (ar * ar * ar) + 0x1p-75 * mag};
+}
+
+}  // namespace
+
+double cr_log(double x) {
+    if (!(x > 0)) {
+        if (x == 0) return -kInf;
+        return x != x ? x + x : kNaN;
+    }
+    if (x == kInf) return x;
+    if (x == 1.0) return 0.0;
+    const LogFast f = log_fast(x);
+    if (rounding_is_certain(f.r, f.bound)) return f.r.hi;
+    // The estimate of ln m from ln x loses the top bits of e ln 2: its error
+    // stays below 2^-43.
+    const uint64_t bits = std::bit_cast<uint64_t>(x < 0x1p-1022 ? x * 0x1p54 : x);
+    const int64_t e = static_cast<int64_t>(bits >> 52) - 1023 - (x < 0x1p-1022 ? 54 : 0);
+    const double estimate = f.r.hi - static_cast<double>(e) * kLn2.hi;
+    return decide([&] { return log_fixed<10>(x, estimate); }, [&] { return log_fixed<20>(x, estimate); },
+                  f.r.hi);
+}
+
+double cr_exp2(double x) {
+    if (x != x) return x + x;
+    if (x >= 1024) return kInf;
+    if (x <= -1075) return 0.0;   // 2^-1075 itself lies halfway to the smallest subnormal: even is 0
+    if ((x < 0 ? -x : x) < 0x1p-60) return 1.0;   // within 2^-60.5 of 1
+    double guess;
+    if (const auto r = exp2_fast_result(x, 0.0, guess)) return *r;
+    return decide([&] { return exp2_fixed<10>(x); }, [&] { return exp2_fixed<20>(x); }, guess);
+}
+
+double cr_exp10(double x) {
+    if (x != x) return x + x;
+    if (x > 309) return kInf;
+    if (x < -325) return 0.0;   // 10^-325 < 2^-1075
+    if ((x < 0 ? -x : x) < 0x1p-60) return 1.0;   // within 2^-58.8 of 1
+    // 10^n for integer n in 0..23: 5^n 2^n, 5^n converted with one rounding
+    // (10^23 lies halfway between two doubles and goes to the even one).
+    if (x >= 0 && x <= 23 && static_cast<double>(static_cast<int>(x)) == x) {
+        uint64_t five = 1;
+        for (int n = 0; n < static_cast<int>(x); ++n) five *= 5;
+        return static_cast<double>(five) * cr_fixed::pow2(static_cast<int>(x));
+    }
+    // t = x log2(10) within 2^-93.4 (|t| < 1100): 2^-93.9 more relative
+    // error, so 2^-80.5 in all.
+    DD p = two_prod(x, kLog2Of10.hi);
+    p.lo = p.lo + x * kLog2Of10.lo;
+    const DD t = fast_two_sum(p.hi, p.lo);
+    double guess;
+    if (const auto r = exp2_fast_result(t.hi, t.lo, guess)) return *r;
+    return decide([&] { return exp10_fixed<10>(x); }, [&] { return exp10_fixed<20>(x); }, guess);
+}
+
+double cr_sqrt2_pow(int n) {
+    // n = 2h or 2h + 1: 2^h exactly, or sqrt(2) 2^h, which never lies halfway.
+    const int64_t h = (static_cast<int64_t>(n) - (n & 1)) / 2;
+    if (h >= 1024) return kInf;
+    if ((n & 1) == 0) {
+        if (h >= -1074) return cr_fixed::pow2(h);
+        return 0.0;   // 2^-1075 rounds to even (0), smaller powers too
+    }
+    if (h >= -1022) return kSqrt2.hi * cr_fixed::pow2(h);   // kSqrt2.hi is sqrt(2) rounded
+    // Subnormal: sqrt(2) 2^(h + 1074) rounded to an integer count of 2^-1074.
+    const int64_t g = h + 1074;
+    if (g < -1) return 0.0;   // below sqrt(2) / 4 of the smallest subnormal
+    if (g == -1) return cr_fixed::pow2(-1074);   // sqrt(2) / 2 rounds up to 1
+    const double a = kSqrt2.hi * cr_fixed::pow2(g);   // exact, below 2^53
+    const double b = kSqrt2.lo * cr_fixed::pow2(g);
+    const auto whole = static_cast<int64_t>(a);
+    const double frac = a - static_cast<double>(whole);   // exact
+    const bool up = (frac - 0.5) + b > 0;
+    return static_cast<double>(whole + (up ? 1 : 0)) * cr_fixed::pow2(-1074);
+}
