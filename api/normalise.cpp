@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "api/output_file.h"
+#include "core/cr_math.h"
 #include "core/worker_pool.h"
 
 namespace {
@@ -110,7 +111,7 @@ bool normalise_samples(Console& console, StereoFrame* samples, uint32_t frames, 
 }
 
 void apply_gain(StereoFrame* samples, uint32_t frames, double db) {
-    const double factor = std::pow(10.0, db / 20.0);
+    const double factor = cr_exp10(db / 20.0);
     auto scaled = [factor](int16_t v) {
         const double x = std::round(static_cast<double>(v) * factor);
         return static_cast<int16_t>(x > 32767.0 ? 32767.0 : x < -32768.0 ? -32768.0 : x);

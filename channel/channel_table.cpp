@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "channel/mix.h"
+#include "core/cr_math.h"
 
 void reset_channels(ChannelTable& table, uint32_t sample_rate, ChannelSetup setup) {
     table.sample_rate = sample_rate;
@@ -57,5 +58,5 @@ uint8_t bend_semitones(const ChannelState& state) { return static_cast<uint8_t>(
 double bent_note_frequency(const ChannelState& state, uint8_t note) {
     const double offset = (static_cast<int32_t>(state.pitch_bend) - 8192) * static_cast<double>(bend_semitones(state)) *
                           0.0001220703125;
-    return 440.0 * std::pow(2.0, (offset + note - 69) / 12.0);
+    return 440.0 * cr_exp2((offset + note - 69) / 12.0);
 }

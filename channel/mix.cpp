@@ -8,21 +8,22 @@
 #endif
 
 #include "channel/exact_div.h"
+#include "core/cr_math.h"
 #include "core/worker_pool.h"
 
 void update_channel_filter(ChannelTable& table, int channel) {
     ChannelState& s = table.channels[channel];
     const double rate = table.sample_rate;
     const double q = s.resonance * 8 / 127.0;
-    double fc = 440.0 * std::pow(2.0, (s.cutoff + 48 - 69) / 12.0);
+    double fc = 440.0 * cr_exp2((s.cutoff + 48 - 69) / 12.0);
     const double nyquist = rate * 0.5;
     fc = std::max(0.1 * nyquist, std::min(0.9 * nyquist, fc));
     const double w0 = 2 * kPi * fc / rate;
-    const double alpha = std::sin(w0) / (2 * q);
+    const double alpha = cr_sin(w0) / (2 * q);
     s.filter_a0 = 1 + alpha;
-    s.filter_a1 = -2 * std::cos(w0);
+    s.filter_a1 = -2 * cr_cos(w0);
     s.filter_a2 = 1 - alpha;
-    s.filter_b1 = 1 - std::cos(w0);
+    s.filter_b1 = 1 - cr_cos(w0);
     s.filter_b0 = s.filter_b1 / 2;
     s.filter_b2 = s.filter_b1 / 2;
     s.filter_y1 = 0;
@@ -31,7 +32,7 @@ void update_channel_filter(ChannelTable& table, int channel) {
 
 PanGains pan_gains(const ChannelState& state) {
     const double g = state.pan * (kPi / 2) / 127;
-    return PanGains{std::cos(g), std::cos(g - kPi / 2)};
+    return PanGains{cr_cos(g), cr_cos(g - kPi / 2)};
 }
 
 namespace {

@@ -65,7 +65,54 @@ inline double scale(double v, int64_t m) {
     return v * cr_fixed::pow2(m);
 }
 
-// ---- 2^t, fast path --------------------------------------------------------
+// ---- 2^x and 10^x in double arithmetic -------------------------------------
+//
+// The first attempt. With k near 256 x (or 256 x log2(10)) and s = (x - k /
+// 256) ln 2 (or (x - k log10(2) / 256) ln 10), |s| <= 2^-9.53:
+// b^x = 2^(k >> 8) * T (1 + p), T = 2^((k & 255) / 256) from kExp2Table,
+// p = e^s - 1 to s^5. The result is hi + lo with hi = T.hi and lo = T.hi p +
+// T.lo p + T.lo; relative error:
+//   s: roundings of r (10^x only), of r times ln b, of ln b   < 2.5 * 2^-53 |s| = 2^-61.2
+//   Taylor tail from s^6                                      < 2^-66.7
+//   p in double (its last addition dominates)                 < 2^-62.4
+//   lo's products and sums                                    < 2 * 2^-62.5
+// 2^-60 in all; the test adds lo -+ bound's own rounding (2^-53 |lo| <
+// 2^-62.5): 2^-59.8, below the 2^-59 it uses. About 2 % of arguments fail
+// it and go on to the double-double path.
+struct Exp2Double {
+    double hi;
+    double lo;
+    int64_t m;   // the power of two still to apply
+};
+
+inline Exp2Double exp_double(double kd, double s) {
+    const auto k = static_cast<int64_t>(kd);
+    const double p = s + s * s * (0.5 + s * (1.0 / 6 + s * (1.0 / 24 + s * (1.0 / 120))));
+    const DD t = kExp2Table[k & 255];
+    return {t.hi, t.hi * p + t.lo * p + t.lo, k >> kExpTableBits};
+}
+
+inline std::optional<double> exp_double_result(const Exp2Double& f) {
+    if (f.m <= -1022) return std::nullopt;
+    const double bound = f.hi * 0x1p-59;
+    if (f.hi + (f.lo - bound) != f.hi + (f.lo + bound)) return std::nullopt;
+    return scale(f.hi + f.lo, f.m);
+}
+
+inline std::optional<double> exp2_double(double x) {
+    const double kd = x * 256 + 0x1.8p52 - 0x1.8p52;
+    return exp_double_result(exp_double(kd, (x - kd * (1.0 / 256)) * kLn2.hi));
+}
+
+// r = x - k log10(2) / 256: the head's product is exact and so is the first
+// difference (k log10(2) / 256 lies within a factor 2 of x, or k is 0).
+inline std::optional<double> exp10_double(double x) {
+    const double kd = x * kExp10Scale + 0x1.8p52 - 0x1.8p52;
+    const double r = (x - kd * kExp10StepHead) - kd * kExp10StepTail;
+    return exp_double_result(exp_double(kd, r * kLn10Double));
+}
+
+// ---- 2^t, double-double path --------------------------------------------------
 //
 // t = th + tl with |t| < 1100. With k = round(256 th), r = t - k / 256 and
 // s = r ln 2 (|s| <= 2^-9.53 + tiny): 2^t = 2^(k >> 8) * 2^((k & 255) / 256)
@@ -342,6 +389,7 @@ double cr_exp2(double x) {
     if (x >= 1024) return kInf;
     if (x <= -1075) return 0.0;   // 2^-1075 itself lies halfway to the smallest subnormal: even is 0
     if ((x < 0 ? -x : x) < 0x1p-60) return 1.0;   // within 2^-60.5 of 1
+    if (const auto r = exp2_double(x)) return *r;
     double guess;
     if (const auto r = exp2_fast_result(x, 0.0, guess)) return *r;
     return decide([&] { return exp2_fixed<10>(x); }, [&] { return exp2_fixed<20>(x); }, guess);
@@ -359,6 +407,7 @@ double cr_exp10(double x) {
         for (int n = 0; n < static_cast<int>(x); ++n) five *= 5;
         return static_cast<double>(five) * cr_fixed::pow2(static_cast<int>(x));
     }
+    if (const auto r = exp10_double(x)) return *r;
     // t = x log2(10) within 2^-93.4 (|t| < 1100): 2^-93.9 more relative
     // error, so 2^-80.5 in all.
     DD p = two_prod(x, kLog2Of10.hi);

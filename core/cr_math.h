@@ -1,7 +1,8 @@
-// Correctly rounded elementary functions of our own: for every double
-// argument the result is the exact mathematical value rounded to the nearest
-// double, ties to even, with subnormal results, overflow to infinity and
-// underflow to zero as IEEE arithmetic gives them. One right answer per
+// Correctly rounded elementary functions of our own (the sine and cosine are
+// in core/cr_sincos.h, included here): for every double argument the result
+// is the exact mathematical value rounded to the nearest double, ties to
+// even, with subnormal results, overflow to infinity and underflow to zero as
+// IEEE arithmetic gives them. One right answer per
 // argument means the same bits on every compiler, C library and processor,
 // which is why the renderers use these and not the platform's libm.
 //
@@ -14,6 +15,7 @@
 // everywhere. Special values follow C: NaN gives NaN, cr_log of a negative
 // number is NaN and of 0 is -inf, cr_exp2(-inf) and cr_exp10(-inf) are +0.
 #pragma once
+#include "core/cr_sincos.h"
 
 // ln x.
 double cr_log(double x);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/common.h"
+#include "core/cr_math.h"
 #include "opna/fm_algorithm.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_note_log.h"
@@ -14,7 +15,7 @@ namespace {
 
 // A segment length in frames for exponent e: 2^(e/4) milliseconds.
 uint32_t segment_frames(int e, uint32_t sample_rate) {
-    return trunc_u32(std::pow(2.0, e / 4.0) / 1000 * sample_rate);
+    return trunc_u32(cr_exp2(e / 4.0) / 1000 * sample_rate);
 }
 
 bool is_channel_voice(const FmVoice& v, uint8_t channel) { return v.tag != 0 && (v.tag >> 8) == channel; }
@@ -66,7 +67,7 @@ void fm_key_off_voice(FmVoice& v) {
 
 void prepare_fm_apu(FmApu& fm, uint32_t sample_rate) {
     std::memset(&fm, 0, sizeof fm);
-    for (int j = 1; j < 16; ++j) fm.ssg_dac[j] = trunc_u8(255 * std::pow(std::sqrt(2.0), j - 15));
+    for (int j = 1; j < 16; ++j) fm.ssg_dac[j] = trunc_u8(255 * cr_sqrt2_pow(j - 15));
     fm.ssg_dac[0] = 0;
     fm.sample_rate = sample_rate;
 }
@@ -95,7 +96,7 @@ std::optional<uint8_t> fm_note(FmApu& fm, FmRenderer* renderer, uint8_t channel,
     voice.frequency = bent_note_frequency(state, key);
     const int octave = (key - 1) / 12 - 1;
     const int64_t f_number =
-        trunc_i64(std::pow(2.0, 20) * voice.frequency * 144 / 8000000 / std::pow(2.0, octave - 1));
+        trunc_i64(cr_exp2(20) * voice.frequency * 144 / 8000000 / cr_exp2(octave - 1));
     voice.key_note_bits = key_note_bits_of(f_number);
     voice.block = static_cast<uint8_t>(std::clamp(octave, 0, 7));
 
@@ -124,7 +125,7 @@ void fm_set_algorithm(FmApu& fm, FmRenderer* renderer, uint8_t slot, uint8_t alg
     if (slot >= kFmSlotRecords) return;
     FmVoice& v = fm_voice_for_change(fm, renderer, slot);
     v.algorithm = algorithm;
-    v.feedback_scale = (feedback >= 1 && feedback <= 7) ? kPi / 16 * std::pow(2.0, feedback - 1) : 0.0;
+    v.feedback_scale = (feedback >= 1 && feedback <= 7) ? kPi / 16 * cr_exp2(feedback - 1) : 0.0;
     v.voice_status = fm_carrier_status(algorithm);
 }
 
@@ -134,7 +135,7 @@ void fm_setup_operator(FmApu& fm, FmRenderer* renderer, uint8_t slot, uint8_t k,
     FmOperator& op = v.operators[k];
     const uint32_t rate = fm.sample_rate;
     const int key_code = 4 * v.block + v.key_note_bits;
-    const int rks = static_cast<int>(trunc_i64(key_code / std::pow(2.0, 3 - (patch.KS & 3))));
+    const int rks = static_cast<int>(trunc_i64(key_code / cr_exp2(3 - (patch.KS & 3))));
 
     op.attack_rate = std::min<uint8_t>(patch.AR, 31);
     const int attack_r = std::min(2 * op.attack_rate + rks, 63);

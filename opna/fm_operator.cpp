@@ -4,7 +4,7 @@
 #include <bit>
 
 #include "core/common.h"
-#include "core/cr_sincos.h"
+#include "core/cr_math.h"
 #include "opna/fm_algorithm.h"
 
 namespace {
@@ -55,9 +55,9 @@ OperatorConstants operator_constants(const FmVoice& voice, const FmOperator& op,
     c.detune = c.detune_row ? dt1_table[c.detune_row - 1][key_code(voice)] : 0.0;
     c.still_frequency = c.base_frequency + c.pm_frequency * 0.0;
     if (c.detune_row) c.still_frequency = c.subtract ? c.still_frequency - c.detune : c.still_frequency + c.detune;
-    c.log_attack = std::log(op.attack_samples + 1.0);
-    c.total_gain = limited(std::pow(10.0, op.total_level_db / 20));
-    c.sustain_gain = std::pow(10.0, (op.sustain_level_db + op.total_level_db) / 20);
+    c.log_attack = cr_log(op.attack_samples + 1.0);
+    c.total_gain = limited(cr_exp10(op.total_level_db / 20));
+    c.sustain_gain = cr_exp10((op.sustain_level_db + op.total_level_db) / 20);
     return c;
 }
 
@@ -69,7 +69,7 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, uint32_t t, d
     vf.phase_per_hz = elapsed * kTwoPi / sample_rate;
     const double am_exponent = lfo * voice.am_depth_db / 20;
     vf.am_scaled = am_exponent != 0;   // 10^0 is exactly 1: multiplying by it changes nothing
-    vf.am_factor = vf.am_scaled ? std::pow(10.0, am_exponent) : 1.0;
+    vf.am_factor = vf.am_scaled ? cr_exp10(am_exponent) : 1.0;
     vf.has_log_elapsed = false;
     vf.log_elapsed = 0;
     return vf;
@@ -96,10 +96,10 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, uint32_t t, d
                 level = c.total_gain;
             } else {
                 if (!vf.has_log_elapsed) {
-                    vf.log_elapsed = std::log(t + 1.0);
+                    vf.log_elapsed = cr_log(t + 1.0);
                     vf.has_log_elapsed = true;
                 }
-                level = limited(std::pow(10.0, ((tl + 96) * vf.log_elapsed / c.log_attack - 96) / 20));
+                level = limited(cr_exp10(((tl + 96) * vf.log_elapsed / c.log_attack - 96) / 20));
             }
             if (t >= op.attack_samples) {
                 op.envelope_state = EnvelopeState::Decay;
@@ -120,7 +120,7 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, uint32_t t, d
                 level = limited(c.sustain_gain);
             } else {
                 db = tl + std::max(0.0, static_cast<double>(d) / op.decay_samples) * sl;
-                level = limited(std::pow(10.0, db / 20));
+                level = limited(cr_exp10(db / 20));
             }
             if (db < tl + sl || d >= op.decay_samples) {
                 op.envelope_state = EnvelopeState::Sustain;
@@ -415,7 +415,7 @@ VoiceRun voice_run(int algorithm) {
 
 VoiceConstants voice_constants(const FmVoice& v) {
     VoiceConstants c;
-    const double pm_scale = std::pow(2.0, v.pm_depth_cents / 1200) - 1;
+    const double pm_scale = cr_exp2(v.pm_depth_cents / 1200) - 1;
     for (int k = 0; k < 4; ++k) c.op[k] = operator_constants(v, v.operators[k], pm_scale);
     return c;
 }

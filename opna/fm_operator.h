@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/cr_math.h"
 #include "opna/fm_apu.h"
 
 // An operator's values that stay fixed while no event arrives.
@@ -42,7 +43,7 @@ VoiceConstants voice_constants(const FmVoice& v);
 
 // The LFO's output at frame `clock` of the FmApu's LFO clock.
 inline double fm_lfo_at(const FmApu& fm, uint32_t clock) {
-    return std::sin(clock / static_cast<double>(fm.sample_rate) * fm.lfo_omega);
+    return cr_sin(clock / static_cast<double>(fm.sample_rate) * fm.lfo_omega);
 }
 
 // The slot's owner is done: back to the free pool (the caller counts it out

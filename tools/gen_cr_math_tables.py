@@ -85,6 +85,13 @@ def generate():
     w(f"constexpr double kLn2Tail = {lit(l2m)};")
     hi, lo = dd(mpmath.log(10) / ln2)
     w(f"constexpr DD kLog2Of10 = {{{lit(hi)}, {lit(lo)}}};  // log2(10)")
+    w(f"constexpr double kLn10Double = {lit(rnd(mpmath.log(10)))};  // ln 10 rounded")
+    w(f"constexpr double kExp10Scale = {lit(rnd(256 * mpmath.log(10) / ln2))};  // 256 log2(10) rounded")
+    step = mpmath.log(2) / mpmath.log(10) / 256
+    head = short_bits(step, 34)
+    w(f"// log10(2) / 256 in a 34-bit head (times any k below 2^19 exactly) and the rest.")
+    w(f"constexpr double kExp10StepHead = {lit(head)};")
+    w(f"constexpr double kExp10StepTail = {lit(rnd(step - mpf(head)))};")
     hi, lo = dd(mpmath.sqrt(2))
     w(f"constexpr DD kSqrt2 = {{{lit(hi)}, {lit(lo)}}};  // sqrt(2)")
     w("")
