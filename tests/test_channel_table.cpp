@@ -7,6 +7,7 @@
 
 #include "channel/channel_table.h"
 #include "channel/mix.h"
+#include "core/cr_math.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_F(ChannelTableTest, NoteFrequencyUnderPitchBend) {
 
     // Full upward bend reaches 8191/8192 of the range.
     s.pitch_bend = 16383;
-    EXPECT_EQ(bent_note_frequency(s, 69), 440.0 * std::pow(2.0, (8191 * 2 * 0.0001220703125 + 69 - 69) / 12.0));
+    EXPECT_EQ(bent_note_frequency(s, 69), 440.0 * cr_exp2((8191 * 2 * 0.0001220703125 + 69 - 69) / 12.0));
     EXPECT_LT(bent_note_frequency(s, 69), bent_note_frequency(table->channels[1], 71));
 
     s.rpn_data[0][0] = 0x0C00;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/cr_sincos.h"
+#include "core/cr_math.h"
 #include "core/settings.h"
 #include "opna/fm_apu.h"
 #include "opna/fm_banks.h"
@@ -339,9 +339,9 @@ TEST(RenderFm, ZeroLengthSegmentsAtLowRates) {
     ASSERT_EQ(o.decay_samples, 0u);
     ASSERT_EQ(o.sustain_samples, 0u);
     ASSERT_EQ(o.release_samples, 0u);
-    EXPECT_EQ(envelope_at(f, 0, 3, 0), std::pow(10.0, -6 / 20.0));   // attack: TL
+    EXPECT_EQ(envelope_at(f, 0, 3, 0), cr_exp10(-6 / 20.0));   // attack: TL
     EXPECT_EQ(o.envelope_state, EnvelopeState::Decay);
-    EXPECT_EQ(envelope_at(f, 0, 3, 1), std::pow(10.0, -18 / 20.0));  // decay: TL + SL
+    EXPECT_EQ(envelope_at(f, 0, 3, 1), cr_exp10(-18 / 20.0));  // decay: TL + SL
     EXPECT_EQ(o.envelope_state, EnvelopeState::Sustain);
     EXPECT_EQ(envelope_at(f, 0, 3, 2), 0.0);                         // sustain fade: silence
     f.slot(0).sample_clock = 0;

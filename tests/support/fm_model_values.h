@@ -20,7 +20,7 @@ constexpr Frame kSongFrameSamples[] = {{0, 0, 0}, {1, 0, 0}, {100, -246, 4}, {10
 
 // test_render_fm's render_scene(rate, lfo): FNV-1a of its frames and pool
 // counters.
-constexpr uint64_t kScene44100 = 0x2bf9997757507509ull;   // render_scene(44100, false)
+constexpr uint64_t kScene44100 = 0xe61a114958591492ull;   // render_scene(44100, false)
 constexpr uint64_t kScene44100Lfo = 0x95a6fbea53917c2dull;   // render_scene(44100, true)
 constexpr uint64_t kScene7000 = 0xdfc1ebaca2de2407ull;   // render_scene(7000, false)
 constexpr uint64_t kScene500Lfo = 0x8f10a0d9289e6650ull;   // render_scene(500, true)

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A separate model of the FM voices and their rendering, for golden test values.
 
-Written from the program's definitions in plain Python floats (IEEE double,
-the same libm for pow, cos and log, the operators' sine rounded correctly by
-mpmath): key on and off with both velocity
+Written from the program's definitions in plain Python floats (IEEE double;
+sine, cosine, powers and logarithms correctly rounded, from cr_reference.py,
+not from melkora's own functions): key on and off with both velocity
 modes and the single-voice rule, operator set-up, envelopes, algorithms,
 feedback, fine and coarse detune (DT1, DT2), the LFO with pitch and amplitude
 modulation, the pitch-bend retune, the channel filter and the stereo mix.
@@ -31,18 +31,12 @@ It computes two kinds of values:
     python3 tests/support/fm_reference_model.py --write --slow   # rewrite fm_model_values.h and the fixture
 """
 import hashlib
-import math
 import os
 import struct
 import sys
 
-try:
-    import mpmath
-except ImportError:
-    print("skipped: python3-mpmath is not installed (tools/setup-deps.sh installs it)")
-    sys.exit(77)
-
-mpmath.mp.prec = 160
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cr_reference as crm  # noqa: E402
 
 RATE = 44100
 PI = 3.141592653589793
@@ -214,21 +208,21 @@ class Channel:
 
     def update_filter(self):
         q = self.resonance * 8 / 127
-        fc = 440 * math.pow(2, (self.cutoff + 48 - 69) / 12)
+        fc = 440 * crm.exp2((self.cutoff + 48 - 69) / 12)
         n = self.rate * 0.5
         fc = max(0.1 * n, min(0.9 * n, fc))
         w0 = 2 * PI * fc / self.rate
-        alpha = math.sin(w0) / (2 * q)
+        alpha = crm.sin(w0) / (2 * q)
         self.a0 = 1 + alpha
-        self.a1 = -2 * math.cos(w0)
+        self.a1 = -2 * crm.cos(w0)
         self.a2 = 1 - alpha
-        self.b1 = 1 - math.cos(w0)
+        self.b1 = 1 - crm.cos(w0)
         self.b0 = self.b2 = self.b1 / 2
         self.y1 = self.y2 = 0
 
     def frequency(self, note):
         offset = (self.pitch_bend - 8192) * (self.rpn00 >> 8) * 0.0001220703125
-        return 440 * math.pow(2, (offset + note - 69) / 12)
+        return 440 * crm.exp2((offset + note - 69) / 12)
 
     def mix(self, frame, filtered=True):
         if filtered:
@@ -239,8 +233,8 @@ class Channel:
             self.frame_sum = self.y1
         s = self.volume * self.frame_sum / 127 * self.expression / 127
         g = self.pan * (PI / 2) / 127
-        frame[0] = wrap16(frame[0] + trunc(math.cos(g) * s))
-        frame[1] = wrap16(frame[1] + trunc(math.cos(g - PI / 2) * s))
+        frame[0] = wrap16(frame[0] + trunc(crm.cos(g) * s))
+        frame[1] = wrap16(frame[1] + trunc(crm.cos(g - PI / 2) * s))
 
 
 # ---- FM voices --------------------------------------------------------------
@@ -284,7 +278,7 @@ class Fm:
         self.peak = 0
 
     def frames_of(self, e):
-        return trunc(math.pow(2, e / 4) / 1000 * self.rate) & 0xFFFFFFFF
+        return trunc(crm.exp2(e / 4) / 1000 * self.rate) & 0xFFFFFFFF
 
     def key_off(self, tag):
         for v in self.voices:
@@ -319,7 +313,7 @@ class Fm:
         v = self.voices[slot]
         v.frequency = channel.frequency(note)
         block = int((note - 1) / 12) - 1
-        f = trunc(math.pow(2, 20) * v.frequency * 144 / 8000000 / math.pow(2, block - 1))
+        f = trunc(crm.exp2(20) * v.frequency * 144 / 8000000 / crm.exp2(block - 1))
         f11, f10, f9, f8 = ((f >> b) & 1 for b in (10, 9, 8, 7))
         n4 = f11
         n3 = 1 if (f11 and (f10 or f9 or f8)) or (not f11 and f10 and f9 and f8) else 0
@@ -342,12 +336,12 @@ class Fm:
 
     def set_algorithm(self, v, alg, fb):
         v.algorithm = alg
-        v.feedback_scale = PI / 16 * math.pow(2, fb - 1) if 1 <= fb <= 7 else 0.0
+        v.feedback_scale = PI / 16 * crm.exp2(fb - 1) if 1 <= fb <= 7 else 0.0
         v.status = {4: 0xA0, 5: 0xE0, 6: 0xE0, 7: 0xF0}.get(alg, 0x80)
 
     def setup_operator(self, v, k, AR, DR, SR, RR, SL, TL, KS, MUL, D1, D2, AM):
         o = v.ops[k]
-        rks = trunc(v.key_code / math.pow(2, 3 - (KS & 3)))
+        rks = trunc(v.key_code / crm.exp2(3 - (KS & 3)))
         o.ar = min(AR, 31)
         o.attack = self.frames_of(64 - min(2 * o.ar + rks, 63) - 14)
         o.dr = DR
@@ -381,9 +375,9 @@ class Fm:
             if o.ar == 0:
                 return 0.0
             if o.attack == 0:   # a segment of no frames takes its end level
-                level = math.pow(10, o.tl / 20)
+                level = crm.exp10(o.tl / 20)
             else:
-                level = math.pow(10, ((o.tl + 96) * math.log(t + 1) / math.log(o.attack + 1) - 96) / 20)
+                level = crm.exp10(((o.tl + 96) * crm.log(t + 1) / crm.log(o.attack + 1) - 96) / 20)
             level = min(max(level, 0.0), 1.0)
             if t >= o.attack:
                 o.state, o.start = 1, t + 1
@@ -399,11 +393,11 @@ class Fm:
                 db = o.tl + max(0.0, d / o.decay) * o.sl
             if db < o.tl + o.sl or d >= o.decay:
                 o.state, o.start = 2, t + 1
-            level = min(max(math.pow(10, db / 20), 0.0), 1.0)
+            level = min(max(crm.exp10(db / 20), 0.0), 1.0)
             o.level = level
             return level
         if o.state == 2:
-            g = math.pow(10, (o.sl + o.tl) / 20)
+            g = crm.exp10((o.sl + o.tl) / 20)
             if o.sr == 0:
                 level = min(max(g, 0.0), 1.0)
             elif o.sustain == 0:
@@ -422,19 +416,19 @@ class Fm:
 
     def op(self, v, k, m):
         o = v.ops[k]
-        lfo = math.sin(self.lfo_clock / self.rate * self.lfo_omega)
+        lfo = crm.sin(self.lfo_clock / self.rate * self.lfo_omega)
         mul = 0.5 if o.mul == 0 else o.mul
-        f = v.frequency * mul * DT2[o.dt2] + (math.pow(2, v.pm_depth / 1200) - 1) * v.frequency * lfo
+        f = v.frequency * mul * DT2[o.dt2] + (crm.exp2(v.pm_depth / 1200) - 1) * v.frequency * lfo
         if o.dt1 & 3:
             d = DT1[(o.dt1 & 3) - 1][v.key_code]
             f = f - d if o.dt1 & 4 else f + d
         angle = float(v.clock + v.phase_offset) * (2 * PI) / self.rate * f + m
-        s = cr_sin(angle)
+        s = crm.sin(angle)
         e = self.envelope(v, k)
         out = (5 * s + o.previous) * e / 6 if k == 0 and m != 0 else s * e
         o.previous = s
         if o.am:
-            out = out * math.pow(10, lfo * v.am_depth / 20)
+            out = out * crm.exp10(lfo * v.am_depth / 20)
         o.output = out
         return out
 
@@ -660,10 +654,6 @@ def values_header(scene_values):
     lines += ["", "}  // namespace fm_model", ""]
     return "\n".join(lines), smf_bytes(events, 96)
 
-
-def cr_sin(x):
-    """sin x rounded to the nearest double, from mpmath at 160 bits."""
-    return float(mpmath.sin(x))
 
 
 def committed_scene(name):

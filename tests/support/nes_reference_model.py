@@ -6,7 +6,8 @@ all four duties, a pitch bend with a 12-semitone range, the triangle, noise
 drums in both sequence modes, volume, expression, pan, cutoff and resonance
 changes, a tempo change and a GM System On in the middle of sounding notes),
 then renders it with a model written apart from the C++ renderer, in plain
-Python floats (IEEE double, the same libm for pow, sin and cos): the frame
+Python floats (IEEE double; sine, cosine and powers correctly rounded, from
+cr_reference.py, not from melkora's own functions): the frame
 count, the SHA-256 of the rendered sample area and a few samples, which
 nes_model_values.h holds for test_nes_render_e2e.
 
@@ -27,6 +28,9 @@ import math
 import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cr_reference as crm  # noqa: E402
 
 RATE = 44100
 TRIANGLE_PART = 2
@@ -152,20 +156,20 @@ class Model:
 
     def update_filter(self, c):
         q = c.resonance * 8 / 127
-        fc = 440 * 2 ** ((c.cutoff + 48 - 69) / 12)
+        fc = 440 * crm.exp2((c.cutoff + 48 - 69) / 12)
         n = self.rate * 0.5
         fc = max(0.1 * n, min(0.9 * n, fc))
         w0 = 2 * math.pi * fc / self.rate
-        alpha = math.sin(w0) / (2 * q)
-        c.a0, c.a1, c.a2 = 1 + alpha, -2 * math.cos(w0), 1 - alpha
-        c.b1 = 1 - math.cos(w0)
+        alpha = crm.sin(w0) / (2 * q)
+        c.a0, c.a1, c.a2 = 1 + alpha, -2 * crm.cos(w0), 1 - alpha
+        c.b1 = 1 - crm.cos(w0)
         c.b0 = c.b2 = c.b1 / 2
         c.y1 = c.y2 = 0
 
     def period(self, c, note):
         bs = c.rpn.get((0, 0), 0) >> 8
         offset = (c.pitch_bend - 8192) * bs * 0.0001220703125
-        f = 440 * 2 ** ((offset + note - 69) / 12)
+        f = 440 * crm.exp2((offset + note - 69) / 12)
         return int(self.rate / f) & 0xFFFFFFFF
 
     @staticmethod
@@ -327,8 +331,8 @@ class Model:
                     c.frame_sum = c.y1
                 s = float(c.volume) * c.frame_sum / 127 * c.expression / 127
                 g = c.pan * (math.pi / 2) / 127
-                left = wrap16(left + int(math.cos(g) * s))
-                right = wrap16(right + int(math.cos(g - math.pi / 2) * s))
+                left = wrap16(left + int(crm.cos(g) * s))
+                right = wrap16(right + int(crm.cos(g - math.pi / 2) * s))
             out.append((left, right))
 
 

@@ -9,20 +9,21 @@ register write), writes it to tests/fixtures/ray_song.ray, and plays it from
 those bytes through a model of the RAY interpreter, the timeline's RAY loop,
 the FM voices (fm_reference_model.py) with their LFO, the SSG voices, the
 unfiltered mix, the normalisation and the WAV file, written from the format's
-definitions in plain Python floats (IEEE double, the same libm).
+definitions in plain Python floats (IEEE double; the functions correctly
+rounded, from cr_reference.py).
 
     python3 tests/support/ray_reference_model.py           # print the values
     python3 tests/support/ray_reference_model.py --write   # rewrite fixture and values
     python3 tests/support/ray_reference_model.py --check   # compare with the committed ones
 """
 import hashlib
-import math
 import os
 import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import cr_reference as crm  # noqa: E402
 import fm_reference_model as fmm  # noqa: E402
 
 PI = fmm.PI
@@ -142,7 +143,7 @@ def golden_song():
 
 # ---- SSG voices ---------------------------------------------------------------
 
-SSG_DAC = [0] + [trunc(255 * math.pow(math.sqrt(2), j - 15)) for j in range(1, 16)]
+SSG_DAC = [0] + [trunc(255 * crm.sqrt2_pow(j - 15)) for j in range(1, 16)]
 assert SSG_DAC == [0, 1, 2, 3, 5, 7, 11, 15, 22, 31, 45, 63, 90, 127, 180, 255]
 DEFAULT_ENVELOPE = bytes([0, 0, 0, 0, 0, 17])
 
