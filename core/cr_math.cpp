@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/cr_math_accurate.h"
 #include "core/cr_math_fixed.h"
 
 namespace {
@@ -156,15 +157,20 @@ inline Exp2Fast exp2_fast(double th, double tl) {
     return {fast_two_sum(prod.hi, prod.lo), k >> kExpTableBits};
 }
 
-// The fast path's result for 2^t when its rounding is certain: 2^-79 is
-// twice the proven 2^-80 (2^-80.4 with exp10's error in t). `guess` gets
-// the nearly right value either way.
-inline std::optional<double> exp2_fast_result(double th, double tl, double& guess) {
+// The double-double result for 2^t when its rounding is certain: 2^-79 is
+// twice the proven 2^-80 (2^-80.4 with exp10's error in t).
+inline std::optional<double> exp2_fast_result(double th, double tl) {
     const Exp2Fast f = exp2_fast(th, tl);
-    guess = scale(f.r.hi, f.m);
     if (f.m <= -1022) return std::nullopt;   // a subnormal result: rounded by the fixed-point path
     if (!rounding_is_certain(f.r, f.r.hi * 0x1p-79)) return std::nullopt;
-    return guess;
+    return scale(f.r.hi, f.m);
+}
+
+// x log2(10) within |x| 2^-103.9 (so within 2^-93.4 for |x| < 330).
+inline DD times_log2_of_10(double x) {
+    DD p = two_prod(x, kLog2Of10.hi);
+    p.lo = p.lo + x * kLog2Of10.lo;
+    return fast_two_sum(p.hi, p.lo);
 }
 
 // ---- fixed-point paths -----------------------------------------------------
@@ -285,16 +291,6 @@ std::optional<double> log_fixed(double x, double ln_m_estimate) {
     return r;
 }
 
-// Twice the precision when the first one cannot decide: the hardest double
-// arguments of these functions need fewer than 130 bits, far below the 288
-// of the first attempt, so the second one is only a safeguard; it returns
-// the nearer side if even 608 bits could not tell.
-template <typename First, typename Second>
-double decide(First first, Second second, double guess) {
-    if (const auto r = first()) return *r;
-    if (const auto r = second()) return *r;
-    return guess;
-}
 
 // ---- ln x, fast path --------------------------------------------------------
 //
@@ -375,13 +371,7 @@ double cr_log(double x) {
     if (x == 1.0) return 0.0;
     const LogFast f = log_fast(x);
     if (rounding_is_certain(f.r, f.bound)) return f.r.hi;
-    // The estimate of ln m from ln x loses the top bits of e ln 2: its error
-    // stays below 2^-43.
-    const uint64_t bits = std::bit_cast<uint64_t>(x < 0x1p-1022 ? x * 0x1p54 : x);
-    const int64_t e = static_cast<int64_t>(bits >> 52) - 1023 - (x < 0x1p-1022 ? 54 : 0);
-    const double estimate = f.r.hi - static_cast<double>(e) * kLn2.hi;
-    return decide([&] { return log_fixed<10>(x, estimate); }, [&] { return log_fixed<20>(x, estimate); },
-                  f.r.hi);
+    return cr_log_accurate(x);
 }
 
 double cr_exp2(double x) {
@@ -390,9 +380,8 @@ double cr_exp2(double x) {
     if (x <= -1075) return 0.0;   // 2^-1075 itself lies halfway to the smallest subnormal: even is 0
     if ((x < 0 ? -x : x) < 0x1p-60) return 1.0;   // within 2^-60.5 of 1
     if (const auto r = exp2_double(x)) return *r;
-    double guess;
-    if (const auto r = exp2_fast_result(x, 0.0, guess)) return *r;
-    return decide([&] { return exp2_fixed<10>(x); }, [&] { return exp2_fixed<20>(x); }, guess);
+    if (const auto r = exp2_fast_result(x, 0.0)) return *r;
+    return cr_exp2_accurate(x);
 }
 
 double cr_exp10(double x) {
@@ -410,12 +399,9 @@ double cr_exp10(double x) {
     if (const auto r = exp10_double(x)) return *r;
     // t = x log2(10) within 2^-93.4 (|t| < 1100): 2^-93.9 more relative
     // error, so 2^-80.5 in all.
-    DD p = two_prod(x, kLog2Of10.hi);
-    p.lo = p.lo + x * kLog2Of10.lo;
-    const DD t = fast_two_sum(p.hi, p.lo);
-    double guess;
-    if (const auto r = exp2_fast_result(t.hi, t.lo, guess)) return *r;
-    return decide([&] { return exp10_fixed<10>(x); }, [&] { return exp10_fixed<20>(x); }, guess);
+    const DD t = times_log2_of_10(x);
+    if (const auto r = exp2_fast_result(t.hi, t.lo)) return *r;
+    return cr_exp10_accurate(x);
 }
 
 double cr_sqrt2_pow(int n) {
@@ -437,4 +423,41 @@ double cr_sqrt2_pow(int n) {
     const double frac = a - static_cast<double>(whole);   // exact
     const bool up = (frac - 0.5) + b > 0;
     return static_cast<double>(whole + (up ? 1 : 0)) * cr_fixed::pow2(-1074);
+}
+
+namespace {
+
+// Twice the precision when the first one cannot decide: the hardest double
+// arguments of these functions need fewer than 130 bits, far below the 288
+// of the first attempt, so the second one is only a safeguard; should even
+// 608 bits not tell, the double-double estimate is returned.
+template <typename First, typename Second>
+double decide(First first, Second second, double estimate) {
+    if (const auto r = first()) return *r;
+    if (const auto r = second()) return *r;
+    return estimate;
+}
+
+}  // namespace
+
+double cr_log_accurate(double x) {
+    const LogFast f = log_fast(x);
+    // The estimate of ln m from ln x loses the top bits of e ln 2: its error
+    // stays below 2^-43.
+    const uint64_t bits = std::bit_cast<uint64_t>(x < 0x1p-1022 ? x * 0x1p54 : x);
+    const int64_t e = static_cast<int64_t>(bits >> 52) - 1023 - (x < 0x1p-1022 ? 54 : 0);
+    const double estimate = f.r.hi - static_cast<double>(e) * kLn2.hi;
+    return decide([&] { return log_fixed<10>(x, estimate); }, [&] { return log_fixed<20>(x, estimate); },
+                  f.r.hi);
+}
+
+double cr_exp2_accurate(double x) {
+    const Exp2Fast f = exp2_fast(x, 0.0);
+    return decide([&] { return exp2_fixed<10>(x); }, [&] { return exp2_fixed<20>(x); }, scale(f.r.hi, f.m));
+}
+
+double cr_exp10_accurate(double x) {
+    const DD t = times_log2_of_10(x);
+    const Exp2Fast f = exp2_fast(t.hi, t.lo);
+    return decide([&] { return exp10_fixed<10>(x); }, [&] { return exp10_fixed<20>(x); }, scale(f.r.hi, f.m));
 }

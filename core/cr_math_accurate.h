@@ -1,0 +1,11 @@
+// Private to core/cr_math.cpp and its tests: the fixed-point path of the
+// correctly rounded functions on its own (the functions of core/cr_math.h take
+// it only where their faster evaluations cannot decide the rounding).
+#pragma once
+
+// For positive finite x other than 1.
+double cr_log_accurate(double x);
+// For -1075 < x < 1024 with |x| >= 2^-60.
+double cr_exp2_accurate(double x);
+// For -325 < x < 309 with |x| >= 2^-60.
+double cr_exp10_accurate(double x);
