@@ -17,6 +17,10 @@
 #pragma once
 #include "core/cr_sincos.h"
 
+// How the renderers' sine, cosine, powers and logarithms are computed, for
+// `melkora --version`.
+constexpr const char* kMathKind = "correctly rounded";
+
 // ln x.
 double cr_log(double x);
 // 2^x.

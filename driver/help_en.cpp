@@ -73,7 +73,7 @@ constexpr const char* kEnglishHelp =
     "  --no-fm-cache          render every FM voice stretch anew (same output, slower)\n"
     "  --stats                renderer statistics on standard error\n"
     "  -h, --help             this help, status 0\n"
-    "  --version              the version, status 0\n"
+    "  --version              the version and the math it uses, status 0\n"
     "\n"
     "Named settings (each sets what its positional number sets; a named setting wins\n"
     "over the positional number):\n"

@@ -26,6 +26,7 @@
 #include "api/melkora.h"
 #include "api/output_file.h"
 #include "core/console.h"
+#include "core/cr_math.h"
 #include "core/memory_stream.h"
 #include "core/stop_flag.h"
 #include "driver/alsa_sink.h"
@@ -625,7 +626,7 @@ int run_program(int argc, char** argv) {
         return exit_code(ExitStatus::Ok);
     }
     if (options.version) {
-        say_made(console, std::string("melkora ") + MELKORA_VERSION + "\n");
+        say_made(console, std::string("melkora ") + MELKORA_VERSION + "\nmath: " + kMathKind + "\n");
         return exit_code(ExitStatus::Ok);
     }
     if (options.info) return run_info(options);

@@ -231,7 +231,7 @@ TEST(CommandLine, HelpInEnglishNamesEveryOptionAndNumber) {
     // What the numbers really do.
     EXPECT_NE(r.out.find("Absent: none"), std::string::npos);
     EXPECT_NE(r.out.find("0: no drum channel and MIDI channel 2 is\n                 silenced"), std::string::npos);
-    EXPECT_EQ(run_melkora_program({"--version"}).out, "melkora " MELKORA_VERSION "\n");
+    EXPECT_EQ(run_melkora_program({"--version"}).out, "melkora " MELKORA_VERSION "\nmath: correctly rounded\n");
 }
 
 TEST(CommandLine, FailuresNameThePathAndTheReason) {
@@ -276,7 +276,7 @@ TEST(CommandLine, QuietPrintsNothingButWarningsAndErrors) {
     EXPECT_EQ(failed.out, "SMF/RAYファイルのオープンに失敗しました。エラーコード0x2\n終了します。\n");
     EXPECT_NE(failed.err.find("No such file or directory"), std::string::npos);
     // What was asked for is printed still.
-    EXPECT_EQ(run_melkora_program({"-q", "--version"}).out, "melkora " MELKORA_VERSION "\n");
+    EXPECT_EQ(run_melkora_program({"-q", "--version"}).out, "melkora " MELKORA_VERSION "\nmath: correctly rounded\n");
     EXPECT_EQ(run_melkora_program({"-q"}).out, run_melkora_program({}).out);
 }
 
