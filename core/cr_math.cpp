@@ -7,6 +7,7 @@
 
 #include "core/cr_math_accurate.h"
 #include "core/cr_math_fixed.h"
+#include "core/double_double.h"
 
 namespace {
 
@@ -27,31 +28,21 @@ struct LogRow {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// a + b exactly, for any a and b.
+// a + b, a * b exactly as double-doubles (core/double_double.h).
 inline DD two_sum(double a, double b) {
-    const double s = a + b;
-    const double bb = s - a;
-    return {s, (a - (s - bb)) + (b - bb)};
+    DD r;
+    r.hi = dd::two_sum(a, b, r.lo);
+    return r;
 }
-
-// a + b exactly, for |a| >= |b| (or a == 0).
-inline DD fast_two_sum(double a, double b) {
-    const double s = a + b;
-    return {s, b - (s - a)};
+inline DD fast_two_sum(double a, double b) {   // |a| >= |b| (or a == 0)
+    DD r;
+    r.hi = dd::fast_two_sum(a, b, r.lo);
+    return r;
 }
-
-// a * b exactly (Dekker's product through Veltkamp's split; no fused
-// multiply-add), for products far from overflow and underflow.
-inline DD two_prod(double a, double b) {
-    constexpr double kSplit = 134217729.0;   // 2^27 + 1
-    const double p = a * b;
-    const double ca = kSplit * a;
-    const double ah = ca - (ca - a);
-    const double al = a - ah;
-    const double cb = kSplit * b;
-    const double bh = cb - (cb - b);
-    const double bl = b - bh;
-    return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+inline DD two_prod(double a, double b) {   // far from overflow and underflow
+    DD r;
+    r.hi = dd::two_prod(a, b, r.lo);
+    return r;
 }
 
 // The rounding of hi + lo is certain when the value lies within `bound` of it:

@@ -30,6 +30,7 @@
 #endif
 
 #include "core/cr_sincos.h"
+#include "core/double_double.h"
 
 namespace cr_kernel {
 
@@ -56,7 +57,6 @@ constexpr double kRowsPerRadian = 0x1.45f306dc9c883p+7;   // 512 / pi
 // Adding 1.5 * 2^52 rounds a double below 2^51 in magnitude to an integer and
 // leaves that integer in the low bits of the sum's encoding.
 constexpr double kRoundMagic = 0x1.8p52;
-constexpr double kSplit = 134217729.0;   // 2^27 + 1: Dekker's split
 constexpr double kSin3 = -1.0 / 6;
 constexpr double kSin5 = 1.0 / 120;
 constexpr double kSin7 = -1.0 / 5040;
@@ -98,21 +98,8 @@ using Bits = typename Lanes<V>::Bits;
 template <class V>
 using Mask = typename Lanes<V>::Mask;
 
-template <class V>
-[[gnu::always_inline]] static inline V two_sum(V a, V b, V& err) {
-    const V s = a + b;
-    const V bb = s - a;
-    err = (a - (s - bb)) + (b - bb);
-    return s;
-}
-
-// |a| >= |b| (or a == 0).
-template <class V>
-[[gnu::always_inline]] static inline V fast_two_sum(V a, V b, V& err) {
-    const V s = a + b;
-    err = b - (s - a);
-    return s;
-}
+using dd::fast_two_sum;
+using dd::two_sum;
 
 template <class V>
 [[gnu::always_inline]] static inline V magnitude(V x) {
@@ -235,7 +222,7 @@ template <class V>
     const V sin_tail = (v * (hh * s2)) * ((kSin3 + s2 * kSin5) + s4 * kSin7);
     const V cos_tail = (q.uh * s2) * ((-0.5 + s2 * kCos4) + s4 * kCos6);
     const V first_order = (q.vl * hh - (v * hl) * (0.5 * s2)) - q.uh * (hh * hl);
-    const V th = hh * kSplit;
+    const V th = hh * dd::kSplit;
     const V h1 = th - (th - hh);
     const V h2 = hh - h1;
     V se;

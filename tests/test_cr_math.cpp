@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "core/cr_math.h"
 #include "core/cr_math_accurate.h"
+#include "support/math_checks.h"
 
 #if MELKORA_LLVMLIBC
 extern "C" double llvmlibc_log(double);
@@ -23,48 +23,22 @@ extern "C" double llvmlibc_exp10(double);
 
 namespace {
 
-uint64_t bits(double x) { return __builtin_bit_cast(uint64_t, x); }
-double from_bits(uint64_t b) { return __builtin_bit_cast(double, b); }
-
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 enum class Fn { Log, Exp2, Exp10 };
 
-// Every argument where `ours` and the reference differ (NaN equals NaN);
-// the first few are printed.
 void compare(Fn fn, double (*ours)(double), const std::vector<double>& xs) {
 #if MELKORA_LLVMLIBC
     const char* name = fn == Fn::Log ? "log" : fn == Fn::Exp2 ? "exp2" : "exp10";
     double (*reference)(double) = fn == Fn::Log ? llvmlibc_log : fn == Fn::Exp2 ? llvmlibc_exp2 : llvmlibc_exp10;
-    int mismatches = 0;
-    for (double x : xs) {
-        const double a = ours(x);
-        const double b = reference(x);
-        if (bits(a) == bits(b) || (std::isnan(a) && std::isnan(b))) continue;
-        if (++mismatches <= 10)
-            ADD_FAILURE() << name << "(" << std::hexfloat << x << ") = " << a << ", reference " << b;
-    }
-    EXPECT_EQ(mismatches, 0) << name << ", of " << xs.size() << " arguments";
+    Mismatches m;
+    for (double x : xs) m.check(name, x, ours(x), reference(x));
+    EXPECT_EQ(m.count, 0) << name << ", of " << xs.size() << " arguments";
 #else
     (void)fn, (void)ours, (void)xs;
     GTEST_SKIP() << "skipped: LLVM's libc (Debian libllvmlibc-22-dev) is not installed; tools/setup-deps.sh installs it";
 #endif
-}
-
-std::vector<double> uniform(double lo, double hi, int n, uint64_t seed) {
-    std::mt19937_64 g(seed);
-    std::uniform_real_distribution<double> d(lo, hi);
-    std::vector<double> xs(n);
-    for (double& x : xs) x = d(g);
-    return xs;
-}
-
-std::vector<double> any_bits(int n, uint64_t seed) {
-    std::mt19937_64 g(seed);
-    std::vector<double> xs(n);
-    for (double& x : xs) x = from_bits(g());
-    return xs;
 }
 
 // The `count` doubles on each side of each point, and the point.

@@ -13,6 +13,7 @@
 
 #include "core/cr_sincos.h"
 #include "core/cr_sincos_kernel.h"
+#include "support/math_checks.h"
 
 #if MELKORA_LLVMLIBC
 extern "C" double llvmlibc_sin(double);
@@ -20,19 +21,6 @@ extern "C" double llvmlibc_cos(double);
 #endif
 
 namespace {
-
-uint64_t bits(double x) { return __builtin_bit_cast(uint64_t, x); }
-double from_bits(uint64_t b) { return __builtin_bit_cast(double, b); }
-
-// Every argument where ours and the reference differ, both functions; at most
-// the first few are printed.
-struct Mismatches {
-    int count = 0;
-    void check(const char* name, double x, double ours, double reference) {
-        if (bits(ours) == bits(reference) || (std::isnan(ours) && std::isnan(reference))) return;
-        if (++count <= 10) ADD_FAILURE() << name << "(" << std::hexfloat << x << ") = " << ours << ", reference " << reference;
-    }
-};
 
 void compare_with_reference(const std::vector<double>& xs) {
 #if MELKORA_LLVMLIBC
@@ -46,22 +34,6 @@ void compare_with_reference(const std::vector<double>& xs) {
     (void)xs;
     GTEST_SKIP() << "skipped: LLVM's libc (Debian libllvmlibc-22-dev) is not installed; tools/setup-deps.sh installs it";
 #endif
-}
-
-std::vector<double> uniform(double lo, double hi, int n, uint64_t seed) {
-    std::mt19937_64 g(seed);
-    std::uniform_real_distribution<double> d(lo, hi);
-    std::vector<double> xs(n);
-    for (double& x : xs) x = d(g);
-    return xs;
-}
-
-// Doubles of every exponent: random bit patterns, NaNs and infinities included.
-std::vector<double> any_bits(int n, uint64_t seed) {
-    std::mt19937_64 g(seed);
-    std::vector<double> xs(n);
-    for (double& x : xs) x = from_bits(g());
-    return xs;
 }
 
 // The doubles within 8 units in the last place of k pi/2 for the multiples
