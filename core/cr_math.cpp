@@ -1,6 +1,5 @@
 #include "core/cr_math.h"
 
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -247,9 +246,9 @@ std::optional<double> log_fixed(double x, double ln_m_estimate) {
         x = x * 0x1p54;
         e = -54;
     }
-    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    const uint64_t bits = __builtin_bit_cast(uint64_t, x);
     e += static_cast<int64_t>(bits >> 52) - 1023;
-    const double m = std::bit_cast<double>((bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52));
+    const double m = __builtin_bit_cast(double, (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52));
     const Fixed<L> one = from_int<L>(1);
     const Fixed<L> ln2 = from_limbs<L>(kFixedLn2);
     Fixed<L> y{};
@@ -311,12 +310,12 @@ inline LogFast log_fast(double x) {
         x = x * 0x1p54;
         e = -54;
     }
-    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    const uint64_t bits = __builtin_bit_cast(uint64_t, x);
     const uint64_t from_offset = bits - kLogOffsetBits;
     const int64_t ez = static_cast<int64_t>(from_offset) >> 52;
     e += ez;
     const int i = static_cast<int>((from_offset >> 45) & ((1u << kLogIndexBits) - 1));
-    const double z = std::bit_cast<double>(bits - (static_cast<uint64_t>(ez) << 52));
+    const double z = __builtin_bit_cast(double, bits - (static_cast<uint64_t>(ez) << 52));
     const LogRow& row = kLogTable[i];
     double rh;
     double rl;
@@ -435,7 +434,7 @@ double cr_log_accurate(double x) {
     const LogFast f = log_fast(x);
     // The estimate of ln m from ln x loses the top bits of e ln 2: its error
     // stays below 2^-43.
-    const uint64_t bits = std::bit_cast<uint64_t>(x < 0x1p-1022 ? x * 0x1p54 : x);
+    const uint64_t bits = __builtin_bit_cast(uint64_t, x < 0x1p-1022 ? x * 0x1p54 : x);
     const int64_t e = static_cast<int64_t>(bits >> 52) - 1023 - (x < 0x1p-1022 ? 54 : 0);
     const double estimate = f.r.hi - static_cast<double>(e) * kLn2.hi;
     return decide([&] { return log_fixed<10>(x, estimate); }, [&] { return log_fixed<20>(x, estimate); },

@@ -5,7 +5,6 @@
 // up how far each result can lie from the exact value, either way, into the
 // bound that round_fixed is given.
 #pragma once
-#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -128,7 +127,7 @@ bool bit(const Fixed<L>& a, int index) {
 template <int L>
 Fixed<L> from_double(double x) {
     Fixed<L> r{};
-    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    const uint64_t bits = __builtin_bit_cast(uint64_t, x);
     const int biased = static_cast<int>(bits >> 52);
     if (biased == 0) return r;   // zero (subnormals never come here)
     const uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
@@ -162,8 +161,8 @@ Fixed<L> exp_fixed(const Fixed<L>& y) {
 
 // The power of two 2^e as a double, for -1074 <= e <= 1023.
 inline double pow2(int64_t e) {
-    if (e >= -1022) return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52);
-    return std::bit_cast<double>(uint64_t{1} << (e + 1074));
+    if (e >= -1022) return __builtin_bit_cast(double, static_cast<uint64_t>(e + 1023) << 52);
+    return __builtin_bit_cast(double, uint64_t{1} << (e + 1074));
 }
 
 // The bits of `a` from `index` to the end, taken as an integer, exceed
@@ -193,13 +192,13 @@ std::optional<double> round_fixed(const Fixed<L>& w, uint32_t delta, int64_t k) 
     int lead = -1;
     for (int i = 0; i < L; ++i) {
         if (w.w[i] != 0) {
-            lead = 32 * i + std::countl_zero(w.w[i]);
+            lead = 32 * i + __builtin_clz(w.w[i]);   // w.w[i] != 0
             break;
         }
     }
     if (lead < 0 || lead > 32 * L - 160) return std::nullopt;   // too small to round here
     const int64_t e = 31 - lead + k;   // v lies in [2^e, 2^(e + 1))
-    if (e > 1023) return std::bit_cast<double>(uint64_t{0x7FF} << 52);
+    if (e > 1023) return __builtin_bit_cast(double, uint64_t{0x7FF} << 52);
     const int64_t p = e >= -1022 ? 53 : e + 1075;   // significant bits the result can keep
     if (p < 0) {
         // Below 2^-1075, half the smallest subnormal, the result is 0.
