@@ -8,3 +8,6 @@ jobs=$(nproc)
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release -DMELKORA_WERROR=ON -DPython_EXECUTABLE=/usr/bin/python3
 cmake --build build/test -j"$jobs"
 ctest --test-dir build/test --output-on-failure -j"$jobs"
+# The same bytes on every platform: each one installed, each one's WAVs equal to this machine's.
+tools/setup-platform-deps.sh
+tools/test-platforms.sh --require-all
