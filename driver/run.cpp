@@ -406,7 +406,7 @@ bool prepare_output(Run& run) {
     for (;;) {
         error = encoded ? map_memory_samples(run.file, run.frames) : map_output_file(run.file, run.frames, &stage);
         // In a batch, a disk that is full now may have room once another song has ended.
-        if (error == 0 || stage != 2 || (error != ENOSPC && error != EDQUOT) || run.place.space == nullptr) break;
+        if (error == 0 || stage != 2 || !out_of_space(error) || run.place.space == nullptr) break;
         if (ftruncate(run.file.fd, 0) != 0 || !run.place.space->wait_for_room(&run.stop)) break;
     }
     if (error != 0) {
