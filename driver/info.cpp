@@ -150,11 +150,15 @@ void print_json(const char* path, const melkora_song_info& i) {
 
 // The rendering pass into memory of its own, its console text kept and
 // dropped: what the render reports. Without the memory the song's counting
-// pass is all there is to tell.
-void rehearse(melkora_render* render) {
+// pass is all there is to tell, and standard error says so.
+void rehearse(melkora_render* render, const char* path) {
     const uint64_t frames = melkora_render_frames(render);
     int16_t* samples = static_cast<int16_t*>(std::malloc(frames != 0 ? frames * 4 : 4));
-    if (samples == nullptr) return;
+    if (samples == nullptr) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "melkora: %s: the render's own figures are left out: %s\n", path, std::strerror(ENOMEM));
+        return;
+    }
     uint64_t made = 0;
     melkora_render_run(render, samples, &made);
     std::free(samples);
@@ -202,7 +206,7 @@ int run_info(const Options& options) {
             status = melkora_render_open_file(path, settings, &render);
         melkora_song_info info{};
         if (status == MELKORA_OK) {
-            rehearse(render);
+            rehearse(render, path);
             // A rehearsal that failed (the song's second read, memory) leaves no info to print.
             status = melkora_render_info(render, &info);
         }

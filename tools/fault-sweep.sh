@@ -159,7 +159,10 @@ judge() {
     esac
     [ "$c" = batch ] && got="$got $(sha256sum < "$d/second.mid.wav" | cut -c1-64)"
     [ "$c" = batch-new ] && got="$got $(sha256sum < "$d/new/second.mid.wav" | cut -c1-64)"
-    if [ "$got" != "${reference[$c]}" ]; then echo "BAD: status 0 with an incomplete output ($got)"; return; fi
+    # --info without the memory to rehearse the render tells the counting pass alone, and says so.
+    if [ "$got" != "${reference[$c]}" ] && ! { [ "$c" = info ] && grep -q "figures are left out" "$t/run/err"; }; then
+      echo "BAD: status 0 with an incomplete output ($got)"; return
+    fi
     if keeps_old "$c" && [ "$(stat -c %a "$f")" != 640 ]; then echo "BAD: mode $(stat -c %a "$f"), not the old 640"; return; fi
     echo ok; return
   fi
