@@ -3,9 +3,17 @@
 #include <cctype>
 
 #if MELKORA_ENCODERS
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "api/flac_output.h"
@@ -161,16 +169,66 @@ std::string format_refuses_rate(OutputFormat format, uint32_t rate) {
     return "";
 }
 
-std::string write_encoded(OutputFile& file, uint32_t frames, uint32_t rate, OutputFormat format,
-                          const EncodeChoice& choice) {
-    if (format == OutputFormat::Flac) return write_flac(file, frames, rate);
-    if (lseek(file.fd, 0, SEEK_SET) != 0 || ftruncate(file.fd, 0) != 0) return "cannot reset the file";
+namespace {
+
+// The encoder's file: every write checked, the first failure kept.
+struct SndfileTarget {
+    int fd;
+    int error = 0;   // errno of the first failed or short write, seek or read
+};
+
+sf_count_t target_length(void* user) {
+    struct stat st {};
+    return fstat(static_cast<SndfileTarget*>(user)->fd, &st) == 0 ? static_cast<sf_count_t>(st.st_size) : -1;
+}
+sf_count_t target_seek(sf_count_t offset, int whence, void* user) {
+    auto& target = *static_cast<SndfileTarget*>(user);
+    const off_t at = lseek(target.fd, static_cast<off_t>(offset), whence);
+    if (at < 0 && target.error == 0) target.error = errno;
+    return at;
+}
+sf_count_t target_read(void* bytes, sf_count_t count, void* user) {
+    auto& target = *static_cast<SndfileTarget*>(user);
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = read(target.fd, static_cast<uint8_t*>(bytes) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && target.error == 0) target.error = errno;
+        if (n <= 0) break;
+        done += n;
+    }
+    return done;
+}
+sf_count_t target_write(const void* bytes, sf_count_t count, void* user) {
+    auto& target = *static_cast<SndfileTarget*>(user);
+    // After a failure nothing more is written: the stream is lost anyway.
+    if (target.error != 0) return 0;
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = write(target.fd, static_cast<const uint8_t*>(bytes) + done, static_cast<size_t>(count - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            target.error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+sf_count_t target_tell(void* user) { return lseek(static_cast<SndfileTarget*>(user)->fd, 0, SEEK_CUR); }
+
+// Encodes with libsndfile into file.fd from its start. Returns "", or why it failed.
+std::string encode_with_sndfile(OutputFile& file, uint32_t frames, uint32_t rate, OutputFormat format,
+                                const EncodeChoice& choice) {
+    if (lseek(file.fd, 0, SEEK_SET) != 0 || ftruncate(file.fd, 0) != 0) return std::strerror(errno);
     SF_INFO info{};
     info.samplerate = static_cast<int>(rate);
     info.channels = 2;
     info.format = sndfile_format(format);
-    SNDFILE* out = sf_open_fd(file.fd, SFM_WRITE, &info, SF_FALSE);
-    if (out == nullptr) return sf_strerror(nullptr);
+    SndfileTarget target{file.fd};
+    SF_VIRTUAL_IO io{target_length, target_seek, target_read, target_write, target_tell};
+    SNDFILE* out = sf_open_virtual(&io, SFM_WRITE, &info, &target);
+    if (out == nullptr) return target.error != 0 ? std::strerror(target.error) : sf_strerror(nullptr);
     apply_choice(out, format, rate, choice);
     // In blocks: the Vorbis encoder takes its buffer for a write on the stack.
     // The samples go in as 32-bit values (s * 65536, exact): libsndfile's
@@ -178,7 +236,7 @@ std::string write_encoded(OutputFile& file, uint32_t frames, uint32_t rate, Outp
     const int16_t* samples = reinterpret_cast<const int16_t*>(file.samples());
     std::vector<int> block(2 * kEncodeBlockFrames);
     std::string why;
-    for (uint32_t done = 0; done < frames && why.empty();) {
+    for (uint32_t done = 0; done < frames && why.empty() && target.error == 0;) {
         const uint32_t n = frames - done < kEncodeBlockFrames ? frames - done : kEncodeBlockFrames;
         const int16_t* from = samples + 2 * static_cast<size_t>(done);
         for (size_t i = 0; i < 2 * static_cast<size_t>(n); ++i) block[i] = static_cast<int>(static_cast<uint32_t>(from[i]) << 16);
@@ -186,6 +244,115 @@ std::string write_encoded(OutputFile& file, uint32_t frames, uint32_t rate, Outp
         done += n;
     }
     if (sf_close(out) != 0 && why.empty()) why = "the encoder could not finish the stream";
+    if (target.error != 0) return std::strerror(target.error);
+    return why;
+}
+
+// Decodes the stream just written: it must hold exactly the frames given, at
+// the rate given (an encoder whose allocation failed may go on and write a
+// stream that says nothing of it).
+std::string read_encoded_back(int fd, uint32_t frames, uint32_t rate) {
+    if (lseek(fd, 0, SEEK_SET) != 0) return std::strerror(errno);
+    SF_INFO info{};
+    SndfileTarget source{fd};
+    SF_VIRTUAL_IO io{target_length, target_seek, target_read, target_write, target_tell};
+    SNDFILE* in = sf_open_virtual(&io, SFM_READ, &info, &source);
+    if (in == nullptr) return "the encoded stream cannot be read back";
+    sf_count_t decoded = 0;
+    if (info.channels == 2 && info.samplerate == static_cast<int>(rate) && info.frames == frames) {
+        short block[2 * kEncodeBlockFrames];
+        for (sf_count_t n; (n = sf_readf_short(in, block, kEncodeBlockFrames)) > 0;) decoded += n;
+    }
+    const bool read_well = sf_error(in) == SF_ERR_NO_ERROR && source.error == 0;
+    sf_close(in);
+    if (decoded == frames && read_well) return "";
+    return "the encoded stream read back holds " + std::to_string(decoded) + " frames, not " + std::to_string(frames);
+}
+
+// The encoders behind libsndfile do not all survive a failed allocation, so
+// they run in a child process that shares the output file: a child that
+// dies takes nothing with it, and this process waits for it without
+// blocking a stop request. The child's reason comes back through a pipe;
+// a pipe closed without one means the child died.
+std::string encode_in_child(OutputFile& file, uint32_t frames, uint32_t rate, OutputFormat format,
+                            const EncodeChoice& choice, const StopFlag* stop) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return std::string("cannot start the encoder: ") + std::strerror(errno);
+    const pid_t child = fork();
+    if (child < 0) {
+        const int error = errno;
+        close(ends[0]);
+        close(ends[1]);
+        return std::string("cannot start the encoder: ") + std::strerror(error);
+    }
+    if (child == 0) {
+        // Signals are this process's parent's business: it ends the child when told to stop.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        close(ends[0]);
+        // libsndfile prints some of its complaints: never into this process's output.
+        if (const int null = open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) dup2(null, STDOUT_FILENO);
+        std::string why = encode_with_sndfile(file, frames, rate, format, choice);
+        // A stream of no frames is not always readable by libsndfile itself (MP3, Opus).
+        if (why.empty() && frames != 0) why = read_encoded_back(file.fd, frames, rate);
+        const std::string message = why.empty() ? std::string("ok") : "no" + why;
+        if (write(ends[1], message.data(), message.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(ends[1]);
+    std::string message;
+    bool stopped = false;
+    for (;;) {
+        if (stop_requested(stop)) {
+            stopped = true;
+            kill(child, SIGKILL);
+            break;
+        }
+        pollfd ready{ends[0], POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) continue;
+        char part[512];
+        const ssize_t n = read(ends[0], part, sizeof part);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        message.append(part, static_cast<size_t>(n));
+    }
+    close(ends[0]);
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (stopped) return "interrupted";
+    if (message == "ok") return "";
+    if (message.size() > 2) return message.substr(2);
+    if (waited == child && WIFSIGNALED(status))
+        return std::string("the encoder died (") + strsignal(WTERMSIG(status)) + "), most likely for want of memory";
+    return "the encoder ended without finishing the stream";
+}
+
+// The stream as written must start as its format does.
+std::string check_encoded_start(int fd, OutputFormat format, uint32_t frames) {
+    uint8_t head[4] = {};
+    ssize_t n;
+    while ((n = pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) return std::string("cannot read the encoded stream back: ") + std::strerror(errno);
+    // The MP3 encoder writes nothing at all for no frames.
+    if (n == 0 && frames == 0 && format == OutputFormat::Mp3) return "";
+    const bool fits = n == static_cast<ssize_t>(sizeof head) &&
+                      (format == OutputFormat::Flac ? std::memcmp(head, "fLaC", 4) == 0
+                       : format == OutputFormat::Mp3 ? std::memcmp(head, "ID3", 3) == 0 || (head[0] == 0xFF && (head[1] & 0xE0) == 0xE0)
+                                                     : std::memcmp(head, "OggS", 4) == 0);
+    return fits ? "" : "the encoded stream read back does not start as it should";
+}
+
+}  // namespace
+
+std::string write_encoded(OutputFile& file, uint32_t frames, uint32_t rate, OutputFormat format,
+                          const EncodeChoice& choice, const StopFlag* stop) {
+    std::string why = format == OutputFormat::Flac ? write_flac(file, frames, rate, stop)
+                                                   : encode_in_child(file, frames, rate, format, choice, stop);
+    if (why.empty()) why = check_encoded_start(file.fd, format, frames);
     return why;
 }
 #else
@@ -193,7 +360,7 @@ const char* writable_extensions() { return ".wav (this build has no encoders)"; 
 
 std::string format_refuses_rate(OutputFormat, uint32_t) { return ""; }
 
-std::string write_encoded(OutputFile&, uint32_t, uint32_t, OutputFormat, const EncodeChoice&) {
+std::string write_encoded(OutputFile&, uint32_t, uint32_t, OutputFormat, const EncodeChoice&, const StopFlag*) {
     return "this build has no encoders";
 }
 #endif

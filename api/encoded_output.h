@@ -32,6 +32,10 @@ struct EncodeChoice {
 std::string format_refuses_choice(OutputFormat format, uint32_t rate, const EncodeChoice& choice);
 
 // Encodes the first `frames` frames of `file`'s sample area into the file
-// itself, as `format` (not Wav). Returns "", or why it failed.
+// itself, as `format` (not Wav), and reads it back. Every write is
+// checked; a write that fails or falls short fails the stream. The
+// libsndfile encoders run in a child process, which a failed allocation
+// inside them cannot take this process down with. A set `*stop` ends the
+// encoding. Returns "", or why it failed (after a stop: "interrupted").
 std::string write_encoded(OutputFile& file, uint32_t frames, uint32_t rate, OutputFormat format,
-                          const EncodeChoice& choice = {});
+                          const EncodeChoice& choice = {}, const StopFlag* stop = nullptr);

@@ -69,7 +69,7 @@ bool is_flac_name(const std::string& name) {
 
 bool flac_can_hold_rate(uint32_t rate) { return FLAC__format_sample_rate_is_valid(rate) != 0; }
 
-std::string write_flac(OutputFile& file, uint32_t frames, uint32_t rate) {
+std::string write_flac(OutputFile& file, uint32_t frames, uint32_t rate, const StopFlag* stop) {
     FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
     if (encoder == nullptr) return std::strerror(ENOMEM);
     FlacTarget target{file.fd};
@@ -96,6 +96,10 @@ std::string write_flac(OutputFile& file, uint32_t frames, uint32_t rate) {
     const StereoFrame* samples = file.samples();
     FLAC__int32 block[2 * kFlacBlockFrames];
     for (uint32_t at = 0; at < frames;) {
+        if (stop_flagged(stop)) {
+            FLAC__stream_encoder_delete(encoder);
+            return "interrupted";
+        }
         const uint32_t n = frames - at < kFlacBlockFrames ? frames - at : kFlacBlockFrames;
         for (uint32_t i = 0; i < n; ++i) {
             block[2 * i] = samples[at + i].left;

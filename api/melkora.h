@@ -94,11 +94,13 @@ int melkora_settings_set(melkora_settings* settings, const char* name, const cha
 /* Applies the command line's positional numbers after the song, in order:
  * FORCE_NES SAMPLE_RATE PSG_VOICES TRIANGLE_PART DRUM_PART APU_NOISES
  * (at most 6; further ones are not read), read exactly as the command line
- * reads them, blanks, out-of-range and unreadable values included. */
+ * reads them, blanks, out-of-range and unreadable values included. A NULL
+ * entry ends the numbers there, as the end of the command line does. */
 void melkora_settings_set_positional(melkora_settings* settings, int count, const char* const* numbers);
 
 /* Why the last melkora_settings_set failed, e.g. "needs a voice count 0-255,
- * not '300'"; "" after a success. */
+ * not '300'"; "" after a success. Every text returned stays valid until the
+ * settings are freed, also after later calls. */
 const char* melkora_settings_error(const melkora_settings* settings);
 
 /* The sample rate the settings ask for; 0 when it is out of range. */
@@ -134,7 +136,8 @@ uint32_t melkora_song_rate(const melkora_song* song);
 const int16_t* melkora_song_samples(const melkora_song* song);
 /* The passes' console text, UTF-8 (the song's path as it was given). */
 const char* melkora_song_console(const melkora_song* song);
-/* One English line with the reason of a failure, or "". */
+/* One English line with the reason of a failure, or "". Every text returned
+ * stays valid until the song is freed, also after later failing writes. */
 const char* melkora_song_error(const melkora_song* song);
 /* The render's status, as melkora_render_file returned it. */
 int melkora_song_status(const melkora_song* song);
@@ -143,7 +146,8 @@ int melkora_song_status(const melkora_song* song);
  * Opus takes 8000, 12000, 16000, 24000 or 48000 Hz), and puts the file in
  * place as the command line does (a temporary file beside
  * it, renamed over it at the end; "-" is standard output). Returns a status;
- * the reason goes to melkora_song_error. */
+ * the reason goes to melkora_song_error. Ogg, Opus and MP3 are encoded in a
+ * child process of the caller (fork), which the call waits for. */
 int melkora_song_write(const melkora_song* song, const char* path);
 void melkora_song_free(melkora_song* song);
 /* A song holding a copy of `frames` frames of interleaved samples at `rate`,
@@ -216,6 +220,8 @@ int melkora_render_run(melkora_render* render, int16_t* samples, uint64_t* frame
  * peak bytes. */
 void melkora_render_fm_stats(const melkora_render* render, uint64_t* rendered, uint64_t* replayed,
                              uint64_t* cache_bytes);
+/* The console text so far. A later stage of the render may move it: the
+ * text returned before melkora_render_run is not valid after it (ask again). */
 const char* melkora_render_console(const melkora_render* render);
 const char* melkora_render_error(const melkora_render* render);
 void melkora_render_free(melkora_render* render);

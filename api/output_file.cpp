@@ -87,10 +87,24 @@ std::string temporary_prefix(const std::string& target) {
 // The path through which an unnamed file can be linked in without privileges.
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// The permissions a plain create gives, 0666 less the umask (read from
+// /proc, which leaves the umask as it is); 0 when it cannot be told.
+mode_t created_mode() {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) return 0;
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr)
+        found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(status);
+    return found ? static_cast<mode_t>(0666 & ~mask) : 0;
+}
+
 // Takes `fd` as the file the WAV is rendered into. A file it replaces passes
 // on its permissions and, as far as allowed, its owner, as a plain create
 // keeps them.
-int adopt_temporary(OutputFile& file, int fd, const std::string& path, const struct stat* replaced) {
+int adopt_temporary(OutputFile& file, int fd, std::string path, const struct stat* replaced) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         const int error = errno;
@@ -104,10 +118,13 @@ int adopt_temporary(OutputFile& file, int fd, const std::string& path, const str
             // Another owner cannot be given away without the privilege; the file stays ours.
         }
         fchmod(fd, replaced->st_mode & 0777);
+    } else if (const mode_t mode = created_mode(); mode != 0 && (st.st_mode & 0777) != mode) {
+        // Whatever the file was made with, the output gets what a plain create gives.
+        fchmod(fd, mode);
     }
     file.fd = fd;
-    file.temporary = path;
     file.unnamed = path.empty();
+    file.temporary = std::move(path);
     file.temporary_device = st.st_dev;
     file.temporary_inode = st.st_ino;
     return 0;
@@ -150,8 +167,10 @@ int create_temporary(OutputFile& file, const struct stat* replaced) {
     if (name.size() > NAME_MAX) return ENAMETOOLONG;
     if (const int fd = create_unnamed(file); fd >= 0) return adopt_temporary(file, fd, "", replaced);
     return with_free_name(file, [&](const std::string& path) {
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        return fd < 0 ? errno : adopt_temporary(file, fd, path, replaced);
+        // The name is copied before the file exists: nothing may throw once it does.
+        std::string name = path;
+        const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return fd < 0 ? errno : adopt_temporary(file, fd, std::move(name), replaced);
     });
 }
 
@@ -160,8 +179,9 @@ int create_temporary(OutputFile& file, const struct stat* replaced) {
 int name_temporary(OutputFile& file) {
     const std::string source = descriptor_path(file.fd);
     return with_free_name(file, [&](const std::string& path) {
-        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
-        file.temporary = path;
+        std::string name = path;   // copied before the link exists
+        if (linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+        file.temporary.swap(name);
         file.unnamed = false;
         return 0;
     });
@@ -345,8 +365,9 @@ int write_zeros(int fd, uint64_t bytes) {
 }  // namespace
 
 int map_output_file(OutputFile& file, uint32_t frames, int* stage) {
-    const uint32_t bytes = kWavHeaderBytes + 4u * frames;
     *stage = 2;
+    if (frames > kMaxOutputFrames) return EFBIG;
+    const uint32_t bytes = kWavHeaderBytes + 4u * frames;
     if (ftruncate(file.fd, bytes) != 0) return errno;
     // Reserve the space now: a full disk is then a clear failure here rather
     // than a fault when a mapped page cannot be written back.
@@ -371,8 +392,11 @@ int map_output_file(OutputFile& file, uint32_t frames, int* stage) {
 }
 
 int map_memory_samples(OutputFile& file, uint32_t frames) {
+    if (frames > kMaxOutputFrames) return EFBIG;
     const size_t bytes = kWavHeaderBytes + 4u * static_cast<size_t>(frames);
-    void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Shared: the encoder's child process reads it as it is, and its memory
+    // is not charged a second time when the child is made.
+    void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (view == MAP_FAILED) return errno;
     file.view = static_cast<uint8_t*>(view);
     file.view_bytes = static_cast<uint32_t>(bytes);
@@ -397,6 +421,8 @@ void sync_folder(const std::string& folder) {
 // error that stopped it. A power cut at any moment leaves the old output or
 // the new one.
 int move_into_place(OutputFile& file, int error) {
+    // Nothing after the rename may fail with an exception: the folder's name is made first.
+    const std::string folder = file.sync ? folder_of(file.target) : std::string();
     if (error == 0 && file.sync && fsync(file.fd) != 0) error = errno;
     if (error == 0 && file.unnamed) error = name_temporary(file);   // ENOENT: the folder is gone
     if (error == 0 && !still_ours(file)) error = ENOENT;   // gone from its folder (or the folder is gone)
@@ -405,7 +431,7 @@ int move_into_place(OutputFile& file, int error) {
         discard_output_file(file);
         return error;
     }
-    if (file.sync) sync_folder(folder_of(file.target));
+    if (file.sync) sync_folder(folder);
     release(file);
     return 0;
 }

@@ -232,6 +232,8 @@ int open_output_file(OutputFile& file, const char* name) {
 }
 
 int map_output_file(OutputFile& file, uint32_t frames, int* stage) {
+    *stage = 2;
+    if (frames > kMaxOutputFrames) return EFBIG;
     const uint32_t bytes = kWavHeaderBytes + 4u * frames;
     if (file.stream) return map_view(file, INVALID_HANDLE_VALUE, bytes, frames, stage);
     // The mapping's size gives the file its length, filled with zeros.
@@ -239,6 +241,7 @@ int map_output_file(OutputFile& file, uint32_t frames, int* stage) {
 }
 
 int map_memory_samples(OutputFile& file, uint32_t frames) {
+    if (frames > kMaxOutputFrames) return EFBIG;
     int stage = 0;
     return map_view(file, INVALID_HANDLE_VALUE, kWavHeaderBytes + 4u * frames, frames, &stage);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,28 @@ constexpr int32_t kMaxSampleRate = 0x3FFFFFFF;
 // The longest tail of "tail auto".
 constexpr double kAutoTailSeconds = 30.0;
 
+// The reasons an object hands out (*_error): every distinct text is kept as
+// long as the object, so a pointer returned before a later failure stays
+// valid. The texts belong to the object, not to its value: a copy starts
+// without a reason, and assigning another object's value keeps them.
+class ReasonTexts {
+public:
+    ReasonTexts() = default;
+    ReasonTexts(const ReasonTexts&) {}
+    ReasonTexts& operator=(const ReasonTexts&) { return *this; }
+    // May throw std::bad_alloc; the reason is then left as it was.
+    ReasonTexts& operator=(const std::string& text) {
+        current_ = kept_.insert(text).first->c_str();
+        return *this;
+    }
+    void clear() { current_ = ""; }
+    const char* c_str() const { return current_; }
+
+private:
+    std::set<std::string> kept_;
+    const char* current_ = "";
+};
+
 struct melkora_settings {
     RunSettings run;                       // the positional and named settings; tail_frames is set per render
     std::optional<double> tail_seconds;    // made frames at the render's rate
@@ -36,7 +59,7 @@ struct melkora_settings {
     void* cancel_user = nullptr;
     FILE* console_stream = nullptr;        // null: the text is kept in the render
     ConsoleEncoding console_encoding = ConsoleEncoding::Utf8;
-    std::string error;                     // why the last set failed
+    ReasonTexts error;                     // why the last set failed
 };
 
 // A render in stages: counted when opened, then rendered into the caller's
@@ -59,7 +82,7 @@ struct melkora_render {
     mutable std::optional<SongMetadata> metadata;
     mutable std::vector<const char*> texts, markers;   // pointers into `metadata`
     int status = MELKORA_OK;
-    std::string error;
+    ReasonTexts error;
 
     melkora_render() = default;
     melkora_render(const melkora_render&) = delete;
@@ -73,7 +96,7 @@ struct melkora_song {
     int16_t* samples = nullptr;   // 2 * frames values (malloc)
     EncodeChoice encode;          // from the render's settings, for melkora_song_write
     std::string console;
-    mutable std::string error;    // melkora_song_write puts its reason here
+    mutable ReasonTexts error;    // melkora_song_write puts its reason here
 
     melkora_song() = default;
     melkora_song(const melkora_song&) = delete;

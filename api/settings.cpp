@@ -196,7 +196,10 @@ int melkora_settings_set(melkora_settings* settings, const char* name, const cha
 
 void melkora_settings_set_positional(melkora_settings* settings, int count, const char* const* numbers) {
     if (settings == nullptr || numbers == nullptr || count <= 0) return;
-    apply_positional_numbers(count < 6 ? count : 6, numbers, settings->run);
+    // A NULL entry ends the numbers, as it ends an argument vector.
+    int given = 0;
+    while (given < count && given < 6 && numbers[given] != nullptr) ++given;
+    if (given != 0) apply_positional_numbers(given, numbers, settings->run);
 }
 
 const char* melkora_settings_error(const melkora_settings* settings) {

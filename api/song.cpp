@@ -85,19 +85,28 @@ const char* melkora_song_error(const melkora_song* song) { return song != nullpt
 int melkora_song_status(const melkora_song* song) { return song != nullptr ? song->status : MELKORA_USAGE; }
 void melkora_song_free(melkora_song* song) { delete song; }
 
-int melkora_song_write(const melkora_song* song, const char* path) {
-    if (song == nullptr || path == nullptr) return MELKORA_USAGE;
+namespace {
+
+int write_song(const melkora_song* song, const char* path, OutputFile& file) {
     if (song->samples == nullptr || song->rate == 0) return refuse(*song, MELKORA_USAGE, path, "the song has no samples");
-    const uint32_t frames = static_cast<uint32_t>(song->frames);
     const OutputFormat format = output_format_of(path);
     if (format == OutputFormat::Unknown)
         return refuse(*song, MELKORA_USAGE, path, std::string("cannot write this kind of file; melkora writes ") + writable_extensions());
+    // A WAV's byte rate is 4 * rate in 32 bits.
+    if (format == OutputFormat::Wav && song->rate > static_cast<uint32_t>(kMaxSampleRate))
+        return refuse(*song, MELKORA_USAGE, path,
+                      "a WAV cannot hold a sample rate of " + std::to_string(song->rate) + " Hz (at most " +
+                          std::to_string(kMaxSampleRate) + ")");
     if (const std::string why = format_refuses_rate(format, song->rate); !why.empty())
         return refuse(*song, MELKORA_USAGE, path, why);
     if (const std::string why = format_refuses_choice(format, song->rate, song->encode); !why.empty())
         return refuse(*song, MELKORA_USAGE, path, why);
+    // Every output is made from a WAV's sample area, whose size is 32-bit.
+    if (song->frames > kMaxOutputFrames)
+        return refuse(*song, MELKORA_OUTPUT_SIZE, path,
+                      "too long: " + std::to_string(song->frames) + " frames do not fit a WAV file");
+    const uint32_t frames = static_cast<uint32_t>(song->frames);
     const bool encoded = format != OutputFormat::Wav;
-    OutputFile file;
     if (const int error = open_output_file(file, path); error != 0)
         return refuse(*song, MELKORA_USAGE, path,
                       file.why != nullptr   ? file.why
@@ -122,9 +131,24 @@ int melkora_song_write(const melkora_song* song, const char* path) {
         error = keep_output_file(file, frames, nullptr);
     }
     if (error != 0) return refuse(*song, MELKORA_OUTPUT_LOST, path, std::strerror(error));
-    try {
-        song->error.clear();
-    } catch (...) {
-    }
+    song->error.clear();
     return MELKORA_OK;
+}
+
+}  // namespace
+
+int melkora_song_write(const melkora_song* song, const char* path) {
+    if (song == nullptr || path == nullptr) return MELKORA_USAGE;
+    OutputFile file;
+    try {
+        return write_song(song, path, file);
+    } catch (const std::exception&) {
+        // Memory ran out before the output was in place: only the temporary file goes.
+        discard_output_file(file);
+        try {
+            return refuse(*song, MELKORA_OUTPUT_SIZE, path, std::strerror(ENOMEM));
+        } catch (const std::exception&) {
+            return MELKORA_OUTPUT_SIZE;
+        }
+    }
 }

@@ -45,6 +45,7 @@ struct Batch {
     std::condition_variable changed;
     size_t next = 0;                  // the next song to start
     StopFlag stop;                    // set by a signal: no further song starts
+    SpaceGate space;                  // songs that find the disk full wait for others to end
 };
 
 void render_batch_song(Batch& b, size_t i) {
@@ -56,7 +57,12 @@ void render_batch_song(Batch& b, size_t i) {
         try {
             Options options = b.options;
             options.no_preview = true;
-            const RunPlace place{&own, song.err.stream, true, b.threads};
+            const RunPlace place{&own, song.err.stream, true, b.threads, &b.space};
+            b.space.begin();
+            struct Ended {
+                SpaceGate& space;
+                ~Ended() { space.end(); }
+            } ended{b.space};
             status = exit_code(run_song(options, place, path, b.outputs[i]));
         } catch (const std::bad_alloc&) {
             std::fprintf(song.err.stream, "melkora: %s: cannot start its render: %s\n", path, std::strerror(ENOMEM));
@@ -88,11 +94,11 @@ void take_songs(Batch& b) {
     }
 }
 
-void make_folder(const char* path) {
+bool make_folder(const char* path) {
 #ifdef _WIN32
-    mkdir(path);
+    return mkdir(path) == 0;
 #else
-    mkdir(path, 0777);
+    return mkdir(path, 0777) == 0;
 #endif
 }
 
@@ -102,12 +108,12 @@ void copy_text(MemoryStream& kept, FILE* to) {
     std::fflush(to);
 }
 
-// Makes the folder and every missing folder above it, as mkdir -p does;
-// failures show in the stat that follows.
-void make_folders(const std::string& path) {
+// Makes the folder and every missing folder above it, as mkdir -p does,
+// adding those it made to `made`; failures show in the stat that follows.
+void make_folders(const std::string& path, std::vector<std::string>* made) {
     for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
         const std::string level = path.substr(0, slash);
-        if (!level.empty()) make_folder(level.c_str());
+        if (!level.empty() && make_folder(level.c_str())) made->push_back(level);
         if (slash == std::string::npos) return;
     }
 }
@@ -117,7 +123,7 @@ bool refuse(const char* text) {
     return false;
 }
 
-bool check_batch_options(const Options& options) {
+bool check_batch_options(const Options& options, std::vector<std::string>* made_folders) {
     if (options.batch_songs.empty()) return refuse("no song follows it");
     if (!options.positionals.empty())
         return refuse("every song goes after --batch, and settings are given as named options (see --help)");
@@ -134,7 +140,7 @@ bool check_batch_options(const Options& options) {
     if (options.output != nullptr) {
         struct stat st {};
         // The folder is made when it is not there yet.
-        if (stat(options.output, &st) != 0 && errno == ENOENT && options.output[0] != '\0') make_folders(options.output);
+        if (stat(options.output, &st) != 0 && errno == ENOENT && options.output[0] != '\0') make_folders(options.output, made_folders);
         if (stat(options.output, &st) != 0) {
             std::fprintf(stderr, "melkora: %s: %s\n", options.output, std::strerror(errno));
             return false;
@@ -161,9 +167,40 @@ std::vector<std::string> batch_output_names(const std::vector<const char*>& song
     return names;
 }
 
+namespace {
+
+// True when two songs are one stream (standard input as "-" and as
+// /dev/stdin, one FIFO twice): each would get a part of it.
+bool songs_share_a_stream(const std::vector<const char*>& songs) {
+    std::set<std::pair<dev_t, ino_t>> streams;
+    for (const char* song : songs) {
+        struct stat st {};
+        const bool from_stdin = std::strcmp(song, "-") == 0;
+        if ((from_stdin ? fstat(STDIN_FILENO, &st) : stat(song, &st)) != 0) continue;
+        if (!from_stdin && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
+        if (!streams.insert({st.st_dev, st.st_ino}).second) {
+            std::fprintf(stderr, "melkora: --batch: two songs would both read %s, each a part of it\n", song);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int run_batch(const Options& options, Console& console) {
-    if (!check_batch_options(options)) return 1;
+    // A batch refused before its first song leaves no folder of its own behind.
+    struct Folders {
+        std::vector<std::string> made;
+        bool keep = false;
+        ~Folders() {
+            if (keep) return;
+            for (auto level = made.rbegin(); level != made.rend(); ++level) rmdir(level->c_str());
+        }
+    } folder;
+    if (!check_batch_options(options, &folder.made)) return 1;
     const std::vector<const char*>& songs = options.batch_songs;
+    if (songs_share_a_stream(songs)) return 1;
     const std::vector<std::string> outputs = batch_output_names(songs, options.output);
     // One output under two names ("a.mid" and "./a.mid", a folder through a
     // link): the same folder and name. A name whose folder cannot be looked
@@ -191,6 +228,7 @@ int run_batch(const Options& options, Console& console) {
     // The cores are shared out between the songs that run at once.
     b.threads = static_cast<uint32_t>(std::max<size_t>(1, cores / jobs));
     b.songs = std::vector<BatchSong>(songs.size());
+    folder.keep = true;
     install_run_signals(console);
     const int slot = register_run(&b.stop);
 

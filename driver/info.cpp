@@ -1,5 +1,6 @@
 #include "driver/info.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 
 #include "api/melkora.h"
 #include "core/utf8.h"
+#include "driver/run.h"
+#include "driver/song_input.h"
 
 namespace {
 
@@ -147,11 +150,15 @@ void print_json(const char* path, const melkora_song_info& i) {
 
 // The rendering pass into memory of its own, its console text kept and
 // dropped: what the render reports. Without the memory the song's counting
-// pass is all there is to tell.
-void rehearse(melkora_render* render) {
+// pass is all there is to tell, and standard error says so.
+void rehearse(melkora_render* render, const char* path) {
     const uint64_t frames = melkora_render_frames(render);
     int16_t* samples = static_cast<int16_t*>(std::malloc(frames != 0 ? frames * 4 : 4));
-    if (samples == nullptr) return;
+    if (samples == nullptr) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "melkora: %s: the render's own figures are left out: %s\n", path, std::strerror(ENOMEM));
+        return;
+    }
     uint64_t made = 0;
     melkora_render_run(render, samples, &made);
     std::free(samples);
@@ -177,25 +184,39 @@ int run_info(const Options& options) {
     songs.insert(songs.end(), options.batch_songs.begin(), options.batch_songs.end());
     if (!check_info_options(options, songs)) return 1;
     melkora_settings* settings = melkora_settings_new();
-    if (settings == nullptr) return 2;
+    if (settings == nullptr) {
+        std::fprintf(stderr, "melkora: --info: %s\n", std::strerror(ENOMEM));
+        return 2;
+    }
     for (const auto& [name, value] : options.settings) melkora_settings_set(settings, name.c_str(), value.c_str());
     int worst = 0;
     if (options.json) std::printf("[");
     bool first = true;
     for (const char* path : songs) {
         melkora_render* render = nullptr;
-        const int status = melkora_render_open_file(path, settings, &render);
+        // A pipe or standard input is read once, as rendering reads it.
+        std::vector<uint8_t> bytes;
+        const int read_error = song_is_stream(path) ? read_song_stream(path, nullptr, &bytes) : -1;
+        int status = MELKORA_SONG_REFUSED;
+        const std::string read_failure =
+            read_error > 0 ? std::string(path) + ": cannot read the song: " + std::strerror(read_error) : "";
+        if (read_error == 0)
+            status = melkora_render_open_named_memory(bytes.data(), bytes.size(), path, settings, &render);
+        else if (read_error < 0)
+            status = melkora_render_open_file(path, settings, &render);
         melkora_song_info info{};
         if (status == MELKORA_OK) {
-            rehearse(render);
-            melkora_render_info(render, &info);
+            rehearse(render, path);
+            // A rehearsal that failed (the song's second read, memory) leaves no info to print.
+            status = melkora_render_info(render, &info);
         }
         if (options.json) std::printf("%s\n  ", first ? "" : ",");
         first = false;
         if (status == MELKORA_OK) {
             options.json ? print_json(path, info) : print_text(path, info);
         } else {
-            const char* why = render != nullptr ? melkora_render_error(render) : "out of memory";
+            const char* why = read_error > 0 ? read_failure.c_str()
+                              : render != nullptr ? melkora_render_error(render) : "out of memory";
             std::fflush(stdout);
             std::fprintf(stderr, "melkora: %s\n", why);
             if (options.json) std::printf("{%s, \"error\": %s}", json_path(path).c_str(), json_string(why).c_str());

@@ -6,6 +6,9 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#else
+#include <alloca.h>
+#include <sys/resource.h>
 #endif
 
 #include <atomic>
@@ -39,6 +42,7 @@
 #include "driver/preview.h"
 #include "driver/progress.h"
 #include "driver/run_signals.h"
+#include "driver/song_input.h"
 
 namespace {
 
@@ -329,45 +333,12 @@ ExitStatus status_of(Run& run, int status) {
     return static_cast<ExitStatus>(status);
 }
 
-// The most a song read from a pipe or a device may hold.
-constexpr size_t kMaxStreamedSongBytes = size_t{256} << 20;
-
-// Reads a streamed song into run.song_bytes; returns 0 or the error code
-// (ENOENT-like open errors are left to the passes, which report them).
-int read_song_stream(Run& run) {
-    const bool from_stdin = std::strcmp(run.song, "-") == 0;
-#ifdef _WIN32
-    if (from_stdin) _setmode(STDIN_FILENO, _O_BINARY);
-    const int fd = from_stdin ? STDIN_FILENO : open(run.song, O_RDONLY | O_BINARY | O_NOINHERIT);
-#else
-    const int fd = from_stdin ? STDIN_FILENO : open(run.song, O_RDONLY | O_CLOEXEC);
-#endif
-    if (fd < 0) return -1;
-    int error = 0;
-    uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            if (run.stop.reason.load() != 0) {
-                error = EINTR;
-                break;
-            }
-            continue;
-        }
-        if (n < 0) {
-            error = errno;
-            break;
-        }
-        if (n == 0) break;
-        // A device that never ends (/dev/zero) must not fill the memory.
-        if (run.song_bytes.size() + static_cast<size_t>(n) > kMaxStreamedSongBytes) {
-            error = EFBIG;
-            break;
-        }
-        run.song_bytes.insert(run.song_bytes.end(), chunk, chunk + n);
-    }
-    if (!from_stdin) close(fd);
-    return error;
+// The library's reason for a failed render; a render whose memory ran out
+// before it could keep one (or that was never made) has none.
+RunFailure render_failure(Run& run, int status) {
+    const char* why = run.render != nullptr ? melkora_render_error(run.render) : "";
+    if (why[0] != '\0') return RunFailure{status_of(run, status), "", why};
+    return failure(status_of(run, status), "", run.song, std::strerror(ENOMEM));
 }
 
 // True when the command line sets the rate: --rate, or a positional SAMPLE_RATE.
@@ -406,7 +377,7 @@ bool count(Run& run) {
             return fail(run, failure(ExitStatus::Usage, "", run.output_name, why));
     }
     int status = MELKORA_OK;
-    const int read_error = song_is_stream(run.song) ? read_song_stream(run) : -1;
+    const int read_error = song_is_stream(run.song) ? read_song_stream(run.song, &run.stop, &run.song_bytes) : -1;
     if (read_error == EINTR) return fail(run, RunFailure{interrupted_by(run.stop.reason.load()), "", ""});
     if (read_error > 0)
         return fail(run, failure(ExitStatus::SongRefused,
@@ -421,7 +392,7 @@ bool count(Run& run) {
     if (status == MELKORA_CANCELLED)
         return fail(run, RunFailure{status_of(run, status), "",
                                     run.output_name + ": interrupted before rendering; it is left as it was"});
-    if (status != MELKORA_OK) return fail(run, RunFailure{status_of(run, status), "", melkora_render_error(run.render)});
+    if (status != MELKORA_OK) return fail(run, render_failure(run, status));
     run.rate = melkora_render_rate(run.render);
     run.frames = static_cast<uint32_t>(melkora_render_frames(run.render));
     return true;
@@ -432,8 +403,14 @@ bool count(Run& run) {
 bool prepare_output(Run& run) {
     int stage = 2;
     const bool encoded = run.format != OutputFormat::Wav;
-    if (const int error = encoded ? map_memory_samples(run.file, run.frames) : map_output_file(run.file, run.frames, &stage);
-        error != 0) {
+    int error = 0;
+    for (;;) {
+        error = encoded ? map_memory_samples(run.file, run.frames) : map_output_file(run.file, run.frames, &stage);
+        // In a batch, a disk that is full now may have room once another song has ended.
+        if (error == 0 || stage != 2 || !out_of_space(error) || run.place.space == nullptr) break;
+        if (ftruncate(run.file.fd, 0) != 0 || !run.place.space->wait_for_room(&run.stop)) break;
+    }
+    if (error != 0) {
         // The space is reserved before rendering, so these show up here.
         std::string text = console_text(run.console, "エラーコード0x%x\n終了します。\n", static_cast<unsigned>(error));
         if (out_of_space(error)) text += console_text(run.console, "出力先の空き容量が足りません。\n");
@@ -499,7 +476,7 @@ bool render(Run& run) {
         if (run.made == 0) return fail(run, RunFailure{status_of(run, status), "", ""});
         return keep_interrupted(run);
     }
-    if (status != MELKORA_OK) return fail(run, RunFailure{status_of(run, status), "", melkora_render_error(run.render)});
+    if (status != MELKORA_OK) return fail(run, render_failure(run, status));
     if (run.options.stats) print_stats(run);
     if (output_view_lost(run.slot)) return lose_output(run);
     return true;
@@ -517,9 +494,15 @@ ExitStatus keep_output(Run& run, int signal_number, KeptSamples* kept) {
     }
     int error = 0;
     if (run.format != OutputFormat::Wav) {
-        const std::string why = write_encoded(run.file, run.made, run.rate, run.format, encode_choice(run.options));
-        if (!why.empty())
+        const std::string why =
+            write_encoded(run.file, run.made, run.rate, run.format, encode_choice(run.options), &run.stop);
+        if (!why.empty()) {
+            // A signal while encoding: the old output stays as it was.
+            if (const int stopped = run.stop.reason.load(); stopped != 0)
+                return report(run, failure(interrupted_by(signal_number != 0 ? signal_number : stopped), "", run.output_name,
+                                           "interrupted while encoding; it is left as it was"));
             return report(run, failure(ExitStatus::OutputSize, "", run.output_name, "cannot encode the output: " + why));
+        }
         if (kept != nullptr) hold_kept_samples(run.file, true, kept);
         error = keep_written_output_file(run.file, &run.stop);
     } else {
@@ -613,6 +596,16 @@ ExitStatus run_song(const Options& options, const RunPlace& place, const char* s
 
 namespace {
 
+// A printing path's status once its text is out: standard output that could
+// not take all of it (a full disk, a closed descriptor) fails the run.
+int printed(int status) {
+    int error = std::fflush(stdout) != 0 ? errno : 0;
+    if (error == 0 && std::ferror(stdout)) error = EIO;
+    if (error == 0) return status;
+    std::fprintf(stderr, "melkora: standard output: %s\n", std::strerror(error));
+    return status != exit_code(ExitStatus::Ok) ? status : exit_code(ExitStatus::OutputLost);
+}
+
 int run_program(int argc, char** argv) {
     reserve_standard_descriptors();
     Console console;
@@ -623,13 +616,13 @@ int run_program(int argc, char** argv) {
     console.quiet = options.quiet;
     if (options.help) {
         print_english_help(console);
-        return exit_code(ExitStatus::Ok);
+        return printed(exit_code(ExitStatus::Ok));
     }
     if (options.version) {
         say_made(console, std::string("melkora ") + MELKORA_VERSION + "\nmath: " + kMathKind + "\n");
-        return exit_code(ExitStatus::Ok);
+        return printed(exit_code(ExitStatus::Ok));
     }
-    if (options.info) return run_info(options);
+    if (options.info) return printed(run_info(options));
     if (options.json) {
         std::fprintf(stderr, "melkora: --json goes with --info (see melkora --help)\n");
         return exit_code(ExitStatus::Usage);
@@ -638,7 +631,7 @@ int run_program(int argc, char** argv) {
     if (options.positionals.empty()) {
         console.quiet = false;   // the help is what was asked for, -q or not
         print_help(console);
-        return exit_code(ExitStatus::Usage);
+        return printed(exit_code(ExitStatus::Usage));
     }
     const char* song = options.positionals[0];
     if (options.output == nullptr && song_is_stream(song)) {
@@ -662,7 +655,27 @@ int run_program(int argc, char** argv) {
 
 }  // namespace
 
+// The mix kernel takes a large stack frame, and the main thread's stack
+// grows into it on demand: under an address-space limit that the render's
+// own mappings have used up by then, that growth would fail with SIGSEGV.
+// The stack is grown now, while the limit is still far, and stays so.
+static __attribute__((noinline)) void reserve_main_stack() {
+#ifndef _WIN32
+    constexpr size_t kWanted = size_t{2} << 20;
+    constexpr size_t kMargin = size_t{256} << 10;
+    size_t bytes = kWanted;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kWanted + kMargin)
+        bytes = limit.rlim_cur > 2 * kMargin ? limit.rlim_cur - kMargin : 0;
+    if (bytes == 0) return;
+    volatile char* area = static_cast<volatile char*>(alloca(bytes));
+    // From the top down, as the stack grows.
+    for (size_t at = bytes; at >= 4096; at -= 4096) area[at - 1] = 0;
+#endif
+}
+
 int run_melkora(int argc, char** argv) {
+    reserve_main_stack();
     try {
         return run_program(argc, argv);
     } catch (const std::exception& e) {

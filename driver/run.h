@@ -5,6 +5,7 @@
 
 #include "api/exit_status.h"
 #include "core/console.h"
+#include "core/space_gate.h"
 #include "driver/options.h"
 
 // The whole program: options, the two passes, the output file, the preview
@@ -17,6 +18,7 @@ struct RunPlace {
     FILE* diagnostics;   // standard error, or a batch song's own buffer
     bool batch;          // a song of --batch: no preview, no position line, signals installed by the batch
     uint32_t threads;    // the renderer's threads when -j is not given (0: the library's default)
+    SpaceGate* space = nullptr;   // a batch's songs: a full disk waits for another song to end
 };
 
 // True when the song is read to its end once rather than opened by the

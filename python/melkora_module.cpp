@@ -59,6 +59,10 @@ void apply_settings(melkora_settings* settings, const py::kwargs& kwargs) {
         for (char& c : name)
             if (c == '_') c = '-';
         const std::string given = setting_text(python_name, value);
+        // The library reads C strings: a NUL would cut the name or the value short.
+        if (python_name.find('\0') != std::string::npos || given.find('\0') != std::string::npos)
+            throw py::value_error("setting '" + python_name.substr(0, python_name.find('\0')) +
+                                  "' has a NUL character in its name or value");
         if (melkora_settings_set(settings, name.c_str(), given.c_str()) == 0) continue;
         const std::string why = melkora_settings_error(settings);
         if (why == "is not a setting") throw py::type_error("render() got an unexpected setting '" + python_name + "'");
@@ -96,6 +100,16 @@ private:
     melkora_song* song_;
     std::mutex write_lock_;
 };
+
+// The Song behind `self`. Song.__new__(Song) (which unpickling needs) and a
+// failed unpickling leave an object whose Song was never made; pybind11
+// would hand out uninitialised memory for it, so every use asks first.
+Song& made(py::handle self) {
+    if (!py::isinstance<Song>(self) ||
+        !reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder().holder_constructed())
+        throw py::type_error("this melkora.Song holds no song: songs are made by melkora.render()");
+    return self.cast<Song&>();
+}
 
 // What Song.samples hands out: a buffer over the song's own samples that
 // keeps the song alive for as long as any view of it is.
@@ -232,22 +246,37 @@ memory; the song lives as long as any view of it.)")
                                    {py::ssize_t{4}, py::ssize_t{2}}, true);
         })
         .def("__len__", [](const Samples& s) { return s.owner.cast<const Song&>().frames(); });
+    // Samples come from Song.samples only: one made by Samples.__new__ would
+    // have no song behind its buffer.
+    m.attr("Samples").attr("__new__") = py::cpp_function(
+        [](py::args, py::kwargs) -> py::object {
+            throw py::type_error("melkora.Samples cannot be made directly: use Song.samples");
+        },
+        py::name("__new__"));
 
     py::class_<Song>(m, "Song", R"(A rendered song: its samples, rate and console text.
 
 Made by melkora.render(). A Song pickles with its samples (so a worker
 process can return it) and the copy writes the same file.)")
         .def_property_readonly(
-            "samples", [](py::object self) { return Samples{std::move(self)}; },
+            "samples",
+            [](py::object self) {
+                made(self);
+                return Samples{std::move(self)};
+            },
             "The samples: a read-only buffer of format 'h', shape (frames, 2), viewed without a copy.")
-        .def_property_readonly("rate", &Song::rate, "The sample rate in Hz.")
-        .def_property_readonly("frames", &Song::frames, "The number of frames (a left and a right sample each).")
         .def_property_readonly(
-            "console", [](const Song& s) { return text(s.console()); },
+            "rate", [](py::handle s) { return made(s).rate(); }, "The sample rate in Hz.")
+        .def_property_readonly(
+            "frames", [](py::handle s) { return made(s).frames(); },
+            "The number of frames (a left and a right sample each).")
+        .def_property_readonly(
+            "console", [](py::handle s) { return text(made(s).console()); },
             "The console text the render printed (the command line's, in UTF-8).")
         .def(
             "write",
-            [](Song& s, py::object path) {
+            [](py::handle self, py::object path) {
+                Song& s = made(self);
                 PyObject* encoded = nullptr;
                 if (PyUnicode_FSConverter(path.ptr(), &encoded) == 0) throw py::error_already_set();
                 s.write(py::reinterpret_steal<py::bytes>(encoded));
@@ -260,14 +289,19 @@ The name's extension chooses the format: .wav (or none), .flac, .ogg (Vorbis),
 written beside `path` and renamed over it when done ("-" is standard output). Raises melkora.Error with
 the command line's status when the file cannot be written.)")
         .def("__repr__",
-             [](const Song& s) {
+             [](py::handle self) {
+                 if (!py::isinstance<Song>(self) ||
+                     !reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder().holder_constructed())
+                     return std::string("<melkora.Song without a song>");
+                 const Song& s = self.cast<const Song&>();
                  return "<melkora.Song " + std::to_string(s.frames()) + " frames at " + std::to_string(s.rate()) +
                         " Hz>";
              })
         .def(py::pickle(
-            [](const Song& s) {
+            [](py::handle self) {
+                const Song& s = made(self);
                 const char* data = reinterpret_cast<const char*>(s.samples());
-                return py::make_tuple(s.rate(), py::bytes(data != nullptr ? data : "", s.frames() * 4),
+                return py::make_tuple(s.rate(), py::bytes(data != nullptr ? data : "", data != nullptr ? s.frames() * 4 : 0),
                                       py::bytes(s.console()));
             },
             &restore));

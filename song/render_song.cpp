@@ -60,8 +60,10 @@ constexpr FailureText kFailureTexts[] = {
                          "%u tracks, more than the 256 this program plays", ReasonArgument::Detail},
     /* TooManyRayTracks */ {"RAYファイルのトラック数%dは最大トラック数%dを超えています。処理できません。\n",
                             "%u RAY tracks, more than this program plays", ReasonArgument::Detail},
+    /* Empty */ {"メモリマップトファイルの割り当てに失敗しました。エラーコード0x%x\n終了します。\n", "cannot read the song: it is empty (0 bytes)",
+                 ReasonArgument::None},
 };
-static_assert(sizeof kFailureTexts / sizeof kFailureTexts[0] == static_cast<size_t>(LoadFailure::TooManyRayTracks) + 1);
+static_assert(sizeof kFailureTexts / sizeof kFailureTexts[0] == static_cast<size_t>(LoadFailure::Empty) + 1);
 
 const FailureText& failure_text(LoadFailure failure) {
     const size_t index = static_cast<size_t>(failure);
@@ -133,7 +135,7 @@ SongRead read_song_bytes(Holdings& hold, size_t* size) {
     struct stat st {};
     if (fstat(hold.fd, &st) != 0) return {LoadFailure::Map, static_cast<uint32_t>(errno)};
     if (!S_ISREG(st.st_mode)) return {LoadFailure::Map, static_cast<uint32_t>(S_ISDIR(st.st_mode) ? EISDIR : ENODEV)};
-    if (st.st_size == 0) return {LoadFailure::Map, EINVAL};
+    if (st.st_size == 0) return {LoadFailure::Empty, EINVAL};
     if (static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) return {LoadFailure::Map, EFBIG};
     const size_t wanted = static_cast<size_t>(st.st_size);
     // Exactly the file's size: a read past the song is a read past the block.
@@ -149,7 +151,7 @@ SongRead read_song_bytes(Holdings& hold, size_t* size) {
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
-    if (done == 0) return {LoadFailure::Map, EINVAL};
+    if (done == 0) return {LoadFailure::Empty, EINVAL};
     close(hold.fd);
     hold.fd = -1;
     *size = done;
@@ -172,7 +174,7 @@ SongRead open_song(Holdings& hold, const SongSource& source, ByteCursor* song) {
         if (read.failure != LoadFailure::None) return read;
         bytes = hold.song;
     } else {
-        if (size == 0) return {LoadFailure::Map, EINVAL};
+        if (size == 0) return {LoadFailure::Empty, EINVAL};
         if (static_cast<uint64_t>(size) > 0xFFFFFFFFull) return {LoadFailure::Map, EFBIG};
     }
     *song = ByteCursor::over(bytes, static_cast<uint32_t>(size));

@@ -29,6 +29,7 @@ enum class LoadFailure : uint32_t {
     ChunkNotMTrk,    // detail: 1-based track number
     TooManyTracks,   // detail: declared count
     TooManyRayTracks,// detail: declared count
+    Empty,           // detail: EINVAL, which the console line shows as for Map
 };
 
 // Where a pass reads the song: the file at `path`, or `size` bytes the

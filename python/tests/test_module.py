@@ -9,6 +9,7 @@ import os
 import pathlib
 import pickle
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -188,6 +189,56 @@ class RenderTest(unittest.TestCase):
             self.assertIsInstance(results[i], melkora.Song, results[i])
             self.assertEqual(written[i], expected)
             self.check_song(results[i], expected)
+
+
+def run_python(code, env=None):
+    """`code` in a fresh interpreter with the module: a crash there is a status, not the end of this test."""
+    return subprocess.run([sys.executable, "-c", "import melkora, pickle\n" + code], capture_output=True, text=True,
+                          env={**os.environ, **(env or {})})
+
+
+class HostileUseTest(unittest.TestCase):
+    def test_objects_python_never_initialised_raise(self):
+        cases = ["melkora.Song.__new__(melkora.Song).frames",
+                 "melkora.Song.__new__(melkora.Song).rate",
+                 "melkora.Song.__new__(melkora.Song).console",
+                 "melkora.Song.__new__(melkora.Song).samples",
+                 "melkora.Song.__new__(melkora.Song).write('/nonexistent/x.wav')",
+                 "pickle.dumps(melkora.Song.__new__(melkora.Song))",
+                 "memoryview(melkora.Samples.__new__(melkora.Samples))",
+                 "s = melkora.Song.__new__(melkora.Song)\ntry:\n    s.__setstate__(())\nexcept ValueError:\n    pass\ns.frames"]
+        for code in cases:
+            with self.subTest(code):
+                run = run_python(code)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn("TypeError", run.stderr)
+
+    def test_nul_in_a_setting_is_refused(self):
+        for settings in (dict(synth="fm\0nes"), {"synth\0x": "fm"}):
+            with self.subTest(settings), self.assertRaises(ValueError):
+                melkora.render(SONGS[0], **settings)
+
+    @unittest.skipUnless(os.environ.get("MELKORA_FAULT_SHIM"), "needs MELKORA_FAULT_SHIM (tools/fault/fault_shim.c)")
+    def test_failed_encoded_write_raises_and_keeps_the_old_file(self):
+        for name in ("x.mp3", "x.opus", "x.ogg", "x.flac"):
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                path = os.path.join(folder, name)
+                with open(path, "wb") as f:
+                    f.write(b"old output")
+                state = os.path.join(folder, "state")
+                with open(state, "wb") as f:
+                    f.write(bytes(256))
+                # Every write fails, but only those of Song.write itself.
+                run = run_python(f"import ctypes\nshim = ctypes.CDLL(None)\n"
+                                 f"s = melkora.render({str(SONGS[0])!r}, rate=48000)\n"
+                                 f"shim.melkora_fault_arm()\ntry:\n    s.write({path!r})\nexcept melkora.Error as e:\n"
+                                 "    shim.melkora_fault_disarm()\n    print(e.status, e)\n    raise SystemExit(e.status)\n",
+                                 {"LD_PRELOAD": os.environ["MELKORA_FAULT_SHIM"], "MELKORA_FAULT_STATE": state,
+                                  "MELKORA_FAULT_ARM": "call", "MELKORA_FAULT_CALL": "write",
+                                  "MELKORA_FAULT_RANDOM": "1", "MELKORA_FAULT_SEED": "1"})
+                self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+                self.assertEqual(read(path), b"old output")
+                self.assertEqual(sorted(os.listdir(folder)), ["state", name])
 
 
 if __name__ == "__main__":
