@@ -129,7 +129,7 @@ constexpr ConsoleMessage kMessages[] = {
      "NES_NOISES    The most NES noise voices at once. 16 when omitted.\n", Info},
     {"※注意：SMFフォーマット1の最大再生可能トラック数は%dです。\n\n",
      "* Note: an SMF format 1 file plays at most %d tracks.\n\n", Info},
-    {"仕様\n", "Specifications\n", Info},
+    {"仕様\n", "Capabilities\n", Info},
     {"NES APUシンセサイザー部：\n", "NES APU synthesizer:\n", Info},
     {"　PSG 4duty比　最大同時発音数=%d\n", "  PSG 4 duty ratios  most voices at once=%d\n", Info},
     {"　三角波　最大同時発音数=1\n", "  Triangle wave  most voices at once=1\n", Info},
