@@ -65,7 +65,7 @@ struct MixScratch {
 // later added into the output with add_frames). Returns false when every
 // channel was at rest on every frame: nothing was added, a stored block is
 // all zero.
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MELKORA_NO_VECTOR_MIX)
 constexpr int kMixGroupChannels = 8;
 #else
 constexpr int kMixGroupChannels = 4;

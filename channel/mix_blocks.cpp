@@ -103,7 +103,7 @@ int mix_group_width(int left) {
 #if defined(MELKORA_WIDE_MIX)
     if (mix_vectors_wide()) return left <= 8 ? left : left < 12 ? (left + 1) / 2 : 8;
 #endif
-#if defined(__SSE2__)
+#if defined(MELKORA_PAIR_MIX)
     return left == 5 ? 3 : left < 4 ? left : 4;
 #else
     return left == 3 ? 3 : left < 2 ? left : 2;

@@ -1,5 +1,6 @@
-// The lanes' fields, the scalar kernel, and the kernel of two lanes to a
-// vector (SSE2) through mix_lanes_together (channel/mix_lanes.h).
+// The block of silence the lanes read for want of sums, the scalar kernel,
+// and the kernel of two lanes to a vector (SSE2) through mix_lanes_together
+// (channel/mix_lanes.h).
 #include "channel/mix_lanes.h"
 
 #if defined(MELKORA_PAIR_MIX)
@@ -7,33 +8,6 @@
 #endif
 
 const int16_t kZeroSums[kBlockFrames] = {};
-
-void lane_fields(const Lane* lane, double* v) {
-    if (lane == nullptr) {   // padding: at rest, a0 = 1, no gain
-        for (int f = 0; f < kLaneFields; ++f) v[f] = f == 3 ? 1 : 0;
-        return;
-    }
-    const ChannelState& s = *lane->state;
-    const double fields[kLaneFields] = {s.filter_b0, s.filter_b1, s.filter_b2, s.filter_a0, s.filter_a1,
-                                        s.filter_a2, lane->gains.left, lane->gains.right,
-                                        static_cast<double>(s.volume), static_cast<double>(s.expression),
-                                        static_cast<double>(s.filter_x1), static_cast<double>(s.filter_x2),
-                                        static_cast<double>(s.filter_y1), static_cast<double>(s.filter_y2),
-                                        static_cast<double>(s.frame_sum)};
-    for (int f = 0; f < kLaneFields; ++f) v[f] = fields[f];
-}
-
-bool history_busy(const Lane* lane) { return lane != nullptr && !filter_at_rest(*lane->state); }
-
-void store_lane(const Lane* lane, double x1, double x2, double y1, double y2, double fs) {
-    if (lane == nullptr) return;
-    ChannelState& s = *lane->state;
-    s.filter_x1 = static_cast<int16_t>(x1);
-    s.filter_x2 = static_cast<int16_t>(x2);
-    s.filter_y1 = static_cast<int16_t>(y1);
-    s.filter_y2 = static_cast<int16_t>(y2);
-    s.frame_sum = static_cast<int16_t>(fs);
-}
 
 namespace {
 

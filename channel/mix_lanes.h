@@ -18,12 +18,12 @@
 
 // Which kernels this build has: two lanes to a vector wherever the processor
 // has SSE2; four and eight where the compiler can target them, chosen at run
-// time by what the processor has (the test builds leave out the wider ones to
-// test the narrower kernels on any machine).
-#if defined(__SSE2__)
+// time by what the processor has (the test builds leave out the wider ones,
+// or all vectors, to test the narrower kernels on any machine).
+#if defined(__SSE2__) && !defined(MELKORA_NO_VECTOR_MIX)
 #define MELKORA_PAIR_MIX 1
 #endif
-#if defined(__SSE2__) && defined(__x86_64__) && defined(__GNUC__) && !defined(MELKORA_NO_WIDE_MIX)
+#if defined(MELKORA_PAIR_MIX) && defined(__x86_64__) && defined(__GNUC__) && !defined(MELKORA_NO_WIDE_MIX)
 #define MELKORA_WIDE_MIX 1
 #if !defined(MELKORA_NO_OCTET_MIX)
 #define MELKORA_OCTET_MIX 1
@@ -53,11 +53,35 @@ constexpr int kLaneFields = 15;
 constexpr int kFirstHistory = 10;   // x1, x2, y1, y2, frame_sum
 
 // The fields of `lane`, or of a padding lane (null): at rest, a0 = 1, no gain.
-void lane_fields(const Lane* lane, double* v);
+inline void lane_fields(const Lane* lane, double* v) {
+    if (lane == nullptr) {
+        for (int f = 0; f < kLaneFields; ++f) v[f] = f == 3 ? 1 : 0;
+        return;
+    }
+    const ChannelState& s = *lane->state;
+    const double fields[kLaneFields] = {s.filter_b0, s.filter_b1, s.filter_b2, s.filter_a0, s.filter_a1,
+                                        s.filter_a2, lane->gains.left, lane->gains.right,
+                                        static_cast<double>(s.volume), static_cast<double>(s.expression),
+                                        static_cast<double>(s.filter_x1), static_cast<double>(s.filter_x2),
+                                        static_cast<double>(s.filter_y1), static_cast<double>(s.filter_y2),
+                                        static_cast<double>(s.frame_sum)};
+    for (int f = 0; f < kLaneFields; ++f) v[f] = fields[f];
+}
+
 // True when the lane's filter history (not frame_sum) is not all zero.
-bool history_busy(const Lane* lane);
+inline bool history_busy(const Lane* lane) { return lane != nullptr && !filter_at_rest(*lane->state); }
+
 // Leaves the lane's history and frame_sum; nothing for padding (null).
-void store_lane(const Lane* lane, double x1, double x2, double y1, double y2, double fs);
+inline void store_lane(const Lane* lane, double x1, double x2, double y1, double y2, double fs) {
+    if (lane == nullptr) return;
+    ChannelState& s = *lane->state;
+    s.filter_x1 = static_cast<int16_t>(x1);
+    s.filter_x2 = static_cast<int16_t>(x2);
+    s.filter_y1 = static_cast<int16_t>(y1);
+    s.filter_y2 = static_cast<int16_t>(y2);
+    s.frame_sum = static_cast<int16_t>(fs);
+}
+
 // Lane k of a group of n, or null for padding.
 inline const Lane* lane_at(const Lane* lanes, int n, int k) { return k < n ? &lanes[k] : nullptr; }
 
@@ -112,8 +136,8 @@ struct LaneVectors {
 
 // Loads the fields of `v` (one row of kLaneFields per lane) and the lanes'
 // sums into the vectors.
-template <class V, class S>
-void load_lane_fields(S& s, const double (*v)[kLaneFields], const int16_t* const* sums) {
+template <class V>
+void load_lane_fields(LaneVectors<V>& s, const double (*v)[kLaneFields], const int16_t* const* sums) {
     constexpr int W = V::kWidth;
     typename V::Vec* to[kLaneFields] = {&s.b0, &s.b1, &s.b2, &s.a0, &s.a1, &s.a2, &s.gl, &s.gr, &s.volume,
                                         &s.expression, &s.x1, &s.x2, &s.y1, &s.y2, &s.fs};
@@ -127,8 +151,8 @@ void load_lane_fields(S& s, const double (*v)[kLaneFields], const int16_t* const
 
 // Loads lanes 0..W-1 of `lanes` (n of them real); returns whether any starts
 // with history.
-template <class V, class S>
-bool load_lanes(S& s, const Lane* lanes, int n) {
+template <class V>
+bool load_lanes(LaneVectors<V>& s, const Lane* lanes, int n) {
     constexpr int W = V::kWidth;
     double v[W][kLaneFields];
     const int16_t* sums[W];
@@ -144,8 +168,8 @@ bool load_lanes(S& s, const Lane* lanes, int n) {
 }
 
 // Leaves each real lane's history after the vectors' last frame.
-template <class V, class S>
-void store_lanes(const S& s, const Lane* lanes, int n) {
+template <class V>
+void store_lanes(const LaneVectors<V>& s, const Lane* lanes, int n) {
     constexpr int W = V::kWidth;
     alignas(64) double x1[W], x2[W], y1[W], y2[W], fs[W];
     V::store(x1, s.x1);

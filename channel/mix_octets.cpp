@@ -11,7 +11,9 @@
 // The compiler's own 512-bit intrinsics start from deliberately undefined
 // vectors, which its uninitialised-use warning takes for a fault.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 bool mix_vectors_octet() { return __builtin_cpu_supports("avx512f"); }

@@ -75,8 +75,8 @@ void settle_split(const Lane* lanes, int n, const SplitPlan& plan, const SplitLa
 void put_totals(const int32_t* left, const int32_t* right, uint32_t used, StereoFrame* out, bool store);
 
 // Loads split lanes 0..W-1 of `split` (n of them real).
-template <class V, class S>
-void load_split_lanes(S& s, const SplitLane* split, int n) {
+template <class V>
+void load_split_lanes(LaneVectors<V>& s, const SplitLane* split, int n) {
     constexpr int W = V::kWidth;
     double v[W][kLaneFields];
     const int16_t* sums[W];
