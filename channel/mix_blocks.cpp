@@ -8,6 +8,8 @@
 #include "channel/mix_split.h"
 #include "core/worker_pool.h"
 
+const int16_t kZeroSums[kBlockFrames] = {};
+
 namespace {
 
 // The widest kernel the processor runs, for one block at most.

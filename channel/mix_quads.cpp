@@ -1,5 +1,5 @@
 // Four lanes to a vector (AVX2 and FMA), where the processor has them: the
-// same operations as the pairs (channel/mix_lanes.cpp), lane by lane, so the
+// same operations as the pairs (channel/mix_pairs.cpp), lane by lane, so the
 // same bytes, with twice the lanes per instruction; two vectors hold a group
 // of up to eight channels. Long runs of a few channels are split in time
 // (channel/mix_split.h).
@@ -37,7 +37,7 @@ struct VQuad {
     WIDE static void clear(__m256d& v) { v = _mm256_setzero_pd(); }
     WIDE static void clear(__m128i& v) { v = _mm_setzero_si128(); }
 
-    // trunc_pair (VPair::trunc) for four elements.
+    // VPair::trunc (channel/mix_pairs.cpp) for four elements.
     WIDE static __m128i trunc(__m256d v) {
         const __m128i t = _mm256_cvttpd_epi32(v);
         const __m128i odd = _mm_cmpeq_epi32(t, _mm_set1_epi32(INT32_MIN));
