@@ -134,6 +134,20 @@ struct LaneVectors {
     const int16_t* sums[V::kWidth];
 };
 
+// One lane's level and pan factors, each in every element of a vector.
+template <class V>
+struct LaneGains {
+    typename V::Vec volume, expression, left, right;
+};
+
+template <class V>
+void lane_gains(LaneGains<V>& g, const Lane& lane) {
+    V::broadcast(g.volume, lane.state->volume);
+    V::broadcast(g.expression, lane.state->expression);
+    V::broadcast(g.left, lane.gains.left);
+    V::broadcast(g.right, lane.gains.right);
+}
+
 // Loads the fields of `v` (one row of kLaneFields per lane) and the lanes'
 // sums into the vectors.
 template <class V>

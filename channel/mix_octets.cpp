@@ -22,23 +22,19 @@ namespace {
 
 struct VOctet;
 using OctetLanes = LaneVectors<VOctet>;
-
-// A lane's level and pan factors, each in every element.
-struct OctetGains {
-    __m512d volume, expression, left, right;
-};
+using OctetGains = LaneGains<VOctet>;
 
 struct VOctet {
     static constexpr int kWidth = 8;
     static constexpr int kMostGroups = 3;
     using Vec = __m512d;
     using Inputs = __m512i;
-    using Gains = OctetGains;
 
     static constexpr int segments(int n) { return octet_segments(n); }
 
     OCTET static void load(Vec& v, const double* from) { v = _mm512_load_pd(from); }
     OCTET static void store(double* to, const Vec& v) { _mm512_store_pd(to, v); }
+    OCTET static void broadcast(Vec& v, double value) { v = _mm512_set1_pd(value); }
     OCTET static void clear(__m512i& v) { v = _mm512_setzero_si512(); }
     OCTET static bool any(const __m512i& inputs) { return _mm512_test_epi64_mask(inputs, inputs) != 0; }
 
@@ -79,11 +75,6 @@ struct VOctet {
             o.y1 = _mm512_cvtepi32_pd(_mm256_srai_epi32(_mm256_slli_epi32(t, 16), 16));
         }
         o.fs = o.y1;
-    }
-
-    OCTET static void gains(OctetGains& g, const Lane& lane) {
-        g = OctetGains{_mm512_set1_pd(lane.state->volume), _mm512_set1_pd(lane.state->expression),
-                       _mm512_set1_pd(lane.gains.left), _mm512_set1_pd(lane.gains.right)};
     }
 
     // VQuad::transpose for eight rows of eight lanes.

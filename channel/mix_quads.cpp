@@ -16,11 +16,7 @@ namespace {
 
 struct VQuad;
 using QuadLanes = LaneVectors<VQuad>;
-
-// One lane's level and pan factors, each in every element.
-struct QuadGains {
-    __m256d volume, expression, left, right;
-};
+using QuadGains = LaneGains<VQuad>;
 
 struct VQuad {
     static constexpr int kWidth = 4;
@@ -28,12 +24,12 @@ struct VQuad {
     using Vec = __m256d;
     using Totals = __m128i;
     using Inputs = __m256d;
-    using Gains = QuadGains;
 
     static constexpr int segments(int n) { return quad_segments(n); }
 
     WIDE static void load(Vec& v, const double* from) { v = _mm256_load_pd(from); }
     WIDE static void store(double* to, const Vec& v) { _mm256_store_pd(to, v); }
+    WIDE static void broadcast(Vec& v, double value) { v = _mm256_set1_pd(value); }
     WIDE static void clear(__m256d& v) { v = _mm256_setzero_pd(); }
     WIDE static void clear(__m128i& v) { v = _mm_setzero_si128(); }
 
@@ -108,11 +104,6 @@ struct VQuad {
     WIDE static bool any(const __m256d& inputs) {
         const __m128d v = _mm_or_pd(_mm256_castpd256_pd128(inputs), _mm256_extractf128_pd(inputs, 1));
         return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_castpd_si128(v), _mm_setzero_si128())) != 0xFFFF;
-    }
-
-    WIDE static void gains(QuadGains& g, const Lane& lane) {
-        g = QuadGains{_mm256_set1_pd(lane.state->volume), _mm256_set1_pd(lane.state->expression),
-                      _mm256_set1_pd(lane.gains.left), _mm256_set1_pd(lane.gains.right)};
     }
 
     // Four rows of four lanes, `stride` doubles apart, transposed: lane k's
@@ -212,12 +203,12 @@ WIDE inline void put_frames(__m128i left, __m128i right, StereoFrame* out, uint3
 constexpr uint32_t kQuadChunk = 256;
 
 template <int Q, bool kFilter, bool kStore>
-WIDE bool mix_quads_chunked(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
+WIDE __attribute__((flatten)) bool mix_quads_chunked(const Lane* lanes, int n, uint32_t count, StereoFrame* out) {
     QuadLanes quads[Q];
     bool history = false;
     for (int q = 0; q < Q; ++q) history = load_lanes<VQuad>(quads[q], lanes + 4 * q, n - 4 * q) || history;
     QuadGains gains[4 * Q];
-    for (int k = 0; k < n; ++k) VQuad::gains(gains[k], lanes[k]);
+    for (int k = 0; k < n; ++k) lane_gains(gains[k], lanes[k]);
     __m256d inputs = _mm256_setzero_pd();
     // The chunk's sums, frame by frame, a quad's four lanes to a row; three
     // rows of zeros after the last frame let the tail go as four frames.

@@ -96,8 +96,8 @@ void load_split_lanes(LaneVectors<V>& s, const SplitLane* split, int n) {
 //
 // V provides, beside what mix_lanes_together needs (channel/mix_lanes.h):
 // segments(n); filter(LaneVectors&, step, Inputs&), the filter's step that
-// leaves the new sums in fs; Gains and gains(Gains&, const Lane&), a lane's
-// level and pan factors; add_contributions(row, stride, gains, split, lanes,
+// leaves the new sums in fs; broadcast(Vec&, double), for lane_gains;
+// add_contributions(row, stride, gains, split, lanes,
 // step, left, right), which adds W steps of a vector's lanes (the filter's
 // sums `row`, a step's vectors `stride` doubles apart) into the frames'
 // totals, each lane from its step `own` on.
@@ -124,8 +124,8 @@ uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* out, b
     settle_split(lanes, n, plan, split, &values[0][0][0], G * W);
 
     // Levels and pans, W steps of a vector at a time, into the frames' totals.
-    typename V::Gains gains[kSplitLanes];
-    for (int l = 0; l < plan.lanes; ++l) V::gains(gains[l], *split[l].lane);
+    LaneGains<V> gains[kSplitLanes];
+    for (int l = 0; l < plan.lanes; ++l) lane_gains(gains[l], *split[l].lane);
     alignas(64) int32_t left[kSplitMost];
     alignas(64) int32_t right[kSplitMost];
     std::fill(left, left + plan.used, 0);
