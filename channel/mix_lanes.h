@@ -115,16 +115,19 @@ auto with_mix_mode(bool filter, bool store, F f) {
 //
 // A vector type V (VPair, VQuad, VOctet in their kernels' files) holds the
 // arithmetic of its instruction set; the templates below are the kernels'
-// steps, written once. They hold no vector value themselves and hand V's
-// operations their vectors by reference: the width's kernel file instantiates
-// them inside functions built for its instructions (and flattened, so that
-// all of it is inlined there).
+// steps, written once for every width. A function not built for an
+// instruction set may neither inline its intrinsics nor pass its vectors by
+// value, so these templates hold no vector value of their own and hand V's
+// operations their vectors by reference; each width's file instantiates them
+// inside a function built for its instructions and flattened, so that all of
+// it is compiled there as one piece.
 //
-// V provides: kWidth; Vec (kWidth doubles), Totals (32-bit totals),
-// Inputs (the inputs' bits ORed together); load(Vec&, const double*),
-// store(double*, const Vec&), clear(...), any(const Inputs&), total(const
-// Totals&); step<kFilter>(LaneVectors&, frame, Totals& left, Totals& right,
-// Inputs&): one frame of the filter and the lanes' contributions.
+// For mix_lanes_together V provides: kWidth; Vec (kWidth doubles), Totals
+// (32-bit totals), Inputs (the inputs' bits ORed together); load(Vec&,
+// const double*), store(double*, const Vec&), clear(...), any(const
+// Inputs&), total(const Totals&); step<kFilter>(LaneVectors&, frame, Totals&
+// left, Totals& right, Inputs&): one frame of the filter and the lanes'
+// contributions. mix_split (channel/mix_split.h) needs more.
 
 // The lanes' fields, one vector each, and their sums.
 template <class V>

@@ -94,13 +94,14 @@ void load_split_lanes(LaneVectors<V>& s, const SplitLane* split, int n) {
 // W * segments) and in `sounded` whether any channel sounded. The channels'
 // state is left after those frames.
 //
-// V provides, beside what mix_lanes_together needs (channel/mix_lanes.h):
-// segments(n); filter(LaneVectors&, step, Inputs&), the filter's step that
-// leaves the new sums in fs; broadcast(Vec&, double), for lane_gains;
-// add_contributions(row, stride, gains, split, lanes,
-// step, left, right), which adds W steps of a vector's lanes (the filter's
-// sums `row`, a step's vectors `stride` doubles apart) into the frames'
-// totals, each lane from its step `own` on.
+// V provides kWidth, Vec, Inputs, load, store and clear, any as for
+// mix_lanes_together (channel/mix_lanes.h), and: kMostGroups, the most
+// vectors a run takes; segments(n); filter(LaneVectors&, step, Inputs&), the
+// filter's step that leaves the new sums in fs; broadcast(Vec&, double), for
+// lane_gains; add_contributions(row, stride, gains, split, lanes, step, left,
+// right), which adds W steps of a vector's lanes (the filter's sums `row`, a
+// step's vectors `stride` doubles apart) into the frames' totals, each lane
+// from its step `own` on.
 template <class V, int G, bool kStore>
 uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool& sounded) {
     constexpr int W = V::kWidth;
@@ -110,7 +111,8 @@ uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* out, b
     LaneVectors<V> groups[G];
     for (int g = 0; g < G; ++g) load_split_lanes<V>(groups[g], split + W * g, plan.lanes - W * g);
 
-    // The filters, every lane `steps` frames from its start.
+    // The filters, every lane `steps` frames from its start: on the mixing
+    // thread's stack, up to 147,456 bytes (three vectors of eight lanes).
     alignas(64) double values[kSplitSteps][G][W];
     typename V::Inputs inputs;
     V::clear(inputs);
