@@ -156,13 +156,24 @@ void lane_gains(LaneGains<V>& g, const Lane& lane) {
 template <class V>
 void load_lane_fields(LaneVectors<V>& s, const double (*v)[kLaneFields], const int16_t* const* sums) {
     constexpr int W = V::kWidth;
-    typename V::Vec* to[kLaneFields] = {&s.b0, &s.b1, &s.b2, &s.a0, &s.a1, &s.a2, &s.gl, &s.gr, &s.volume,
-                                        &s.expression, &s.x1, &s.x2, &s.y1, &s.y2, &s.fs};
-    for (int f = 0; f < kLaneFields; ++f) {
-        alignas(64) double column[W];
-        for (int k = 0; k < W; ++k) column[k] = v[k][f];
-        V::load(*to[f], column);
-    }
+    alignas(64) double column[kLaneFields][W];
+    for (int f = 0; f < kLaneFields; ++f)
+        for (int k = 0; k < W; ++k) column[f][k] = v[k][f];
+    V::load(s.b0, column[0]);
+    V::load(s.b1, column[1]);
+    V::load(s.b2, column[2]);
+    V::load(s.a0, column[3]);
+    V::load(s.a1, column[4]);
+    V::load(s.a2, column[5]);
+    V::load(s.gl, column[6]);
+    V::load(s.gr, column[7]);
+    V::load(s.volume, column[8]);
+    V::load(s.expression, column[9]);
+    V::load(s.x1, column[10]);
+    V::load(s.x2, column[11]);
+    V::load(s.y1, column[12]);
+    V::load(s.y2, column[13]);
+    V::load(s.fs, column[14]);
     for (int k = 0; k < W; ++k) s.sums[k] = sums[k];
 }
 

@@ -5,7 +5,7 @@
 #include "channel/mix_split.h"
 
 #if defined(MELKORA_OCTET_MIX)
-#include <immintrin.h>
+#include "channel/mix_wide.h"
 
 #define OCTET __attribute__((target("avx2,fma,avx512f")))
 // The compiler's own 512-bit intrinsics start from deliberately undefined
@@ -35,6 +35,10 @@ struct VOctet {
     OCTET static void load(Vec& v, const double* from) { v = _mm512_load_pd(from); }
     OCTET static void store(double* to, const Vec& v) { _mm512_store_pd(to, v); }
     OCTET static void broadcast(Vec& v, double value) { v = _mm512_set1_pd(value); }
+    template <bool kStore>
+    OCTET static void put_totals(const int32_t* left, const int32_t* right, uint32_t used, StereoFrame* out) {
+        put_wide_totals<kStore>(left, right, used, out);
+    }
     OCTET static void clear(__m512i& v) { v = _mm512_setzero_si512(); }
     OCTET static bool any(const __m512i& inputs) { return _mm512_test_epi64_mask(inputs, inputs) != 0; }
 
@@ -116,6 +120,8 @@ struct VOctet {
                                         int32_t* right) {
         __m512d lane[8];
         transpose(row, stride, lane);
+        // Unrolled, so that the transposed lanes stay in registers.
+#pragma GCC unroll 8
         for (int k = 0; k < lanes; ++k) {
             if (t < split[k].own) continue;
             __m256i l_add, r_add;
@@ -128,16 +134,19 @@ struct VOctet {
     }
 };
 
-template <bool kStore>
+template <int G, bool kStore>
 OCTET __attribute__((flatten)) uint32_t split_octets(const Lane* lanes, int n, uint32_t count, StereoFrame* out,
                                                      bool& sounded) {
-    return mix_split_groups<VOctet, kStore>(lanes, n, count, out, sounded);
+    return mix_split<VOctet, G, kStore>(lanes, n, count, out, sounded);
 }
 
 }  // namespace
 
 uint32_t mix_split_octets(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool store, bool& sounded) {
-    return store ? split_octets<true>(lanes, n, count, out, sounded) : split_octets<false>(lanes, n, count, out, sounded);
+    return with_split_groups<VOctet>(n, [&]<int G>() {
+        return store ? split_octets<G, true>(lanes, n, count, out, sounded)
+                     : split_octets<G, false>(lanes, n, count, out, sounded);
+    });
 }
 #pragma GCC diagnostic pop
 #endif

@@ -6,9 +6,7 @@
 #include "channel/mix_split.h"
 
 #if defined(MELKORA_WIDE_MIX)
-#include <immintrin.h>
-
-#define WIDE __attribute__((target("avx2,fma")))
+#include "channel/mix_wide.h"
 
 bool mix_vectors_wide() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
@@ -30,6 +28,10 @@ struct VQuad {
     WIDE static void load(Vec& v, const double* from) { v = _mm256_load_pd(from); }
     WIDE static void store(double* to, const Vec& v) { _mm256_store_pd(to, v); }
     WIDE static void broadcast(Vec& v, double value) { v = _mm256_set1_pd(value); }
+    template <bool kStore>
+    WIDE static void put_totals(const int32_t* left, const int32_t* right, uint32_t used, StereoFrame* out) {
+        put_wide_totals<kStore>(left, right, used, out);
+    }
     WIDE static void clear(__m256d& v) { v = _mm256_setzero_pd(); }
     WIDE static void clear(__m128i& v) { v = _mm_setzero_si128(); }
 
@@ -137,6 +139,8 @@ struct VQuad {
                                        int lanes, uint32_t t, int32_t* left, int32_t* right) {
         __m256d lane[4];
         transpose(row, stride, lane);
+        // Unrolled, so that the transposed lanes stay in registers.
+#pragma GCC unroll 4
         for (int k = 0; k < lanes; ++k) {
             if (t < split[k].own) continue;
             __m128i l_add, r_add;
@@ -164,34 +168,6 @@ WIDE inline void level_frames(const QuadGains* gains, int n, const double* fs, i
             VQuad::contributions(gains[4 * q + k], lane[k], l, r);
             left = _mm_add_epi32(left, l);
             right = _mm_add_epi32(right, r);
-        }
-    }
-}
-
-// Four frames' totals into the output: kept in 16 bits, stored or added.
-template <bool kStore>
-WIDE inline void put_frames(__m128i left, __m128i right, StereoFrame* out, uint32_t frames) {
-    const __m128i lo = _mm_unpacklo_epi32(left, right);
-    const __m128i hi = _mm_unpackhi_epi32(left, right);
-    // Sign-extended low halves pack without saturating: wrap_i16 of each.
-    const __m128i sums = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16),
-                                         _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
-    if (frames == 4) {
-        __m128i* to = reinterpret_cast<__m128i*>(out);
-        if constexpr (kStore)
-            _mm_storeu_si128(to, sums);
-        else
-            _mm_storeu_si128(to, _mm_add_epi16(_mm_loadu_si128(to), sums));
-        return;
-    }
-    alignas(16) StereoFrame part[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(part), sums);
-    for (uint32_t i = 0; i < frames; ++i) {
-        if constexpr (kStore) {
-            out[i] = part[i];
-        } else {
-            out[i].left = add_i16(out[i].left, part[i].left);
-            out[i].right = add_i16(out[i].right, part[i].right);
         }
     }
 }
@@ -240,18 +216,12 @@ WIDE __attribute__((flatten)) bool mix_quads_together(const Lane* lanes, int n, 
     return mix_lanes_together<VQuad, 1, kFilter, kStore>(lanes, n, count, out);
 }
 
-template <bool kStore>
+template <int G, bool kStore>
 WIDE __attribute__((flatten)) uint32_t split_quads(const Lane* lanes, int n, uint32_t count, StereoFrame* out,
                                                    bool& sounded) {
-    return mix_split_groups<VQuad, kStore>(lanes, n, count, out, sounded);
+    return mix_split<VQuad, G, kStore>(lanes, n, count, out, sounded);
 }
 
-template <bool kStore>
-WIDE void put_frame_totals(const int32_t* left, const int32_t* right, uint32_t used, StereoFrame* out) {
-    for (uint32_t f = 0; f < used; f += 4)
-        put_frames<kStore>(_mm_load_si128(reinterpret_cast<const __m128i*>(left + f)),
-                           _mm_load_si128(reinterpret_cast<const __m128i*>(right + f)), out + f, 4);
-}
 
 }  // namespace
 
@@ -263,13 +233,9 @@ bool mix_quads(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool 
 }
 
 uint32_t mix_split_quads(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool store, bool& sounded) {
-    return store ? split_quads<true>(lanes, n, count, out, sounded) : split_quads<false>(lanes, n, count, out, sounded);
-}
-
-void put_totals(const int32_t* left, const int32_t* right, uint32_t used, StereoFrame* out, bool store) {
-    if (store)
-        put_frame_totals<true>(left, right, used, out);
-    else
-        put_frame_totals<false>(left, right, used, out);
+    return with_split_groups<VQuad>(n, [&]<int G>() {
+        return store ? split_quads<G, true>(lanes, n, count, out, sounded)
+                     : split_quads<G, false>(lanes, n, count, out, sounded);
+    });
 }
 #endif

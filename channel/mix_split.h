@@ -65,14 +65,43 @@ void split_lane_fields(const SplitLane* l, double* v);
 
 // Checks each guess where its segment begins and computes a lane again where
 // it was wrong (see above), then leaves each channel's state after the last
-// frame. values[t * row + l] is lane l's computed sum at frame
-// split[l].start + t.
-void settle_split(const Lane* lanes, int n, const SplitPlan& plan, const SplitLane* split, double* values,
-                  int row);
-
-// The frames' totals of a split run (a multiple of four frames), added or
-// stored into out (channel/mix_quads.cpp).
-void put_totals(const int32_t* left, const int32_t* right, uint32_t used, StereoFrame* out, bool store);
+// frame. value(l, frame) is lane l's computed sum at that frame. (A template,
+// so that the kernel's own array of sums is seen not to alias the channels'
+// coefficients, which then stay in registers.)
+template <class Value>
+void settle_split(const Lane* lanes, int n, const SplitPlan& plan, Value value) {
+    for (int j = 1; j < plan.segments; ++j) {
+        for (int c = 0; c < n; ++c) {
+            const int before = (j - 1) * n + c;
+            const int l = j * n + c;
+            const uint32_t begin = kSplitWarmUp + static_cast<uint32_t>(j) * plan.length;
+            double y2 = value(before, begin - 2);
+            double y1 = value(before, begin - 1);
+            double guessed = value(l, begin - 1);
+            if (y1 == guessed && y2 == value(l, begin - 2)) continue;
+            const ChannelState& s = *lanes[c].state;
+            const int16_t* x = lanes[c].sums;
+            for (uint32_t f = begin; f < begin + plan.length; ++f) {
+                const double v = wrap_i16(trunc_i32(filter_output(s, x[f], x[f - 1], x[f - 2], y1, y2)));
+                double& slot = value(l, f);
+                if (slot == v && guessed == y1) break;   // the histories meet
+                guessed = slot;
+                slot = v;
+                y2 = y1;
+                y1 = v;
+            }
+        }
+    }
+    for (int c = 0; c < n; ++c) {
+        const int l = (plan.segments - 1) * n + c;
+        ChannelState& s = *lanes[c].state;
+        s.filter_x1 = lanes[c].sums[plan.used - 1];
+        s.filter_x2 = lanes[c].sums[plan.used - 2];
+        s.filter_y1 = static_cast<int16_t>(value(l, plan.used - 1));
+        s.filter_y2 = static_cast<int16_t>(value(l, plan.used - 2));
+        s.frame_sum = s.filter_y1;
+    }
+}
 
 // Loads split lanes 0..W-1 of `split` (n of them real).
 template <class V>
@@ -101,7 +130,8 @@ void load_split_lanes(LaneVectors<V>& s, const SplitLane* split, int n) {
 // lane_gains; add_contributions(row, stride, gains, split, lanes, step, left,
 // right), which adds W steps of a vector's lanes (the filter's sums `row`, a
 // step's vectors `stride` doubles apart) into the frames' totals, each lane
-// from its step `own` on.
+// from its step `own` on; put_totals<kStore>(left, right, frames, out), the
+// totals into the output.
 template <class V, int G, bool kStore>
 uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool& sounded) {
     constexpr int W = V::kWidth;
@@ -123,7 +153,9 @@ uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* out, b
             V::store(values[t][g], groups[g].fs);
         }
     }
-    settle_split(lanes, n, plan, split, &values[0][0][0], G * W);
+    settle_split(lanes, n, plan, [&](int l, uint32_t frame) -> double& {
+        return values[frame - split[l].start][l / W][l % W];
+    });
 
     // Levels and pans, W steps of a vector at a time, into the frames' totals.
     LaneGains<V> gains[kSplitLanes];
@@ -137,18 +169,24 @@ uint32_t mix_split(const Lane* lanes, int n, uint32_t count, StereoFrame* out, b
         for (uint32_t t = 0; t < plan.steps; t += W)
             V::add_contributions(values[t][g], W * G, gains + W * g, split + W * g, in_group, t, left, right);
     }
-    put_totals(left, right, plan.used, out, kStore);
+    V::template put_totals<kStore>(left, right, plan.used, out);
     sounded = history || V::any(inputs);
     return plan.used;
 }
 
-// mix_split with as many vectors as V::segments(n) * n lanes fill, G up to
-// V::kMostGroups.
-template <class V, bool kStore, int G = 1>
-uint32_t mix_split_groups(const Lane* lanes, int n, uint32_t count, StereoFrame* out, bool& sounded) {
+// How many vectors of V::kWidth lanes the split of n channels fills.
+template <class V>
+constexpr int split_groups(int n) {
+    return (V::segments(n) * n + V::kWidth - 1) / V::kWidth;
+}
+
+// Returns entry.template operator()<G>() for G = split_groups<V>(n), which is
+// 1 to V::kMostGroups: each G a kernel of its own, with a stack frame no
+// larger than its G needs.
+template <class V, int G = 1, class F>
+uint32_t with_split_groups(int n, F entry) {
     if constexpr (G < V::kMostGroups) {
-        if ((V::segments(n) * n + V::kWidth - 1) / V::kWidth > G)
-            return mix_split_groups<V, kStore, G + 1>(lanes, n, count, out, sounded);
+        if (split_groups<V>(n) > G) return with_split_groups<V, G + 1>(n, entry);
     }
-    return mix_split<V, G, kStore>(lanes, n, count, out, sounded);
+    return entry.template operator()<G>();
 }
