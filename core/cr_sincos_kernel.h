@@ -15,7 +15,7 @@
 // table holds sin a and cos a for i < 256. Then
 //   sin(a + h) = sin a cos h + cos a sin h,  cos(a + h) = cos a cos h - sin a sin h,
 // with cos h - 1 and sin h - h from their Taylor series to h^6 and h^7. The
-// rounding errors come to less than 2^-66.4 of the result (the largest is
+// rounding errors come to less than 2^-66.3 of the result (the largest is
 // sin a * (cos h - 1) in double: 2^-68.2 of sin a, and sin a is at most twice
 // the result); the lane is accepted when both ends of y +- 2^-65 |y| round to
 // the same double (a rounding test after Ziv), which fails for about one
@@ -99,7 +99,6 @@ template <class V>
 using Mask = typename Lanes<V>::Mask;
 
 using dd::fast_two_sum;
-using dd::two_sum;
 
 template <class V>
 [[gnu::always_inline]] static inline V magnitude(V x) {
@@ -207,10 +206,14 @@ template <class V>
 // V = -sin a) for a = i pi/512 and h = hh + hl, |h| <= pi/1024 (a little
 // more after the reduction by pi/2):
 //   U + V h + [U (cos h - 1) + V (sin h - h)],
-// U a double-double, V a 27-bit head and a tail, so that the head times
-// either half of h is exact. hl need not be below an ulp of hh (|hl| <
-// 2^-48): its first-order terms are added. pass: the value rounds to the
-// returned double.
+// U a double-double, V a 27-bit head and a tail. h1, hh cut to 26 bits,
+// times the head is exact; the head times the rest h2 (|h2| < 2^-25 |hh|) is
+// rounded once, an error below 2^-78 |h|, and |h| is at most the result
+// times 1 + 2^-17 (the rows are centred: |a + h| and |pi/2 - a - h| are at
+// least about pi/1024 where a row's sine or cosine is small), so this
+// term adds less than 2^-77.9 of the result to the bound. hl need not be
+// below an ulp of hh (|hl| < 2^-48): its first-order terms are added. pass:
+// the value rounds to the returned double.
 template <class V>
 [[gnu::always_inline]] static inline V evaluate(Bits<V> row, V hh, V hl, Mask<V>& pass) {
     const Quad<V> q = gather_row<V>(row);
@@ -222,11 +225,15 @@ template <class V>
     const V sin_tail = (v * (hh * s2)) * ((kSin3 + s2 * kSin5) + s4 * kSin7);
     const V cos_tail = (q.uh * s2) * ((-0.5 + s2 * kCos4) + s4 * kCos6);
     const V first_order = (q.vl * hh - (v * hl) * (0.5 * s2)) - q.uh * (hh * hl);
-    const V th = hh * dd::kSplit;
-    const V h1 = th - (th - hh);
+    // h1: hh cut to its 26 leading bits (the low 27 of the encoding
+    // cleared), h2 = hh - h1 exact, |h2| < 2^-25 |hh|.
+    const V h1 = __builtin_bit_cast(V, __builtin_bit_cast(Bits<V>, hh) & 0xfffffffff8000000u);
     const V h2 = hh - h1;
+    // |vh h1| <= |h| (1 + 2^-26) < 0.0031, below every nonzero |U| (the
+    // smallest is sin(pi/512) > 0.0061; U is 0 only in sine row 0), so the
+    // fast form of the exact sum applies.
     V se;
-    const V s = two_sum(q.uh, q.vh * h1, se);
+    const V s = fast_two_sum(q.uh, q.vh * h1, se);
     const V early = ((se + q.vh * h2) + (q.ul + v * hl)) + first_order;
     const V low = sin_tail + (cos_tail + early);
     // The rounding test on s + low directly: the bound covers the rounding of
@@ -283,8 +290,11 @@ template <bool Cos, class V>
     const V n = r.k;
     const B nb = __builtin_bit_cast(B, r.t) + (Cos ? 256u : 0u);
     const V y2 = (r.x - n * kStep1) - n * kStep2;
+    // |n kStep3| < 2^-26: below |y2| whenever n != 0 and |hh| >= 2^-24,
+    // and for n = 0 it is 0, so the fast form is exact in every accepted
+    // lane (hh, the rounded sum, is the same either way).
     V e3;
-    const V hh = two_sum(y2, -(n * kStep3), e3);
+    const V hh = fast_two_sum(y2, -(n * kStep3), e3);
     const V hl = e3 - n * kStep4;
     const Mask<V> far_from_zero = either<Mask<V>>(n == 0.0, magnitude(hh) >= 0x1p-24);
     const B row = (nb & 0xffu) * 8u + (((nb >> 8) & 1u) << 2);
