@@ -15,9 +15,9 @@
 // table holds sin a and cos a for i < 256. Then
 //   sin(a + h) = sin a cos h + cos a sin h,  cos(a + h) = cos a cos h - sin a sin h,
 // with cos h - 1 and sin h - h from their Taylor series to h^6 and h^7. The
-// rounding errors come to less than 2^-66.3 of the result (the largest is
+// rounding errors come to less than 2^-65.7 of the result (the largest is
 // sin a * (cos h - 1) in double: 2^-68.2 of sin a, and sin a is at most twice
-// the result); the lane is accepted when both ends of y +- 2^-65 |y| round to
+// the result; evaluate() tells the rest); the lane is accepted when both ends of y +- 2^-65 |y| round to
 // the same double (a rounding test after Ziv), which fails for about one
 // argument in two thousand.
 #pragma once
@@ -150,8 +150,24 @@ template <class V>
         return __builtin_bit_cast(V, __builtin_bit_cast(Bits<V>, x) & __builtin_bit_cast(Bits<V>, m));
 }
 
+// x's encoding and m in every lane (negate_where: xor). A scalar stays in its vector register: the
+// round trip through an integer register would add its latency to a chain
+// of dependent sines.
+template <class V>
+[[gnu::always_inline]] static inline V and_bits(V x, uint64_t m) {
+#if defined(__x86_64__)
+    if constexpr (Lanes<V>::n == 1)
+        return _mm_cvtsd_f64(_mm_and_pd(_mm_set_sd(x), _mm_castsi128_pd(_mm_cvtsi64_si128(static_cast<long long>(m)))));
+#endif
+    return __builtin_bit_cast(V, __builtin_bit_cast(Bits<V>, x) & m);
+}
 template <class V>
 [[gnu::always_inline]] static inline V negate_where(V x, Bits<V> sign_bit) {
+#if defined(__x86_64__)
+    if constexpr (Lanes<V>::n == 1)
+        return _mm_cvtsd_f64(
+            _mm_xor_pd(_mm_set_sd(x), _mm_castsi128_pd(_mm_cvtsi64_si128(static_cast<long long>(sign_bit)))));
+#endif
     return __builtin_bit_cast(V, __builtin_bit_cast(Bits<V>, x) ^ sign_bit);
 }
 
@@ -224,24 +240,40 @@ template <class V>
     // hl apart, arranged for a short chain of dependent operations.
     const V sin_tail = (v * (hh * s2)) * ((kSin3 + s2 * kSin5) + s4 * kSin7);
     const V cos_tail = (q.uh * s2) * ((-0.5 + s2 * kCos4) + s4 * kCos6);
-    const V first_order = (q.vl * hh - (v * hl) * (0.5 * s2)) - q.uh * (hh * hl);
     // h1: hh cut to its 26 leading bits (the low 27 of the encoding
     // cleared), h2 = hh - h1 exact, |h2| < 2^-25 |hh|.
-    const V h1 = __builtin_bit_cast(V, __builtin_bit_cast(Bits<V>, hh) & 0xfffffffff8000000u);
+    const V h1 = and_bits<V>(hh, 0xfffffffff8000000u);
     const V h2 = hh - h1;
     // |vh h1| <= |h| (1 + 2^-26) < 0.0031, below every nonzero |U| (the
     // smallest is sin(pi/512) > 0.0061; U is 0 only in sine row 0), so the
     // fast form of the exact sum applies.
     V se;
     const V s = fast_two_sum(q.uh, q.vh * h1, se);
-    const V early = ((se + q.vh * h2) + (q.ul + v * hl)) + first_order;
-    const V low = sin_tail + (cos_tail + early);
+    // The small terms are added in a tree whose last additions wait for the
+    // latest ones (se and the terms in hl). Added in the order
+    //   sin_tail + (cos_tail + (((se + vh h2) + (ul + v hl)) + first_order)),
+    // with first_order = (vl hh - (v hl)(s2 / 2)) - U (hh hl), the rounding
+    // errors stay below 2^-66.3 of the result. This order differs from that
+    // one only in its additions: those whose partial sums hold cos_tail
+    // (|U| h^2 / 2 <= 2^-16.7 of the result, U being at most twice the
+    // result) are three here (c, c - d, low) and two there, each rounding by
+    // at most 2^-53 of its sum; the other partial sums stay below 2^-24 of
+    // the result. The two orders are within 2^-67.3 of each other, so the
+    // bound becomes 2^-65.73, and with the test's own roundings (2^-70) it
+    // stays below 2^-65.
+    const V a = se + q.vh * h2;
+    const V b = (q.ul + q.vl * hh) + v * hl;
+    const V c = cos_tail + sin_tail;
+    const V d = (v * hl) * (0.5 * s2) + q.uh * (hh * hl);
+    const V low = (a + b) + (c - d);
     // The rounding test on s + low directly: the bound covers the rounding of
     // low +- err too (2^-70 of the value).
     const V err = magnitude(s) * kErrorBound;
     const V left = s + (low - err);
     pass = left == s + (low + err);
-    return left;
+    // Rounding is monotonic, so where both ends agree s + low rounds to
+    // the same double; it is one addition fewer after low.
+    return s + low;
 }
 
 // The lane's result from the row and h of its reduction: the value, with
