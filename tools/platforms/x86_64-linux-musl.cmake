@@ -5,7 +5,8 @@
 # fill the few glibc names in between. Nothing of glibc is linked.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER gcc)
+# C through musl-gcc, the wrapper that points gcc at musl's headers and libraries.
+set(CMAKE_C_COMPILER musl-gcc)
 set(CMAKE_CXX_COMPILER g++)
 set(MELKORA_MUSL_LIB /usr/lib/x86_64-linux-musl)
 set(MELKORA_MUSL_INCLUDE /usr/include/x86_64-linux-musl)
@@ -27,12 +28,11 @@ endforeach()
 file(REMOVE ${MELKORA_KERNEL_INCLUDE}/asm)
 file(CREATE_LINK /usr/include/x86_64-linux-gnu/asm ${MELKORA_KERNEL_INCLUDE}/asm SYMBOLIC)
 
-set(CMAKE_C_FLAGS_INIT "-specs=${MELKORA_MUSL_LIB}/musl-gcc.specs")
 set(CMAKE_CXX_FLAGS_INIT "-nostdinc -include ${MELKORA_MUSL_SHIM_DIR}/musl_shim.h -isystem ${MELKORA_CXX_INCLUDE} -isystem ${MELKORA_CXX_TARGET_INCLUDE} -isystem ${MELKORA_CXX_INCLUDE}/backward -isystem ${MELKORA_GCC_INCLUDE} -isystem ${MELKORA_MUSL_INCLUDE} -isystem ${MELKORA_KERNEL_INCLUDE}")
 # The shim is compiled once per build folder (and per compiler check).
 set(MELKORA_MUSL_SHIM_OBJECT ${CMAKE_BINARY_DIR}/musl_shim.o)
 if(NOT EXISTS ${MELKORA_MUSL_SHIM_OBJECT})
-  execute_process(COMMAND gcc -O2 -specs=${MELKORA_MUSL_LIB}/musl-gcc.specs -c ${MELKORA_MUSL_SHIM_DIR}/musl_shim.c
+  execute_process(COMMAND musl-gcc -O2 -c ${MELKORA_MUSL_SHIM_DIR}/musl_shim.c
                           -o ${MELKORA_MUSL_SHIM_OBJECT} RESULT_VARIABLE shim_result)
   if(NOT shim_result EQUAL 0)
     message(FATAL_ERROR "Cannot compile the musl shim (is musl-tools installed?)")
