@@ -3,9 +3,10 @@
  * as the melkora command line does.
  *
  * Threads: every call may be made on any thread. Objects are not locked:
- * one settings object may be read by any number of renders at once, but must
- * not be changed while a render uses it; a song or a render belongs to one
- * thread at a time. Renders share nothing, so any number may run at once.
+ * one settings object may be read by any number of calls at once (a render
+ * copies it when it is opened and never reads it again), but must not be
+ * changed during such a call; a song or a render belongs to one thread at a
+ * time. Renders share nothing, so any number may run at once.
  *
  * The library prints nothing on the process's standard output or error
  * (unless a console stream is given), installs no signal handler and never
@@ -30,19 +31,29 @@ extern "C" {
 #endif
 
 #define MELKORA_VERSION_MAJOR 0
-#define MELKORA_VERSION_MINOR 1
+#define MELKORA_VERSION_MINOR 2
 #define MELKORA_VERSION_PATCH 0
+/* The header's version as one number, to compare with melkora_version_number(). */
+#define MELKORA_VERSION_NUMBER (MELKORA_VERSION_MAJOR * 10000 + MELKORA_VERSION_MINOR * 100 + MELKORA_VERSION_PATCH)
 
-/* Statuses: those of the command line for the same song and settings. */
+/* Statuses of the library's calls: 0 or negative. (The command line maps
+ * them to its own exit statuses; they are not the same numbers.) */
 enum {
-    MELKORA_OK = 0,            /* rendered (a valid song may have no frames) */
-    MELKORA_USAGE = 1,         /* a setting out of range, an output that cannot be created */
-    MELKORA_OUTPUT_SIZE = 2,   /* the output cannot be sized or held: too long for a WAV, out of memory */
-    MELKORA_OUTPUT_MAP = 3,    /* the output file cannot be mapped */
-    MELKORA_SONG_REFUSED = 4,  /* the song cannot be opened, read or recognised */
-    MELKORA_OUTPUT_LOST = 5,   /* the output could not be kept: moved into place or written */
-    MELKORA_CANCELLED = 6      /* stopped by the progress or cancel callback; what was rendered stays */
+    MELKORA_OK = 0,                   /* done (a valid song may have no frames) */
+    MELKORA_ERROR_ARGUMENT = -1,      /* a null pointer, a call out of order */
+    MELKORA_ERROR_BAD_SETTING = -2,   /* a setting's name or value refused (also SAMPLE_RATE out of range) */
+    MELKORA_ERROR_NO_MEMORY = -3,
+    MELKORA_ERROR_SONG_REFUSED = -4,  /* the song cannot be opened, read or recognised */
+    MELKORA_ERROR_TOO_LONG = -5,      /* the song's frames do not fit a WAV file */
+    MELKORA_ERROR_OUTPUT = -6,        /* an output file that cannot be created, sized or replaced */
+    MELKORA_ERROR_OUTPUT_MAP = -7,    /* the output file cannot be mapped */
+    MELKORA_ERROR_OUTPUT_LOST = -8,   /* the output could not be kept: moved into place or written */
+    MELKORA_ERROR_CANCELLED = -9      /* stopped by a progress or cancel callback; what was rendered stays */
 };
+
+/* A status in English, e.g. "out of memory"; "unknown status" for a number
+ * that is none of the above. The text is static. */
+const char* melkora_strerror(int status);
 
 /* Encodings of a console stream. */
 enum { MELKORA_CONSOLE_UTF8 = 0, MELKORA_CONSOLE_SHIFT_JIS = 1 };
@@ -51,8 +62,13 @@ typedef struct melkora_settings melkora_settings;
 typedef struct melkora_song melkora_song;
 typedef struct melkora_render melkora_render;
 
-/* The library's version, e.g. "0.1.0". */
+/* The library's version, e.g. "0.2.0". */
 const char* melkora_version(void);
+/* The library's version as MELKORA_VERSION_NUMBER gives the header's: a
+ * program built against one header can check the library it runs with, e.g.
+ * melkora_version_number() / 100 == MELKORA_VERSION_NUMBER / 100 (the same
+ * MAJOR and MINOR). */
+unsigned long melkora_version_number(void);
 
 /* ---- Settings ---------------------------------------------------------- */
 
@@ -87,8 +103,9 @@ void melkora_settings_free(melkora_settings* settings);
  *                     (a variable bit rate; default MP3 8, Ogg 7, Opus at 192 kbps)
  *   bitrate           for melkora_song_write to .ogg, .opus or .mp3: kbit/s (MP3: constant;
  *                     not with quality)
- * Returns 0, or 1 for an unknown name or a bad value (the setting is left
- * as it was; melkora_settings_error says why). */
+ * Returns MELKORA_OK, or MELKORA_ERROR_BAD_SETTING for an unknown name or a
+ * bad value (the setting is left as it was; melkora_settings_error says why),
+ * MELKORA_ERROR_ARGUMENT for a null pointer, MELKORA_ERROR_NO_MEMORY. */
 int melkora_settings_set(melkora_settings* settings, const char* name, const char* value);
 
 /* Applies the command line's positional numbers after the song, in order:
@@ -106,14 +123,20 @@ const char* melkora_settings_error(const melkora_settings* settings);
 /* The sample rate the settings ask for; 0 when it is out of range. */
 uint32_t melkora_settings_rate(const melkora_settings* settings);
 
-/* Called on the rendering thread after each block of rendered frames, and
- * once at the end; a non-zero return cancels the render. */
+/* The progress and cancel callbacks every render made with these settings
+ * starts with (melkora_render_set_progress and _cancel replace them for one
+ * render). The settings object itself is only read by renders: they copy the
+ * callbacks when they are opened.
+ * Progress is called on the rendering thread after each block of rendered
+ * frames, and once at the end; a non-zero return cancels the render. */
 void melkora_settings_set_progress(melkora_settings* settings,
                                    int (*progress)(uint64_t frames_done, uint64_t frames_total, void* user),
                                    void* user);
 
-/* Asked between events and blocks of frames in both passes (often: keep it
- * cheap, e.g. a load of a flag); a non-zero return cancels the render. */
+/* Cancel is asked between events and blocks of frames in both passes (often:
+ * keep it cheap, e.g. a load of a flag); a non-zero return cancels the
+ * render. Only the settings' callback can stop the counting pass of
+ * melkora_render_file or of a render being opened. */
 void melkora_settings_set_cancel(melkora_settings* settings, int (*cancelled)(void* user), void* user);
 
 /* Writes the console text to `stream` as it is printed, in `encoding`,
@@ -146,9 +169,10 @@ int melkora_song_status(const melkora_song* song);
  * Opus takes 8000, 12000, 16000, 24000 or 48000 Hz), and puts the file in
  * place as the command line does (a temporary file beside
  * it, renamed over it at the end; "-" is standard output). Returns a status;
- * the reason goes to melkora_song_error. Ogg, Opus and MP3 are encoded in a
- * child process of the caller (fork), which the call waits for. */
-int melkora_song_write(const melkora_song* song, const char* path);
+ * the reason goes to melkora_song_error, so the song is changed by the call
+ * (one thread at a time; the samples are only read). Ogg, Opus and MP3 are
+ * encoded in a child process of the caller (fork), which the call waits for. */
+int melkora_song_write(melkora_song* song, const char* path);
 void melkora_song_free(melkora_song* song);
 /* A song holding a copy of `frames` frames of interleaved samples at `rate`,
  * with `console` as its console text (NULL: ""), to be written as a rendered
@@ -215,6 +239,14 @@ uint32_t melkora_render_rate(const melkora_render* render);
  * frames rendered (after a cancel: those rendered so far, left at their
  * rendered level). */
 int melkora_render_run(melkora_render* render, int16_t* samples, uint64_t* frames_made);
+/* Callbacks of this render alone, in place of the settings' ones (NULL: none),
+ * for melkora_render_run: progress is called on the rendering thread after
+ * each block of frames and once at the end, cancel between events and blocks
+ * (keep it cheap); a non-zero return of either cancels the render
+ * (MELKORA_ERROR_CANCELLED). */
+void melkora_render_set_progress(melkora_render* render,
+                                 int (*progress)(uint64_t done, uint64_t total, void* user), void* user);
+void melkora_render_set_cancel(melkora_render* render, int (*cancelled)(void* user), void* user);
 /* What the FM renderer did in the rendering pass: voice-frames computed,
  * voice-frames replayed from stretches rendered before, the stretch cache's
  * peak bytes. */

@@ -72,6 +72,11 @@ struct melkora_render {
     Console console;
     mutable MemoryStream text;   // the kept console text (read back by melkora_render_console)
     StopFlag stop;
+    // This render's callbacks: the settings' ones until melkora_render_set_* replaces them.
+    int (*progress)(uint64_t frames_done, uint64_t frames_total, void* user) = nullptr;
+    void* progress_user = nullptr;
+    int (*cancelled)(void* user) = nullptr;
+    void* cancel_user = nullptr;
     bool rendering = false;      // the rendering pass is under way (progress is reported)
     uint64_t reported = 0;       // frames last reported to the progress callback
     SongOutcome counted;
@@ -96,7 +101,7 @@ struct melkora_song {
     int16_t* samples = nullptr;   // 2 * frames values (malloc)
     EncodeChoice encode;          // from the render's settings, for melkora_song_write
     std::string console;
-    mutable ReasonTexts error;    // melkora_song_write puts its reason here
+    ReasonTexts error;            // melkora_song_write puts its reason here
 
     melkora_song() = default;
     melkora_song(const melkora_song&) = delete;

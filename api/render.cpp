@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "api/melkora.h"
 #include "api/normalise.h"
@@ -39,11 +40,10 @@ void print_summary(Console& console, const RunSettings& settings, SynthKind chos
 // Polled by the passes: the caller's cancel, then (rendering) its progress.
 int ask_owner(void* user, uint64_t frames) {
     melkora_render& r = *static_cast<melkora_render*>(user);
-    const melkora_settings& s = r.settings;
-    bool stop = s.cancelled != nullptr && s.cancelled(s.cancel_user) != 0;
-    if (!stop && r.rendering && s.progress != nullptr && frames >= r.reported + kBlockFrames) {
+    bool stop = r.cancelled != nullptr && r.cancelled(r.cancel_user) != 0;
+    if (!stop && r.rendering && r.progress != nullptr && frames >= r.reported + kBlockFrames) {
         r.reported = frames;
-        stop = s.progress(frames, r.counted.frames, s.progress_user) != 0;
+        stop = r.progress(frames, r.counted.frames, r.progress_user) != 0;
     }
     if (stop) r.stop.reason.store(kCancelReason, std::memory_order_relaxed);
     return stop ? 1 : 0;
@@ -62,12 +62,12 @@ int count_song(melkora_render& r) {
     RunSettings& run = r.run;
     if (run.SAMPLE_RATE <= 0) {
         say(console, "SAMPLE_RATEには1以上の値を指定してください。\n");
-        return fail(r, MELKORA_USAGE, "SAMPLE_RATE", "must be 1 or more, not " + std::to_string(run.SAMPLE_RATE));
+        return fail(r, MELKORA_ERROR_BAD_SETTING, "SAMPLE_RATE", "must be 1 or more, not " + std::to_string(run.SAMPLE_RATE));
     }
     // The header's byte rate is 4 * SAMPLE_RATE in 32 bits.
     if (run.SAMPLE_RATE > kMaxSampleRate) {
         say(console, "SAMPLE_RATEには%d以下の値を指定してください。\n", kMaxSampleRate);
-        return fail(r, MELKORA_USAGE, "SAMPLE_RATE",
+        return fail(r, MELKORA_ERROR_BAD_SETTING, "SAMPLE_RATE",
                     "must be at most " + std::to_string(kMaxSampleRate) + ", not " + std::to_string(run.SAMPLE_RATE));
     }
     const uint32_t rate = static_cast<uint32_t>(run.SAMPLE_RATE);
@@ -82,15 +82,15 @@ int count_song(melkora_render& r) {
     pass.console = &console;
     pass.stop = &r.stop;
     r.counted = render_song(pass);
-    if (r.counted.interrupted) return fail(r, MELKORA_CANCELLED, r.name, "cancelled");
+    if (r.counted.interrupted) return fail(r, MELKORA_ERROR_CANCELLED, r.name, "cancelled");
     if (r.counted.failure != LoadFailure::None) {
         print_load_failure(console, r.counted);
-        return fail(r, MELKORA_SONG_REFUSED, r.name, load_failure_reason(r.counted));
+        return fail(r, MELKORA_ERROR_SONG_REFUSED, r.name, load_failure_reason(r.counted));
     }
     if (r.counted.frames_wide > kMaxOutputFrames) {
         say(console, "曲の長さ%llu サンプルはWAVファイルに収まりません(最大%llu サンプル)。\n",
             static_cast<unsigned long long>(r.counted.frames_wide), static_cast<unsigned long long>(kMaxOutputFrames));
-        return fail(r, MELKORA_OUTPUT_SIZE, r.name,
+        return fail(r, MELKORA_ERROR_TOO_LONG, r.name,
                     "too long: " + std::to_string(r.counted.frames_wide) + " frames do not fit a WAV file");
     }
     r.ready = true;
@@ -100,16 +100,20 @@ int count_song(melkora_render& r) {
 int open_render(const SongSource& source, const char* name, const melkora_settings* settings, melkora_render** out) {
     *out = nullptr;
     melkora_render* r = new (std::nothrow) melkora_render;
-    if (r == nullptr) return MELKORA_OUTPUT_SIZE;
+    if (r == nullptr) return MELKORA_ERROR_NO_MEMORY;
     *out = r;
     try {
         if (settings != nullptr) r->settings = *settings;
         r->settings.error.clear();
         r->name = name;
     } catch (const std::exception&) {
-        r->status = MELKORA_OUTPUT_SIZE;
+        r->status = MELKORA_ERROR_NO_MEMORY;
         return r->status;
     }
+    r->progress = r->settings.progress;
+    r->progress_user = r->settings.progress_user;
+    r->cancelled = r->settings.cancelled;
+    r->cancel_user = r->settings.cancel_user;
     r->run = r->settings.run;
     r->source = source;
     if (source.path != nullptr) r->source.path = r->name.c_str();
@@ -120,7 +124,7 @@ int open_render(const SongSource& source, const char* name, const melkora_settin
         open_memory_stream(r->text);
         r->console.stream = r->text.stream;
         r->console.encoding = ConsoleEncoding::Utf8;
-        if (r->console.stream == nullptr) return fail(*r, MELKORA_OUTPUT_SIZE, r->name, std::strerror(ENOMEM));
+        if (r->console.stream == nullptr) return fail(*r, MELKORA_ERROR_NO_MEMORY, r->name, std::strerror(ENOMEM));
     }
     r->console.language = r->settings.messages;
     r->console.quiet = r->settings.quiet;
@@ -129,7 +133,7 @@ int open_render(const SongSource& source, const char* name, const melkora_settin
     try {
         return count_song(*r);
     } catch (const std::exception&) {
-        return fail(*r, MELKORA_OUTPUT_SIZE, r->name, std::strerror(ENOMEM));
+        return fail(*r, MELKORA_ERROR_NO_MEMORY, r->name, std::strerror(ENOMEM));
     }
 }
 
@@ -152,20 +156,20 @@ int render_counted(melkora_render& r, int16_t* samples, uint64_t* frames_made) {
     r.rendering = false;
     const uint32_t made = r.rendered.frames;
     *frames_made = made;
-    if (r.rendered.interrupted) return fail(r, MELKORA_CANCELLED, r.name, "cancelled");
+    if (r.rendered.interrupted) return fail(r, MELKORA_ERROR_CANCELLED, r.name, "cancelled");
     const uint32_t rate = static_cast<uint32_t>(r.run.SAMPLE_RATE);
     const uint32_t seconds = made / rate;
     say(console, "変換完了。サンプル数=%ld、演奏時間=%02d:%02d:%02d\n", static_cast<long>(made),
         static_cast<int>(seconds / 3600), static_cast<int>(seconds % 3600 / 60), static_cast<int>(seconds % 60));
     if (r.rendered.failure != LoadFailure::None)
-        return fail(r, MELKORA_SONG_REFUSED, r.name, load_failure_reason(r.rendered));
+        return fail(r, MELKORA_ERROR_SONG_REFUSED, r.name, load_failure_reason(r.rendered));
     const melkora_settings& s = r.settings;
-    if (s.progress != nullptr && s.progress(made, frames, s.progress_user) != 0)
-        return fail(r, MELKORA_CANCELLED, r.name, "cancelled");
+    if (r.progress != nullptr && r.progress(made, frames, r.progress_user) != 0)
+        return fail(r, MELKORA_ERROR_CANCELLED, r.name, "cancelled");
     const uint32_t threads = r.run.threads != 0 ? r.run.threads : default_thread_count();
     StereoFrame* frames_out = reinterpret_cast<StereoFrame*>(samples);
     if (s.normalize && !normalise_samples(console, frames_out, made, &r.stop, threads))
-        return fail(r, MELKORA_CANCELLED, r.name, "cancelled");
+        return fail(r, MELKORA_ERROR_CANCELLED, r.name, "cancelled");
     if (s.gain_db != 0) apply_gain(frames_out, made, s.gain_db);
     r.ran = true;
     say_bytes(console, "\n", 1);
@@ -176,10 +180,35 @@ int render_counted(melkora_render& r, int16_t* samples, uint64_t* frames_made) {
 
 }  // namespace
 
+#define MELKORA_TEXT(x) #x
+#define MELKORA_VERSION_TEXT(major, minor, patch) MELKORA_TEXT(major) "." MELKORA_TEXT(minor) "." MELKORA_TEXT(patch)
+// The build's version (the project's, from CMake) and the header's macros must agree.
+static_assert(std::string_view(MELKORA_VERSION) ==
+                  MELKORA_VERSION_TEXT(MELKORA_VERSION_MAJOR, MELKORA_VERSION_MINOR, MELKORA_VERSION_PATCH),
+              "the project's version in CMakeLists.txt differs from MELKORA_VERSION_* in api/melkora.h");
+
 const char* melkora_version(void) { return MELKORA_VERSION; }
 
+unsigned long melkora_version_number(void) { return MELKORA_VERSION_NUMBER; }
+
+const char* melkora_strerror(int status) {
+    switch (status) {
+    case MELKORA_OK: return "no error";
+    case MELKORA_ERROR_ARGUMENT: return "invalid argument";
+    case MELKORA_ERROR_BAD_SETTING: return "bad setting";
+    case MELKORA_ERROR_NO_MEMORY: return "out of memory";
+    case MELKORA_ERROR_SONG_REFUSED: return "the song cannot be opened, read or recognised";
+    case MELKORA_ERROR_TOO_LONG: return "the song is too long for a WAV file";
+    case MELKORA_ERROR_OUTPUT: return "the output file cannot be created, sized or replaced";
+    case MELKORA_ERROR_OUTPUT_MAP: return "the output file cannot be mapped";
+    case MELKORA_ERROR_OUTPUT_LOST: return "the output could not be kept";
+    case MELKORA_ERROR_CANCELLED: return "cancelled";
+    default: return "unknown status";
+    }
+}
+
 int melkora_render_open_file(const char* path, const melkora_settings* settings, melkora_render** render) {
-    if (render == nullptr) return MELKORA_USAGE;
+    if (render == nullptr) return MELKORA_ERROR_ARGUMENT;
     SongSource source;
     source.path = path != nullptr ? path : "";
     return open_render(source, source.path, settings, render);
@@ -192,7 +221,7 @@ int melkora_render_open_memory(const void* data, size_t size, const melkora_sett
 
 int melkora_render_open_named_memory(const void* data, size_t size, const char* name, const melkora_settings* settings,
                                      melkora_render** render) {
-    if (render == nullptr) return MELKORA_USAGE;
+    if (render == nullptr) return MELKORA_ERROR_ARGUMENT;
     SongSource source;
     source.bytes = static_cast<const uint8_t*>(data);
     source.size = data != nullptr ? size : 0;
@@ -247,13 +276,13 @@ void fill_metadata(const melkora_render& r, melkora_song_info* info) {
 }  // namespace
 
 int melkora_render_info(const melkora_render* render, melkora_song_info* info) {
-    if (render == nullptr || info == nullptr) return MELKORA_USAGE;
-    if (!render->ready && !render->ran) return render->status != MELKORA_OK ? render->status : MELKORA_USAGE;
+    if (render == nullptr || info == nullptr) return MELKORA_ERROR_ARGUMENT;
+    if (!render->ready && !render->ran) return render->status != MELKORA_OK ? render->status : MELKORA_ERROR_ARGUMENT;
     *info = melkora_song_info{};
     try {
         fill_metadata(*render, info);
     } catch (const std::bad_alloc&) {
-        return MELKORA_OUTPUT_SIZE;
+        return MELKORA_ERROR_NO_MEMORY;
     }
     if (render->ran) {
         const SongOutcome& o = render->rendered;
@@ -293,15 +322,28 @@ int melkora_render_run(melkora_render* render, int16_t* samples, uint64_t* frame
     uint64_t made = 0;
     if (frames_made == nullptr) frames_made = &made;
     *frames_made = 0;
-    if (render == nullptr) return MELKORA_USAGE;
-    if (!render->ready) return render->status != MELKORA_OK ? render->status : MELKORA_USAGE;
+    if (render == nullptr) return MELKORA_ERROR_ARGUMENT;
+    if (!render->ready) return render->status != MELKORA_OK ? render->status : MELKORA_ERROR_ARGUMENT;
     render->ready = false;
-    if (samples == nullptr && render->counted.frames != 0) return fail(*render, MELKORA_USAGE, render->name, "no room for the samples");
+    if (samples == nullptr && render->counted.frames != 0) return fail(*render, MELKORA_ERROR_ARGUMENT, render->name, "no room for the samples");
     try {
         return render_counted(*render, samples, frames_made);
     } catch (const std::exception&) {
-        return fail(*render, MELKORA_OUTPUT_SIZE, render->name, std::strerror(ENOMEM));
+        return fail(*render, MELKORA_ERROR_NO_MEMORY, render->name, std::strerror(ENOMEM));
     }
+}
+
+void melkora_render_set_progress(melkora_render* render,
+                                 int (*progress)(uint64_t done, uint64_t total, void* user), void* user) {
+    if (render == nullptr) return;
+    render->progress = progress;
+    render->progress_user = user;
+}
+
+void melkora_render_set_cancel(melkora_render* render, int (*cancelled)(void* user), void* user) {
+    if (render == nullptr) return;
+    render->cancelled = cancelled;
+    render->cancel_user = user;
 }
 
 void melkora_render_fm_stats(const melkora_render* render, uint64_t* rendered, uint64_t* replayed,

@@ -169,28 +169,28 @@ melkora_settings* melkora_settings_copy(const melkora_settings* settings) {
 void melkora_settings_free(melkora_settings* settings) { delete settings; }
 
 int melkora_settings_set(melkora_settings* settings, const char* name, const char* value) {
-    if (settings == nullptr) return 1;
+    if (settings == nullptr) return MELKORA_ERROR_ARGUMENT;
     try {
         settings->error.clear();
         if (name == nullptr || value == nullptr) {
             settings->error = "needs a name and a value";
-            return 1;
+            return MELKORA_ERROR_ARGUMENT;
         }
         melkora_settings changed = *settings;
         bool known = false;
         const char* wanted = apply_setting(changed, name, value, &known);
         if (!known) {
             settings->error = "is not a setting";
-            return 1;
+            return MELKORA_ERROR_BAD_SETTING;
         }
         if (wanted != nullptr) {
             settings->error = std::string("needs ") + wanted + ", not '" + value + "'";
-            return 1;
+            return MELKORA_ERROR_BAD_SETTING;
         }
         *settings = changed;
-        return 0;
+        return MELKORA_OK;
     } catch (const std::bad_alloc&) {
-        return 1;
+        return MELKORA_ERROR_NO_MEMORY;
     }
 }
 

@@ -20,7 +20,7 @@ int render_whole(int opened, melkora_render* render, melkora_song** out) {
     *out = song;
     if (song == nullptr) {
         melkora_render_free(render);
-        return MELKORA_OUTPUT_SIZE;
+        return MELKORA_ERROR_NO_MEMORY;
     }
     int status = opened;
     if (render == nullptr) {
@@ -34,7 +34,7 @@ int render_whole(int opened, melkora_render* render, melkora_song** out) {
         // At least one frame's room, so that a song of no frames has a block too.
         song->samples = static_cast<int16_t*>(std::malloc(frames != 0 ? frames * 4 : 4));
         if (song->samples == nullptr) {
-            status = MELKORA_OUTPUT_SIZE;
+            status = MELKORA_ERROR_NO_MEMORY;
             render->error = render->name + ": " + std::strerror(ENOMEM);
         } else {
             status = melkora_render_run(render, song->samples, &song->frames);
@@ -51,7 +51,7 @@ int render_whole(int opened, melkora_render* render, melkora_song** out) {
     return status;
 }
 
-int refuse(const melkora_song& song, int status, const std::string& subject, const std::string& reason) {
+int refuse(melkora_song& song, int status, const std::string& subject, const std::string& reason) {
     try {
         song.error = subject + ": " + reason;
     } catch (const std::bad_alloc&) {
@@ -64,14 +64,14 @@ int refuse(const melkora_song& song, int status, const std::string& subject, con
 melkora_song::~melkora_song() { std::free(samples); }
 
 int melkora_render_file(const char* path, const melkora_settings* settings, melkora_song** song) {
-    if (song == nullptr) return MELKORA_USAGE;
+    if (song == nullptr) return MELKORA_ERROR_ARGUMENT;
     melkora_render* render = nullptr;
     const int opened = melkora_render_open_file(path, settings, &render);
     return render_whole(opened, render, song);
 }
 
 int melkora_render_memory(const void* data, size_t size, const melkora_settings* settings, melkora_song** song) {
-    if (song == nullptr) return MELKORA_USAGE;
+    if (song == nullptr) return MELKORA_ERROR_ARGUMENT;
     melkora_render* render = nullptr;
     const int opened = melkora_render_open_memory(data, size, settings, &render);
     return render_whole(opened, render, song);
@@ -82,40 +82,40 @@ uint32_t melkora_song_rate(const melkora_song* song) { return song != nullptr ? 
 const int16_t* melkora_song_samples(const melkora_song* song) { return song != nullptr ? song->samples : nullptr; }
 const char* melkora_song_console(const melkora_song* song) { return song != nullptr ? song->console.c_str() : ""; }
 const char* melkora_song_error(const melkora_song* song) { return song != nullptr ? song->error.c_str() : ""; }
-int melkora_song_status(const melkora_song* song) { return song != nullptr ? song->status : MELKORA_USAGE; }
+int melkora_song_status(const melkora_song* song) { return song != nullptr ? song->status : MELKORA_ERROR_ARGUMENT; }
 void melkora_song_free(melkora_song* song) { delete song; }
 
 namespace {
 
-int write_song(const melkora_song* song, const char* path, OutputFile& file) {
-    if (song->samples == nullptr || song->rate == 0) return refuse(*song, MELKORA_USAGE, path, "the song has no samples");
+int write_song(melkora_song* song, const char* path, OutputFile& file) {
+    if (song->samples == nullptr || song->rate == 0) return refuse(*song, MELKORA_ERROR_ARGUMENT, path, "the song has no samples");
     const OutputFormat format = output_format_of(path);
     if (format == OutputFormat::Unknown)
-        return refuse(*song, MELKORA_USAGE, path, std::string("cannot write this kind of file; melkora writes ") + writable_extensions());
+        return refuse(*song, MELKORA_ERROR_OUTPUT, path, std::string("cannot write this kind of file; melkora writes ") + writable_extensions());
     // A WAV's byte rate is 4 * rate in 32 bits.
     if (format == OutputFormat::Wav && song->rate > static_cast<uint32_t>(kMaxSampleRate))
-        return refuse(*song, MELKORA_USAGE, path,
+        return refuse(*song, MELKORA_ERROR_OUTPUT, path,
                       "a WAV cannot hold a sample rate of " + std::to_string(song->rate) + " Hz (at most " +
                           std::to_string(kMaxSampleRate) + ")");
     if (const std::string why = format_refuses_rate(format, song->rate); !why.empty())
-        return refuse(*song, MELKORA_USAGE, path, why);
+        return refuse(*song, MELKORA_ERROR_OUTPUT, path, why);
     if (const std::string why = format_refuses_choice(format, song->rate, song->encode); !why.empty())
-        return refuse(*song, MELKORA_USAGE, path, why);
+        return refuse(*song, MELKORA_ERROR_BAD_SETTING, path, why);
     // Every output is made from a WAV's sample area, whose size is 32-bit.
     if (song->frames > kMaxOutputFrames)
-        return refuse(*song, MELKORA_OUTPUT_SIZE, path,
+        return refuse(*song, MELKORA_ERROR_TOO_LONG, path,
                       "too long: " + std::to_string(song->frames) + " frames do not fit a WAV file");
     const uint32_t frames = static_cast<uint32_t>(song->frames);
     const bool encoded = format != OutputFormat::Wav;
     if (const int error = open_output_file(file, path); error != 0)
-        return refuse(*song, MELKORA_USAGE, path,
+        return refuse(*song, MELKORA_ERROR_OUTPUT, path,
                       file.why != nullptr   ? file.why
                       : error == ENODEV     ? "neither a regular file, a FIFO nor a character device"
                                             : std::strerror(error));
     int stage = 2;
     if (const int error = encoded ? map_memory_samples(file, frames) : map_output_file(file, frames, &stage); error != 0) {
         discard_output_file(file);
-        return refuse(*song, stage == 2 ? MELKORA_OUTPUT_SIZE : MELKORA_OUTPUT_MAP, path, std::strerror(error));
+        return refuse(*song, stage == 2 ? MELKORA_ERROR_OUTPUT : MELKORA_ERROR_OUTPUT_MAP, path, std::strerror(error));
     }
     write_wav_header(file, song->rate);
     std::memcpy(file.samples(), song->samples, static_cast<size_t>(frames) * 4);
@@ -123,22 +123,22 @@ int write_song(const melkora_song* song, const char* path, OutputFile& file) {
     if (encoded) {
         if (const std::string why = write_encoded(file, frames, song->rate, format, song->encode); !why.empty()) {
             discard_output_file(file);
-            return refuse(*song, MELKORA_OUTPUT_SIZE, path, "cannot encode the output: " + why);
+            return refuse(*song, MELKORA_ERROR_OUTPUT, path, "cannot encode the output: " + why);
         }
         error = keep_written_output_file(file, nullptr);
     } else {
         finish_wav_header(file, frames);
         error = keep_output_file(file, frames, nullptr);
     }
-    if (error != 0) return refuse(*song, MELKORA_OUTPUT_LOST, path, std::strerror(error));
+    if (error != 0) return refuse(*song, MELKORA_ERROR_OUTPUT_LOST, path, std::strerror(error));
     song->error.clear();
     return MELKORA_OK;
 }
 
 }  // namespace
 
-int melkora_song_write(const melkora_song* song, const char* path) {
-    if (song == nullptr || path == nullptr) return MELKORA_USAGE;
+int melkora_song_write(melkora_song* song, const char* path) {
+    if (song == nullptr || path == nullptr) return MELKORA_ERROR_ARGUMENT;
     OutputFile file;
     try {
         return write_song(song, path, file);
@@ -146,9 +146,9 @@ int melkora_song_write(const melkora_song* song, const char* path) {
         // Memory ran out before the output was in place: only the temporary file goes.
         discard_output_file(file);
         try {
-            return refuse(*song, MELKORA_OUTPUT_SIZE, path, std::strerror(ENOMEM));
+            return refuse(*song, MELKORA_ERROR_NO_MEMORY, path, std::strerror(ENOMEM));
         } catch (const std::exception&) {
-            return MELKORA_OUTPUT_SIZE;
+            return MELKORA_ERROR_NO_MEMORY;
         }
     }
 }

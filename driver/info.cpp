@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/exit_status.h"
 #include "api/melkora.h"
 #include "core/utf8.h"
 #include "driver/run.h"
@@ -197,7 +198,7 @@ int run_info(const Options& options) {
         // A pipe or standard input is read once, as rendering reads it.
         std::vector<uint8_t> bytes;
         const int read_error = song_is_stream(path) ? read_song_stream(path, nullptr, &bytes) : -1;
-        int status = MELKORA_SONG_REFUSED;
+        int status = MELKORA_ERROR_SONG_REFUSED;
         const std::string read_failure =
             read_error > 0 ? std::string(path) + ": cannot read the song: " + std::strerror(read_error) : "";
         if (read_error == 0)
@@ -221,7 +222,8 @@ int run_info(const Options& options) {
             std::fprintf(stderr, "melkora: %s\n", why);
             if (options.json) std::printf("{%s, \"error\": %s}", json_path(path).c_str(), json_string(why).c_str());
         }
-        worst = status > worst ? status : worst;
+        const int code = exit_code(exit_status_of(status));
+        worst = code > worst ? code : worst;
         melkora_render_free(render);
     }
     if (options.json) std::printf("%s]\n", first ? "" : "\n");

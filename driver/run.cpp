@@ -329,8 +329,8 @@ bool make_settings(Run& run) {
 }
 
 ExitStatus status_of(Run& run, int status) {
-    if (status == MELKORA_CANCELLED) return interrupted_by(run.stop.reason.load());
-    return static_cast<ExitStatus>(status);
+    if (status == MELKORA_ERROR_CANCELLED) return interrupted_by(run.stop.reason.load());
+    return exit_status_of(status);
 }
 
 // The library's reason for a failed render; a render whose memory ran out
@@ -389,7 +389,7 @@ bool count(Run& run) {
                                                   &run.render);
     else
         status = melkora_render_open_file(run.song, run.settings, &run.render);
-    if (status == MELKORA_CANCELLED)
+    if (status == MELKORA_ERROR_CANCELLED)
         return fail(run, RunFailure{status_of(run, status), "",
                                     run.output_name + ": interrupted before rendering; it is left as it was"});
     if (status != MELKORA_OK) return fail(run, render_failure(run, status));
@@ -470,7 +470,7 @@ bool render(Run& run) {
     stop_preview(run.player);
     if (run.showing_progress) stop_progress_line(run.progress);
     run.showing_progress = false;
-    if (status == MELKORA_CANCELLED) {
+    if (status == MELKORA_ERROR_CANCELLED) {
         if (output_view_lost(run.slot)) return lose_output(run);
         // Before the first frame there is nothing worth replacing the old output with.
         if (run.made == 0) return fail(run, RunFailure{status_of(run, status), "", ""});

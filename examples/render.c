@@ -33,11 +33,11 @@ int main(int argc, char** argv) {
     int status = melkora_render_file(argv[1], settings, &song);
     if (status == MELKORA_OK) status = melkora_song_write(song, argv[2]);
     if (status != MELKORA_OK)
-        fprintf(stderr, "render: %s\n", song != NULL ? melkora_song_error(song) : "out of memory");
+        fprintf(stderr, "render: %s\n", song != NULL ? melkora_song_error(song) : melkora_strerror(status));
     else
         printf("%s: %llu frames at %u Hz\n", argv[2], (unsigned long long)melkora_song_frames(song),
                (unsigned)melkora_song_rate(song));
     melkora_song_free(song);
     melkora_settings_free(settings);
-    return status;
+    return status == MELKORA_OK ? 0 : 1;
 }

@@ -7,8 +7,19 @@ __version__: str
 
 _Path = Union[str, os.PathLike[str], os.PathLike[bytes]]
 
+OK: int
+ERROR_ARGUMENT: int
+ERROR_BAD_SETTING: int
+ERROR_NO_MEMORY: int
+ERROR_SONG_REFUSED: int
+ERROR_TOO_LONG: int
+ERROR_OUTPUT: int
+ERROR_OUTPUT_MAP: int
+ERROR_OUTPUT_LOST: int
+ERROR_CANCELLED: int
+
 class Error(Exception):
-    """A song that could not be rendered or written; ``status`` is the command line's exit status."""
+    """A song that could not be rendered or written; ``status`` is the library's status (an ERROR_* constant)."""
 
     status: int
     def __init__(self, message: str, status: int) -> None: ...

@@ -118,7 +118,7 @@ struct Samples {
 };
 
 std::unique_ptr<Song> finish_render(int status, melkora_song* song) {
-    if (song == nullptr) raise_error("out of memory", MELKORA_OUTPUT_SIZE);
+    if (song == nullptr) raise_error("out of memory", MELKORA_ERROR_NO_MEMORY);
     std::unique_ptr<Song> kept = std::make_unique<Song>(song);
     if (status != MELKORA_OK) raise_error(melkora_song_error(song), status);
     return kept;
@@ -176,9 +176,10 @@ constexpr const char* kPython = R"(
 class Error(Exception):
     """A song that could not be rendered or written.
 
-    ``status`` is the command line's exit status for the same song and
-    settings (4: the song cannot be opened, read or recognised; see
-    melkora's README), ``str(error)`` the English reason."""
+    ``status`` is the library's status, one of the module's ERROR_*
+    constants (ERROR_SONG_REFUSED: the song cannot be opened, read or
+    recognised; ERROR_OUTPUT: the output cannot be created), ``str(error)``
+    the English reason."""
 
     def __init__(self, message, status):
         super().__init__(message)
@@ -231,6 +232,20 @@ melkora.render(song, **settings) renders one song exactly as the melkora
 command line does and returns a melkora.Song; a song that fails raises
 melkora.Error. Renders release the GIL, so threads render side by side.)";
     m.attr("__version__") = melkora_version();
+    // The library's statuses, as melkora.Error.status gives them.
+    const std::pair<const char*, int> statuses[] = {
+        {"OK", MELKORA_OK},
+        {"ERROR_ARGUMENT", MELKORA_ERROR_ARGUMENT},
+        {"ERROR_BAD_SETTING", MELKORA_ERROR_BAD_SETTING},
+        {"ERROR_NO_MEMORY", MELKORA_ERROR_NO_MEMORY},
+        {"ERROR_SONG_REFUSED", MELKORA_ERROR_SONG_REFUSED},
+        {"ERROR_TOO_LONG", MELKORA_ERROR_TOO_LONG},
+        {"ERROR_OUTPUT", MELKORA_ERROR_OUTPUT},
+        {"ERROR_OUTPUT_MAP", MELKORA_ERROR_OUTPUT_MAP},
+        {"ERROR_OUTPUT_LOST", MELKORA_ERROR_OUTPUT_LOST},
+        {"ERROR_CANCELLED", MELKORA_ERROR_CANCELLED},
+    };
+    for (const auto& [name, status] : statuses) m.attr(name) = status;
 
     py::class_<Samples>(m, "Samples", py::buffer_protocol(), R"(The samples of a Song, without a copy.
 
@@ -287,7 +302,7 @@ process can return it) and the copy writes the same file.)")
 The name's extension chooses the format: .wav (or none), .flac, .ogg (Vorbis),
 .opus or .mp3 (the last three at the render's quality or bitrate setting);
 written beside `path` and renamed over it when done ("-" is standard output). Raises melkora.Error with
-the command line's status when the file cannot be written.)")
+the library's status when the file cannot be written.)")
         .def("__repr__",
              [](py::handle self) {
                  if (!py::isinstance<Song>(self) ||

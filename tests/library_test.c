@@ -212,22 +212,22 @@ static int cancel_after_first(uint64_t done, uint64_t total, void* user) {
 }
 
 static void test_failures(void) {
-    /* A missing song: status 4 and the reason, the console text readable. */
+    /* A missing song: its status and the reason, the console text readable. */
     melkora_song* missing = NULL;
-    CHECK(melkora_render_file("/nonexistent/song.mid", NULL, &missing) == MELKORA_SONG_REFUSED);
-    CHECK(missing != NULL && melkora_song_status(missing) == MELKORA_SONG_REFUSED);
+    CHECK(melkora_render_file("/nonexistent/song.mid", NULL, &missing) == MELKORA_ERROR_SONG_REFUSED);
+    CHECK(missing != NULL && melkora_song_status(missing) == MELKORA_ERROR_SONG_REFUSED);
     CHECK(strstr(melkora_song_error(missing), "cannot open the song") != NULL);
     CHECK(melkora_song_frames(missing) == 0);
     melkora_song_free(missing);
 
     /* Unknown settings and bad values are refused and leave the setting as it was. */
     melkora_settings* s = melkora_settings_new();
-    CHECK(melkora_settings_set(s, "volume", "3") == 1);
+    CHECK(melkora_settings_set(s, "volume", "3") == MELKORA_ERROR_BAD_SETTING);
     CHECK(strcmp(melkora_settings_error(s), "is not a setting") == 0);
-    CHECK(melkora_settings_set(s, "rate", "0") == 1);
-    CHECK(melkora_settings_set(s, "pulse-voices", "256") == 1);
+    CHECK(melkora_settings_set(s, "rate", "0") == MELKORA_ERROR_BAD_SETTING);
+    CHECK(melkora_settings_set(s, "pulse-voices", "256") == MELKORA_ERROR_BAD_SETTING);
     CHECK(strstr(melkora_settings_error(s), "0-255") != NULL);
-    CHECK(melkora_settings_set(s, "fm-cache", "maybe") == 1);
+    CHECK(melkora_settings_set(s, "fm-cache", "maybe") == MELKORA_ERROR_BAD_SETTING);
     CHECK(melkora_settings_rate(s) == 44100);
     CHECK(melkora_settings_set(s, "rate", "8000") == 0 && melkora_settings_rate(s) == 8000);
 
@@ -237,18 +237,18 @@ static void test_failures(void) {
     char song[512];
     song_path(song, sizeof song, "examples/demo.mid");
     melkora_song* cancelled = NULL;
-    CHECK(melkora_render_file(song, s, &cancelled) == MELKORA_CANCELLED);
+    CHECK(melkora_render_file(song, s, &cancelled) == MELKORA_ERROR_CANCELLED);
     CHECK(calls >= 1);
     CHECK(cancelled != NULL && melkora_song_frames(cancelled) > 0);
     melkora_song_free(cancelled);
     melkora_settings_free(s);
 
-    /* A positional SAMPLE_RATE of 0 is the command line's status 1. */
+    /* A positional SAMPLE_RATE of 0 is a bad setting. */
     melkora_settings* zero = melkora_settings_new();
     const char* numbers[] = {"8", "0"};
     melkora_settings_set_positional(zero, 2, numbers);
     melkora_song* refused = NULL;
-    CHECK(melkora_render_file(song, zero, &refused) == MELKORA_USAGE);
+    CHECK(melkora_render_file(song, zero, &refused) == MELKORA_ERROR_BAD_SETTING);
     CHECK(strstr(melkora_song_error(refused), "SAMPLE_RATE") != NULL);
     melkora_song_free(refused);
     melkora_settings_free(zero);
@@ -280,6 +280,67 @@ static void test_info(void) {
     melkora_settings_free(s);
 }
 
+static int count_progress(uint64_t done, uint64_t total, void* user) {
+    (void)done;
+    (void)total;
+    ++*(int*)user;
+    return 0;
+}
+
+static int always(void* user) {
+    ++*(int*)user;
+    return 1;
+}
+
+/* Statuses are the library's own, each with a text; the version number
+ * matches the header's; a render's own callbacks take the place of the
+ * settings' ones, which keep their values for other renders. */
+static void test_api(void) {
+    static const int statuses[] = {MELKORA_ERROR_ARGUMENT,    MELKORA_ERROR_BAD_SETTING, MELKORA_ERROR_NO_MEMORY,
+                                   MELKORA_ERROR_SONG_REFUSED, MELKORA_ERROR_TOO_LONG,    MELKORA_ERROR_OUTPUT,
+                                   MELKORA_ERROR_OUTPUT_MAP,  MELKORA_ERROR_OUTPUT_LOST, MELKORA_ERROR_CANCELLED};
+    for (size_t i = 0; i < sizeof statuses / sizeof statuses[0]; ++i) {
+        CHECK(statuses[i] == -(int)(i + 1));
+        CHECK(strcmp(melkora_strerror(statuses[i]), "unknown status") != 0);
+        for (size_t j = 0; j < i; ++j) CHECK(strcmp(melkora_strerror(statuses[i]), melkora_strerror(statuses[j])) != 0);
+    }
+    CHECK(strcmp(melkora_strerror(MELKORA_ERROR_NO_MEMORY), "out of memory") == 0);
+    CHECK(strcmp(melkora_strerror(1), "unknown status") == 0 && strcmp(melkora_strerror(-10), "unknown status") == 0);
+
+    char expected[32];
+    snprintf(expected, sizeof expected, "%d.%d.%d", MELKORA_VERSION_MAJOR, MELKORA_VERSION_MINOR, MELKORA_VERSION_PATCH);
+    CHECK(strcmp(melkora_version(), expected) == 0);
+    CHECK(melkora_version_number() == MELKORA_VERSION_NUMBER && MELKORA_VERSION_NUMBER == 200);
+
+    char song[512];
+    song_path(song, sizeof song, "examples/demo.mid");
+    melkora_settings* s = melkora_settings_new();
+    int settings_calls = 0, render_calls = 0, cancel_calls = 0;
+    melkora_settings_set_progress(s, count_progress, &settings_calls);
+    melkora_render* render = NULL;
+    CHECK(melkora_render_open_file(song, s, &render) == MELKORA_OK);
+    melkora_render_set_progress(render, count_progress, &render_calls);
+    const uint64_t frames = melkora_render_frames(render);
+    int16_t* samples = malloc((size_t)frames * 4 + 4);
+    uint64_t made = 0;
+    CHECK(melkora_render_run(render, samples, &made) == MELKORA_OK && made == frames);
+    CHECK(settings_calls == 0 && render_calls >= 1);
+    melkora_render_free(render);
+
+    /* A render cancelled by its own callback; the next render of the same settings is not. */
+    render = NULL;
+    CHECK(melkora_render_open_file(song, s, &render) == MELKORA_OK);
+    melkora_render_set_cancel(render, always, &cancel_calls);
+    CHECK(melkora_render_run(render, samples, &made) == MELKORA_ERROR_CANCELLED && cancel_calls >= 1);
+    CHECK(strstr(melkora_render_error(render), "cancelled") != NULL);
+    melkora_render_free(render);
+    melkora_song* whole = NULL;
+    CHECK(melkora_render_file(song, s, &whole) == MELKORA_OK && settings_calls >= 1);
+    melkora_song_free(whole);
+    free(samples);
+    melkora_settings_free(s);
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: library_test MELKORA_BINARY SOURCE_DIR\n");
@@ -295,6 +356,7 @@ int main(int argc, char** argv) {
     test_two_at_once();
     test_failures();
     test_info();
+    test_api();
     char command[512];
     snprintf(command, sizeof command, "rm -rf '%s'", scratch);
     if (system(command) != 0) fprintf(stderr, "cannot remove %s\n", scratch);

@@ -352,7 +352,7 @@ TEST(LibraryFaults, SizesAndRatesAreRefusedBeforeWriting) {
     huge.frames = frames;
     huge.samples = static_cast<int16_t*>(samples);
     for (const char* name : {"long.wav", "long.flac"}) {
-        EXPECT_EQ(melkora_song_write(&huge, (dir / name).c_str()), MELKORA_OUTPUT_SIZE) << name;
+        EXPECT_EQ(melkora_song_write(&huge, (dir / name).c_str()), MELKORA_ERROR_TOO_LONG) << name;
         EXPECT_NE(std::strstr(melkora_song_error(&huge), "too long"), nullptr) << melkora_song_error(&huge);
         EXPECT_FALSE(file_exists(dir / name));
     }
@@ -362,7 +362,7 @@ TEST(LibraryFaults, SizesAndRatesAreRefusedBeforeWriting) {
     const int16_t frame[2] = {1, -1};
     melkora_song* fast = melkora_song_new(0x40000000u, 1, frame, nullptr);
     ASSERT_NE(fast, nullptr);
-    EXPECT_EQ(melkora_song_write(fast, (dir / "fast.wav").c_str()), MELKORA_USAGE);
+    EXPECT_EQ(melkora_song_write(fast, (dir / "fast.wav").c_str()), MELKORA_ERROR_OUTPUT);
     EXPECT_FALSE(file_exists(dir / "fast.wav"));
     melkora_song_free(fast);
 }
@@ -372,21 +372,21 @@ TEST(LibraryFaults, SizesAndRatesAreRefusedBeforeWriting) {
 TEST(LibraryFaults, ReasonsLiveAsLongAsTheirObject) {
     melkora_settings* settings = melkora_settings_new();
     ASSERT_NE(settings, nullptr);
-    EXPECT_EQ(melkora_settings_set(settings, "rate", "a-rate-of-many-many-letters"), 1);
+    EXPECT_EQ(melkora_settings_set(settings, "rate", "a-rate-of-many-many-letters"), MELKORA_ERROR_BAD_SETTING);
     const char* first = melkora_settings_error(settings);
     const std::string first_text = first;
-    EXPECT_EQ(melkora_settings_set(settings, "pulse-voices", "many"), 1);
-    EXPECT_EQ(melkora_settings_set(settings, "no-such-setting", "1"), 1);
+    EXPECT_EQ(melkora_settings_set(settings, "pulse-voices", "many"), MELKORA_ERROR_BAD_SETTING);
+    EXPECT_EQ(melkora_settings_set(settings, "no-such-setting", "1"), MELKORA_ERROR_BAD_SETTING);
     EXPECT_EQ(first, first_text);
     melkora_settings_free(settings);
 
     const int16_t frame[2] = {1, -1};
     melkora_song* song = melkora_song_new(44100, 1, frame, nullptr);
     ASSERT_NE(song, nullptr);
-    EXPECT_EQ(melkora_song_write(song, "/nonexistent-folder/of-a-long-name/out.wav"), MELKORA_USAGE);
+    EXPECT_EQ(melkora_song_write(song, "/nonexistent-folder/of-a-long-name/out.wav"), MELKORA_ERROR_OUTPUT);
     const char* reason = melkora_song_error(song);
     const std::string reason_text = reason;
-    EXPECT_EQ(melkora_song_write(song, "/nonexistent/out.xyz"), MELKORA_USAGE);
+    EXPECT_EQ(melkora_song_write(song, "/nonexistent/out.xyz"), MELKORA_ERROR_OUTPUT);
     EXPECT_EQ(reason, reason_text);
     melkora_song_free(song);
 }
@@ -411,7 +411,7 @@ TEST(LibraryFaults, EveryCallTakesNull) {
     EXPECT_NE(copy, nullptr);
     melkora_settings_free(copy);
     melkora_settings_free(nullptr);
-    EXPECT_EQ(melkora_settings_set(nullptr, "rate", "8000"), 1);
+    EXPECT_EQ(melkora_settings_set(nullptr, "rate", "8000"), MELKORA_ERROR_ARGUMENT);
     melkora_settings_set_positional(nullptr, 1, nullptr);
     EXPECT_STREQ(melkora_settings_error(nullptr), "");
     EXPECT_EQ(melkora_settings_rate(nullptr), 44100u);
@@ -419,34 +419,34 @@ TEST(LibraryFaults, EveryCallTakesNull) {
     melkora_settings_set_cancel(nullptr, nullptr, nullptr);
     melkora_settings_set_console(nullptr, nullptr, 0);
 
-    EXPECT_EQ(melkora_render_file(nullptr, nullptr, nullptr), MELKORA_USAGE);
-    EXPECT_EQ(melkora_render_memory(nullptr, 10, nullptr, nullptr), MELKORA_USAGE);
+    EXPECT_EQ(melkora_render_file(nullptr, nullptr, nullptr), MELKORA_ERROR_ARGUMENT);
+    EXPECT_EQ(melkora_render_memory(nullptr, 10, nullptr, nullptr), MELKORA_ERROR_ARGUMENT);
     melkora_song* song = nullptr;
-    EXPECT_EQ(melkora_render_file(nullptr, nullptr, &song), MELKORA_SONG_REFUSED);
+    EXPECT_EQ(melkora_render_file(nullptr, nullptr, &song), MELKORA_ERROR_SONG_REFUSED);
     melkora_song_free(song);
-    EXPECT_EQ(melkora_render_memory(nullptr, 10, nullptr, &song), MELKORA_SONG_REFUSED);
+    EXPECT_EQ(melkora_render_memory(nullptr, 10, nullptr, &song), MELKORA_ERROR_SONG_REFUSED);
     melkora_song_free(song);
     EXPECT_EQ(melkora_song_frames(nullptr), 0u);
     EXPECT_EQ(melkora_song_rate(nullptr), 0u);
     EXPECT_EQ(melkora_song_samples(nullptr), nullptr);
     EXPECT_STREQ(melkora_song_console(nullptr), "");
     EXPECT_STREQ(melkora_song_error(nullptr), "");
-    EXPECT_EQ(melkora_song_status(nullptr), MELKORA_USAGE);
-    EXPECT_EQ(melkora_song_write(nullptr, "x.wav"), MELKORA_USAGE);
+    EXPECT_EQ(melkora_song_status(nullptr), MELKORA_ERROR_ARGUMENT);
+    EXPECT_EQ(melkora_song_write(nullptr, "x.wav"), MELKORA_ERROR_ARGUMENT);
     melkora_song_free(nullptr);
     EXPECT_EQ(melkora_song_new(44100, 5, nullptr, nullptr), nullptr);
 
-    EXPECT_EQ(melkora_render_open_file(nullptr, nullptr, nullptr), MELKORA_USAGE);
-    EXPECT_EQ(melkora_render_open_named_memory(nullptr, 3, nullptr, nullptr, nullptr), MELKORA_USAGE);
+    EXPECT_EQ(melkora_render_open_file(nullptr, nullptr, nullptr), MELKORA_ERROR_ARGUMENT);
+    EXPECT_EQ(melkora_render_open_named_memory(nullptr, 3, nullptr, nullptr, nullptr), MELKORA_ERROR_ARGUMENT);
     melkora_render* render = nullptr;
-    EXPECT_EQ(melkora_render_open_named_memory(nullptr, 3, nullptr, nullptr, &render), MELKORA_SONG_REFUSED);
-    EXPECT_EQ(melkora_render_info(render, nullptr), MELKORA_USAGE);
-    EXPECT_EQ(melkora_render_run(render, nullptr, nullptr), MELKORA_SONG_REFUSED);
+    EXPECT_EQ(melkora_render_open_named_memory(nullptr, 3, nullptr, nullptr, &render), MELKORA_ERROR_SONG_REFUSED);
+    EXPECT_EQ(melkora_render_info(render, nullptr), MELKORA_ERROR_ARGUMENT);
+    EXPECT_EQ(melkora_render_run(render, nullptr, nullptr), MELKORA_ERROR_SONG_REFUSED);
     melkora_render_free(render);
-    EXPECT_EQ(melkora_render_info(nullptr, nullptr), MELKORA_USAGE);
+    EXPECT_EQ(melkora_render_info(nullptr, nullptr), MELKORA_ERROR_ARGUMENT);
     EXPECT_EQ(melkora_render_frames(nullptr), 0u);
     EXPECT_EQ(melkora_render_rate(nullptr), 0u);
-    EXPECT_EQ(melkora_render_run(nullptr, nullptr, nullptr), MELKORA_USAGE);
+    EXPECT_EQ(melkora_render_run(nullptr, nullptr, nullptr), MELKORA_ERROR_ARGUMENT);
     melkora_render_fm_stats(nullptr, nullptr, nullptr, nullptr);
     EXPECT_STREQ(melkora_render_console(nullptr), "");
     EXPECT_STREQ(melkora_render_error(nullptr), "");

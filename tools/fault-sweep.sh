@@ -103,7 +103,7 @@ try:
 except melkora.Error as e:
     shim.melkora_fault_disarm()
     sys.stderr.write("melkora: %s\n" % e)
-    sys.exit(e.status)
+    sys.exit(-e.status)
 shim.melkora_fault_disarm()
 ' "$song" "$d/out.ogg" 2> "$err" ;;
   esac

@@ -46,7 +46,7 @@ class DaskTest(unittest.TestCase):
                 failed = client.submit(melkora.render, missing, threads=1)
                 with self.assertRaises(melkora.Error) as caught:
                     failed.result()
-                self.assertEqual(caught.exception.status, 4)
+                self.assertEqual(caught.exception.status, melkora.ERROR_SONG_REFUSED)
 
             for path, wav, song in zip(paths, written, returned):
                 with self.subTest(song=path.name):

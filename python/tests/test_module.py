@@ -121,7 +121,7 @@ class RenderTest(unittest.TestCase):
         self.assertEqual(read(out / "song.flac"), program_file(song_path, suffix=".flac"))
         with self.assertRaises(melkora.Error) as caught:
             song.write(out / "missing" / "song.wav")
-        self.assertEqual(caught.exception.status, 1)
+        self.assertEqual(caught.exception.status, melkora.ERROR_OUTPUT)
         self.assertIn("No such file or directory", str(caught.exception))
 
     def test_pickled_song_keeps_everything(self):
@@ -138,11 +138,11 @@ class RenderTest(unittest.TestCase):
                              (b"not a song", "neither a Standard MIDI File (MThd) nor a RAY file")]:
             with self.subTest(song=song), self.assertRaises(melkora.Error) as caught:
                 melkora.render(song)
-            self.assertEqual(caught.exception.status, 4)
+            self.assertEqual(caught.exception.status, melkora.ERROR_SONG_REFUSED)
             self.assertIn(reason, str(caught.exception))
             # It reaches another process whole (a Dask worker's failure does).
             back = pickle.loads(pickle.dumps(caught.exception))
-            self.assertEqual((str(back), back.status), (str(caught.exception), 4))
+            self.assertEqual((str(back), back.status), (str(caught.exception), melkora.ERROR_SONG_REFUSED))
 
     def test_setting_errors(self):
         cases = [(TypeError, dict(speed=2)), (TypeError, dict(force_nes_=2)), (TypeError, dict(rate=None)),
@@ -232,11 +232,11 @@ class HostileUseTest(unittest.TestCase):
                 run = run_python(f"import ctypes\nshim = ctypes.CDLL(None)\n"
                                  f"s = melkora.render({str(SONGS[0])!r}, rate=48000)\n"
                                  f"shim.melkora_fault_arm()\ntry:\n    s.write({path!r})\nexcept melkora.Error as e:\n"
-                                 "    shim.melkora_fault_disarm()\n    print(e.status, e)\n    raise SystemExit(e.status)\n",
+                                 "    shim.melkora_fault_disarm()\n    print(e.status, e)\n    raise SystemExit(-e.status)\n",
                                  {"LD_PRELOAD": os.environ["MELKORA_FAULT_SHIM"], "MELKORA_FAULT_STATE": state,
                                   "MELKORA_FAULT_ARM": "call", "MELKORA_FAULT_CALL": "write",
                                   "MELKORA_FAULT_RANDOM": "1", "MELKORA_FAULT_SEED": "1"})
-                self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+                self.assertEqual(-run.returncode, melkora.ERROR_OUTPUT, run.stdout + run.stderr)
                 self.assertEqual(read(path), b"old output")
                 self.assertEqual(sorted(os.listdir(folder)), ["state", name])
 

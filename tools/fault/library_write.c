@@ -1,6 +1,6 @@
 /* The library's melkora_song_write under the fault sweep: renders SONG with
  * nothing failing, then writes OUTPUT with the shim armed. Exits with the
- * write's status and its reason on standard error. */
+ * write's status negated (1-9) and its reason on standard error. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdio.h>
@@ -27,5 +27,5 @@ int main(int argc, char** argv) {
     if (status != MELKORA_OK) fprintf(stderr, "melkora: %s\n", melkora_song_error(song));
     melkora_song_free(song);
     melkora_settings_free(settings);
-    return status;
+    return -status;
 }
