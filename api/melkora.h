@@ -258,6 +258,52 @@ const char* melkora_render_console(const melkora_render* render);
 const char* melkora_render_error(const melkora_render* render);
 void melkora_render_free(melkora_render* render);
 
+/* ---- Stream: pull frames, seek ------------------------------------------ */
+
+/* A song rendered as it is read, into the caller's buffer at any block size.
+ * The frames read, block after block from 0 to the end, are exactly the
+ * samples of melkora_render_file with the same settings (normalisation and
+ * gain included); a seek gives exactly the frames reading from the start
+ * would have given there. A stream belongs to one thread at a time; streams
+ * share nothing, so any number may run at once. */
+typedef struct melkora_stream melkora_stream;
+/* Opening checks the settings and the song and runs the counting pass; it
+ * does not yet find the level. Status; *stream is set on failure too (ask it
+ * melkora_stream_error, then free it; NULL only when memory runs out). */
+int melkora_stream_open_file(const char* path, const melkora_settings* settings, melkora_stream** stream);
+int melkora_stream_open_memory(const void* data, size_t size, const melkora_settings* settings,
+                               melkora_stream** stream);   /* the bytes are copied */
+/* With normalisation on, finds the level (a silent pass over the song that
+ * keeps only the peak and the snapshots); the first read or seek does it when
+ * this was not called. Status. Progress callbacks see it. */
+int melkora_stream_prepare(melkora_stream* stream);
+/* Callbacks of this stream: they take the place of the settings' ones (which
+ * the stream starts with). The progress callback is called with frames done
+ * and the frames counted as it renders ahead of the reads; a non-zero return
+ * of either cancels the call under way (MELKORA_CANCELLED). */
+void melkora_stream_set_progress(melkora_stream* stream,
+                                 int (*progress)(uint64_t done, uint64_t total, void* user), void* user);
+void melkora_stream_set_cancel(melkora_stream* stream, int (*cancelled)(void* user), void* user);
+/* Fills up to `frames` interleaved frames (2 * frames int16 values), returns
+ * how many; 0 at the end or on failure (melkora_stream_status tells which). */
+uint64_t melkora_stream_read(melkora_stream* stream, int16_t* out, uint64_t frames);
+/* Status; a frame past the end puts the stream at the end. */
+int melkora_stream_seek(melkora_stream* stream, uint64_t frame);
+uint64_t melkora_stream_position(const melkora_stream* stream);
+/* The song's length in frames: those melkora_render_file gives. With tail
+ * "auto" the song may end before the counted frames; until that end is known
+ * (after melkora_stream_prepare with normalisation on, or once reading or a
+ * seek has reached it) this is the counted frames, an upper bound. */
+uint64_t melkora_stream_frames(const melkora_stream* stream);
+uint32_t melkora_stream_rate(const melkora_stream* stream);
+/* As melkora_render_info; the strings live as long as the stream. */
+int melkora_stream_info(const melkora_stream* stream, melkora_song_info* info);
+/* The status of the last call on the stream (0 also at the end of the song). */
+int melkora_stream_status(const melkora_stream* stream);
+/* One English line with the reason of the last failure, or "". */
+const char* melkora_stream_error(const melkora_stream* stream);
+void melkora_stream_free(melkora_stream* stream);
+
 #if defined(__GNUC__)
 #pragma GCC visibility pop
 #endif
