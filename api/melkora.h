@@ -280,7 +280,7 @@ int melkora_stream_prepare(melkora_stream* stream);
 /* Callbacks of this stream: they take the place of the settings' ones (which
  * the stream starts with). The progress callback is called with frames done
  * and the frames counted as it renders ahead of the reads; a non-zero return
- * of either cancels the call under way (MELKORA_CANCELLED). */
+ * of either cancels the call under way (MELKORA_ERROR_CANCELLED). */
 void melkora_stream_set_progress(melkora_stream* stream,
                                  int (*progress)(uint64_t done, uint64_t total, void* user), void* user);
 void melkora_stream_set_cancel(melkora_stream* stream, int (*cancelled)(void* user), void* user);

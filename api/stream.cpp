@@ -56,8 +56,8 @@ int prepare(melkora_stream& s) {
     try {
         s.samples.resize(std::max<uint64_t>(s.frames, 1) * 2);
     } catch (const std::bad_alloc&) {
-        s.broken = MELKORA_OUTPUT_SIZE;
-        return stream_fail(s, MELKORA_OUTPUT_SIZE, std::strerror(ENOMEM));
+        s.broken = MELKORA_ERROR_NO_MEMORY;
+        return stream_fail(s, MELKORA_ERROR_NO_MEMORY, std::strerror(ENOMEM));
     }
     uint64_t made = 0;
     const int status = melkora_render_run(s.render, s.samples.data(), &made);
@@ -75,50 +75,48 @@ int prepare(melkora_stream& s) {
 }  // namespace
 
 int melkora_stream_open_file(const char* path, const melkora_settings* settings, melkora_stream** stream) {
-    if (stream == nullptr) return MELKORA_USAGE;
+    if (stream == nullptr) return MELKORA_ERROR_ARGUMENT;
     melkora_stream* s = new (std::nothrow) melkora_stream;
     *stream = s;
-    if (s == nullptr) return MELKORA_OUTPUT_SIZE;
+    if (s == nullptr) return MELKORA_ERROR_NO_MEMORY;
     return opened(*s, melkora_render_open_file(path, settings, &s->render));
 }
 
 int melkora_stream_open_memory(const void* data, size_t size, const melkora_settings* settings,
                                melkora_stream** stream) {
-    if (stream == nullptr) return MELKORA_USAGE;
+    if (stream == nullptr) return MELKORA_ERROR_ARGUMENT;
     melkora_stream* s = new (std::nothrow) melkora_stream;
     *stream = s;
-    if (s == nullptr) return MELKORA_OUTPUT_SIZE;
+    if (s == nullptr) return MELKORA_ERROR_NO_MEMORY;
     try {
         if (data != nullptr) s->bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
     } catch (const std::bad_alloc&) {
-        return stream_fail(*s, MELKORA_OUTPUT_SIZE, std::strerror(ENOMEM));
+        return stream_fail(*s, MELKORA_ERROR_NO_MEMORY, std::strerror(ENOMEM));
     }
     return opened(*s, melkora_render_open_memory(data != nullptr ? s->bytes.data() : nullptr, size, settings, &s->render));
 }
 
 int melkora_stream_prepare(melkora_stream* stream) {
-    if (stream == nullptr) return MELKORA_USAGE;
+    if (stream == nullptr) return MELKORA_ERROR_ARGUMENT;
     return prepare(*stream);
 }
 
 void melkora_stream_set_progress(melkora_stream* stream, int (*progress)(uint64_t done, uint64_t total, void* user),
                                  void* user) {
     if (stream == nullptr || stream->render == nullptr) return;
-    stream->render->settings.progress = progress;
-    stream->render->settings.progress_user = user;
+    melkora_render_set_progress(stream->render, progress, user);
 }
 
 void melkora_stream_set_cancel(melkora_stream* stream, int (*cancelled)(void* user), void* user) {
     if (stream == nullptr || stream->render == nullptr) return;
-    stream->render->settings.cancelled = cancelled;
-    stream->render->settings.cancel_user = user;
+    melkora_render_set_cancel(stream->render, cancelled, user);
 }
 
 uint64_t melkora_stream_read(melkora_stream* stream, int16_t* out, uint64_t frames) {
     if (stream == nullptr) return 0;
     melkora_stream& s = *stream;
     if (out == nullptr && frames != 0) {
-        stream_fail(s, MELKORA_USAGE, "no room for the frames");
+        stream_fail(s, MELKORA_ERROR_ARGUMENT, "no room for the frames");
         return 0;
     }
     if (prepare(s) != MELKORA_OK) return 0;
@@ -129,7 +127,7 @@ uint64_t melkora_stream_read(melkora_stream* stream, int16_t* out, uint64_t fram
 }
 
 int melkora_stream_seek(melkora_stream* stream, uint64_t frame) {
-    if (stream == nullptr) return MELKORA_USAGE;
+    if (stream == nullptr) return MELKORA_ERROR_ARGUMENT;
     const int status = prepare(*stream);
     if (status != MELKORA_OK) return status;
     stream->position = std::min(frame, stream->frames);
@@ -145,11 +143,11 @@ uint32_t melkora_stream_rate(const melkora_stream* stream) {
 }
 
 int melkora_stream_info(const melkora_stream* stream, melkora_song_info* info) {
-    if (stream == nullptr || info == nullptr) return MELKORA_USAGE;
+    if (stream == nullptr || info == nullptr) return MELKORA_ERROR_ARGUMENT;
     return melkora_render_info(stream->render, info);
 }
 
-int melkora_stream_status(const melkora_stream* stream) { return stream != nullptr ? stream->status : MELKORA_USAGE; }
+int melkora_stream_status(const melkora_stream* stream) { return stream != nullptr ? stream->status : MELKORA_ERROR_ARGUMENT; }
 
 const char* melkora_stream_error(const melkora_stream* stream) { return stream != nullptr ? stream->error.c_str() : ""; }
 

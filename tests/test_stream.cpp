@@ -14,7 +14,7 @@
 namespace {
 
 // TODO(lead): MELKORA_ERROR_CANCELLED once the library's own statuses are on main.
-constexpr int kCancelled = MELKORA_CANCELLED;
+constexpr int kCancelled = MELKORA_ERROR_CANCELLED;
 
 struct Song {
     const char* path;   // under the source folder
@@ -157,9 +157,9 @@ TEST(Stream, FailuresGiveTheirStatusesAndTexts) {
         const char* reason;    // a part of the error text
     };
     const Case cases[] = {
-        {"tests/fixtures/missing.mid", nullptr, MELKORA_SONG_REFUSED, "missing.mid"},
-        {"examples/render.c", nullptr, MELKORA_SONG_REFUSED, "render.c"},
-        {"tests/fixtures/nes_song.mid", "0", MELKORA_USAGE, "SAMPLE_RATE"},
+        {"tests/fixtures/missing.mid", nullptr, MELKORA_ERROR_SONG_REFUSED, "missing.mid"},
+        {"examples/render.c", nullptr, MELKORA_ERROR_SONG_REFUSED, "render.c"},
+        {"tests/fixtures/nes_song.mid", "0", MELKORA_ERROR_BAD_SETTING, "SAMPLE_RATE"},
     };
     for (const Case& c : cases) {
         melkora_settings* settings = melkora_settings_new();
@@ -180,7 +180,7 @@ TEST(Stream, FailuresGiveTheirStatusesAndTexts) {
         melkora_stream_free(stream);
         melkora_settings_free(settings);
     }
-    EXPECT_EQ(melkora_stream_open_file("x", nullptr, nullptr), MELKORA_USAGE);
+    EXPECT_EQ(melkora_stream_open_file("x", nullptr, nullptr), MELKORA_ERROR_ARGUMENT);
     EXPECT_EQ(melkora_stream_read(nullptr, nullptr, 4), 0u);
     EXPECT_NE(melkora_stream_seek(nullptr, 0), MELKORA_OK);
     EXPECT_STREQ(melkora_stream_error(nullptr), "");
