@@ -8,81 +8,18 @@
 #include <vector>
 
 #include "api/exit_status.h"
+#include "api/info_json.h"
 #include "api/melkora.h"
-#include "core/utf8.h"
 #include "driver/run.h"
 #include "driver/song_input.h"
 
 namespace {
 
-const uint8_t* bytes_of(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
-
-// A JSON string of `text`: escaped, and each byte that is not part of
-// well-formed UTF-8 replaced by U+FFFD, so any parser takes it.
-std::string json_string(const char* text) {
-    std::string out = "\"";
-    const uint8_t* end = bytes_of(text) + std::strlen(text);
-    for (const uint8_t* p = bytes_of(text); p != end;) {
-        const size_t n = utf8_sequence_length(p, static_cast<size_t>(end - p));
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++p;
-        } else if (*p == '"' || *p == '\\') {
-            out += '\\';
-            out += static_cast<char>(*p++);
-        } else if (*p < 0x20 || *p == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", *p++);
-            out += escaped;
-        } else {
-            out.append(reinterpret_cast<const char*>(p), n);
-            p += n;
-        }
-    }
-    return out + "\"";
-}
-
-// The path's key or keys: "path", and "path_hex" with its exact bytes when
-// they are not UTF-8.
-std::string json_path(const char* path) {
-    std::string keys = "\"path\": " + json_string(path);
-    if (is_utf8(bytes_of(path), std::strlen(path))) return keys;
-    keys += ", \"path_hex\": \"";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p != 0; ++p) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", *p);
-        keys += hex;
-    }
-    return keys + "\"";
-}
-
 const char* format_name(int format) { return format == 2 ? "RAY" : format == 1 ? "SMF format 1" : "SMF format 0"; }
-const char* format_key(int format) { return format == 2 ? "ray" : format == 1 ? "smf1" : "smf0"; }
-
-// "D major", "B minor": the key of a key signature of -7 to 7 sharps.
-std::string key_name(const melkora_song_info& i) {
-    static const char* const kMajor[15] = {"Cb", "Gb", "Db", "Ab", "Eb", "Bb", "F", "C",
-                                           "G",  "D",  "A",  "E",  "B",  "F#", "C#"};
-    static const char* const kMinor[15] = {"Ab", "Eb", "Bb", "F", "C",  "G",  "D", "A",
-                                           "E",  "B",  "F#", "C#", "G#", "D#", "A#"};
-    if (i.key_sharps < -7 || i.key_sharps > 7) return std::to_string(i.key_sharps) + " sharps";
-    return std::string(i.key_minor == 1 ? kMinor[i.key_sharps + 7] : kMajor[i.key_sharps + 7]) +
-           (i.key_minor == 1 ? " minor" : " major");
-}
-
-// The frames the render writes: the rendering pass's, else the counted ones.
-uint64_t render_frames(const melkora_song_info& i) { return i.rendered ? i.rendered_frames : i.frames; }
 
 std::string peaks_text(uint32_t pulse, uint32_t triangle, uint32_t noise, uint32_t fm, uint32_t ssg) {
     char text[160];
     std::snprintf(text, sizeof text, "pulse %u, triangle %u, noise %u, FM %u, SSG %u", pulse, triangle, noise, fm, ssg);
-    return text;
-}
-
-std::string peaks_json(uint32_t pulse, uint32_t triangle, uint32_t noise, uint32_t fm, uint32_t ssg) {
-    char text[160];
-    std::snprintf(text, sizeof text, "{\"pulse\": %u, \"triangle\": %u, \"noise\": %u, \"fm\": %u, \"ssg\": %u}", pulse,
-                  triangle, noise, fm, ssg);
     return text;
 }
 
@@ -117,36 +54,6 @@ void print_text(const char* path, const melkora_song_info& i) {
     if (i.tempo != 0) std::printf("  tempo: %.3f BPM (%u microseconds per quarter note)\n", 60000000.0 / i.tempo, i.tempo);
     if (i.time_numerator != 0) std::printf("  time signature: %u/%u\n", i.time_numerator, i.time_denominator);
     if (i.key_minor >= 0) std::printf("  key signature: %s\n", key_name(i).c_str());
-}
-
-std::string json_list(const char* const* items, uint32_t count) {
-    std::string list = "[";
-    for (uint32_t k = 0; k < count; ++k) list += (k == 0 ? "" : ", ") + json_string(items[k]);
-    return list + "]";
-}
-
-void print_json(const char* path, const melkora_song_info& i) {
-    const uint64_t frames = render_frames(i);
-    const std::string rendered_peaks = i.rendered ? peaks_json(i.rendered_peak_pulse, i.rendered_peak_triangle,
-                                                               i.rendered_peak_noise, i.rendered_peak_fm, i.rendered_peak_ssg)
-                                                  : "null";
-    const auto text_or_null = [](const char* text) { return text[0] != '\0' ? json_string(text) : std::string("null"); };
-    char tempo[64] = "null, \"bpm\": null";
-    if (i.tempo != 0) std::snprintf(tempo, sizeof tempo, "%u, \"bpm\": %.3f", i.tempo, 60000000.0 / i.tempo);
-    char time_signature[32] = "null";
-    if (i.time_numerator != 0)
-        std::snprintf(time_signature, sizeof time_signature, "\"%u/%u\"", i.time_numerator, i.time_denominator);
-    const std::string key = i.key_minor >= 0 ? json_string(key_name(i).c_str()) : "null";
-    std::printf("{%s, \"format\": \"%s\", \"tracks\": %u, \"frames\": %llu, \"counted_frames\": %llu, \"seconds\": %.3f, "
-                "\"rate\": %u, \"synth\": \"%s\", \"peak_voices\": %s, \"counting_pass_peak_voices\": %s, "
-                "\"module_mode\": \"%s\", \"title\": %s, \"copyright\": %s, \"texts\": %s, \"markers\": %s, "
-                "\"lyrics\": %u, \"tempo\": %s, \"time_signature\": %s, \"key_signature\": %s}",
-                json_path(path).c_str(), format_key(i.format), i.tracks, static_cast<unsigned long long>(frames),
-                static_cast<unsigned long long>(i.frames), i.rate != 0 ? static_cast<double>(frames) / i.rate : 0.0, i.rate,
-                i.synth == MELKORA_SYNTH_FM ? "fm" : "nes", rendered_peaks.c_str(),
-                peaks_json(i.peak_pulse, i.peak_triangle, i.peak_noise, i.peak_fm, i.peak_ssg).c_str(), i.module_mode,
-                text_or_null(i.title).c_str(), text_or_null(i.copyright).c_str(), json_list(i.texts, i.text_count).c_str(),
-                json_list(i.markers, i.marker_count).c_str(), i.lyric_count, tempo, time_signature, key.c_str());
 }
 
 // The rendering pass into memory of its own, its console text kept and
@@ -214,13 +121,16 @@ int run_info(const Options& options) {
         if (options.json) std::printf("%s\n  ", first ? "" : ",");
         first = false;
         if (status == MELKORA_OK) {
-            options.json ? print_json(path, info) : print_text(path, info);
+            if (options.json)
+                std::fputs(song_info_json(path, info).c_str(), stdout);
+            else
+                print_text(path, info);
         } else {
             const char* why = read_error > 0 ? read_failure.c_str()
                               : render != nullptr ? melkora_render_error(render) : "out of memory";
             std::fflush(stdout);
             std::fprintf(stderr, "melkora: %s\n", why);
-            if (options.json) std::printf("{%s, \"error\": %s}", json_path(path).c_str(), json_string(why).c_str());
+            if (options.json) std::fputs(song_error_json(path, why).c_str(), stdout);
         }
         const int code = exit_code(exit_status_of(status));
         worst = code > worst ? code : worst;
