@@ -130,7 +130,104 @@ export async function createMelkora(options = {}) {
     });
   }
 
-  return { version: text(w._melkora_version()), info, render, wav };
+  // A stream of the song's frames: read blocks of any size, seek. The bytes are copied.
+  function stream(bytes, settings = {}, name = "song") {
+    const made = withSong(bytes, settings, (data, size, s, word) => {
+      const status = w._melkora_stream_open_memory(data, size, s, word);
+      return new Stream(w, w.HEAPU32[word >>> 2], status, name);
+    });
+    // A setting refused before the stream was opened.
+    return made instanceof Stream ? made : new Stream(w, 0, made.status, name, made.error);
+  }
+
+  return { version: text(w._melkora_version()), info, render, stream, wav };
+}
+
+// Frames pulled from a song; see melkora.d.ts. A stream that failed to open
+// keeps its status and reason, reads nothing and needs no free().
+class Stream {
+  #w;
+  #ptr;
+  #buffer = 0;   // room for #room frames in the module's memory
+  #room = 0;
+  #name;
+  constructor(w, ptr, status, name, error) {
+    this.#w = w;
+    this.#ptr = ptr;
+    this.#name = name;
+    this.status = ptr === 0 && status === 0 ? -3 : status;
+    if (ptr === 0) this.error = error ?? "out of memory";
+    else this.error = status !== 0 ? this.#text(w._melkora_stream_error(ptr)) : "";
+    this.frames = status === 0 ? Number(w._melkora_stream_frames(ptr)) : 0;
+    this.rate = ptr !== 0 ? w._melkora_stream_rate(ptr) >>> 0 : 0;
+    if (status !== 0) this.free();
+  }
+  #text(ptr) { return this.#w.UTF8ToString(ptr >>> 0); }
+  #update() {
+    this.status = this.#w._melkora_stream_status(this.#ptr);
+    this.error = this.status !== 0 ? this.#text(this.#w._melkora_stream_error(this.#ptr)) : "";
+    return this.status;
+  }
+  get position() { return this.#ptr !== 0 ? Number(this.#w._melkora_stream_position(this.#ptr)) : 0; }
+  // The facts --info --json prints of the counting pass (no rendering pass yet).
+  get info() {
+    if (this.#ptr === 0) return { path: this.#name, error: this.error, status: this.status };
+    const w = this.#w;
+    const size = w.lengthBytesUTF8(this.#name) + 1;
+    const name = w._malloc(size) >>> 0;
+    w.stringToUTF8(this.#name, name, size);
+    const json = w._melkora_web_stream_info(this.#ptr, name) >>> 0;
+    w._free(name);
+    if (json === 0) return { path: this.#name, error: "out of memory", status: -3 };
+    const object = JSON.parse(this.#text(json));
+    w._free(json);
+    return object;
+  }
+  // Finds the level (with normalisation on); progress(done, total) is called
+  // as it goes and may return true to cancel. Status.
+  prepare(progress) {
+    if (this.#ptr === 0) return this.status;
+    this.#w.onStreamProgress = progress ? (done, total) => (progress(done, total) ? 1 : 0) : null;
+    try {
+      this.#w._melkora_web_stream_prepare(this.#ptr);
+    } finally {
+      this.#w.onStreamProgress = null;
+    }
+    return this.#update();
+  }
+  // Up to `frames` frames (interleaved left, right); fewer at the end, none after it or on a failure.
+  read(frames) {
+    frames = Math.max(0, Math.floor(frames));
+    if (this.#ptr === 0 || frames === 0) return new Int16Array(0);
+    const w = this.#w;
+    if (frames > this.#room) {
+      w._free(this.#buffer);
+      this.#buffer = w._malloc(frames * 4) >>> 0;
+      this.#room = this.#buffer !== 0 ? frames : 0;
+      if (this.#buffer === 0) {
+        this.status = -3;
+        this.error = "out of memory";
+        return new Int16Array(0);
+      }
+    }
+    const made = Number(w._melkora_stream_read(this.#ptr, this.#buffer, BigInt(frames)));
+    this.#update();
+    return w.HEAP16.slice(this.#buffer >>> 1, (this.#buffer >>> 1) + 2 * made);
+  }
+  // To frame `frame` (past the end: the end). Status.
+  seek(frame) {
+    if (this.#ptr === 0) return this.status;
+    this.#w._melkora_stream_seek(this.#ptr, BigInt(Math.max(0, Math.floor(frame))));
+    return this.#update();
+  }
+  free() {
+    if (this.#ptr === 0) return;
+    this.#w._free(this.#buffer);
+    this.#w._melkora_stream_free(this.#ptr);
+    this.#ptr = 0;
+    this.#buffer = 0;
+    this.#room = 0;
+  }
 }
 
 // The WAV file the command line writes for a render: a 44-byte header, then
