@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup-deps.sh
+# The web build's tools and the browser test's: Emscripten, Node.js, Chromium, puppeteer-core.
+tools/setup-web-deps.sh
 jobs=$(nproc)
 # The Python module for Debian's interpreter, which has numpy and dask.distributed.
 cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Release -DMELKORA_WERROR=ON -DPython_EXECUTABLE=/usr/bin/python3

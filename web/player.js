@@ -1,4 +1,5 @@
-// The player page: the song, the controls and the facts. The song's stream
+// The player page: the song, the controls and the facts. The body's
+// data-state tells where the song is: loading, ready or error. The song's stream
 // lives in a Web Worker (worker.js) and its frames go straight from there to
 // the AudioWorklet (worklet.js), which plays them at the song's rate; this
 // page only sends commands and shows what the two report.
@@ -53,6 +54,7 @@ function setPlaying(on) {
 function open(position) {
   if (!song) return;
   $("error").textContent = "";
+  document.body.dataset.state = "loading";
   worker.postMessage({ type: "open", bytes: song.bytes, settings: settings(), name: song.name, position });
 }
 
@@ -94,6 +96,7 @@ worker.onmessage = (event) => {
       $("level").value = msg.total > 0 ? msg.done / msg.total : 0;
       break;
     case "ready":
+      document.body.dataset.state = "ready";
       $("level-row").hidden = true;
       for (const id of ["play", "seek", "download"]) $(id).disabled = false;
       showPosition(msg.position);
@@ -104,6 +107,7 @@ worker.onmessage = (event) => {
       showPosition(msg.position);
       break;
     case "error":
+      document.body.dataset.state = "error";
       $("error").textContent = msg.error;
       $("level-row").hidden = true;
       break;
