@@ -49,7 +49,7 @@ export interface SongInfo {
   rate: number;
   /** what the melodic channels get */
   synth: "nes" | "fm";
-  /** of the rendering pass; null before it ran (a stream's info) */
+  /** of the rendering pass; null before it ran (a stream's info before it was prepared) */
   peak_voices: PeakVoices | null;
   counting_pass_peak_voices: PeakVoices;
   module_mode: "GM" | "GM2" | "XG" | "GS";
@@ -92,7 +92,8 @@ export interface Stream {
   readonly rate: number;
   /** the frame that read() gives next */
   readonly position: number;
-  /** what --info --json prints of the counting pass (peak_voices null) */
+  /** what --info --json prints: of the counting pass (peak_voices null) until the level is
+   * found or the end is read, then also of the rendering pass */
   readonly info: SongInfo | SongInfoError;
   /** Finds the level (with normalisation on; the first read or seek does it otherwise).
    * progress may return true to cancel. Returns the status. */
@@ -115,6 +116,8 @@ export interface Melkora {
   stream(bytes: Uint8Array, settings?: Settings, name?: string): Stream;
   /** The WAV file the command line writes for the render. */
   wav(result: { samples: Int16Array; rate: number }): Uint8Array;
+  /** The library's English text of a status, e.g. "out of memory". */
+  strerror(status: number): string;
 }
 
 export interface CreateOptions {

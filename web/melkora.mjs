@@ -11,6 +11,10 @@
 // success, a negative number otherwise) and an English reason.
 import createMelkoraWasm from "./melkora-wasm.mjs";
 
+// Statuses of api/melkora.h that this module gives itself.
+const ERROR_ARGUMENT = -1;   // MELKORA_ERROR_ARGUMENT
+const ERROR_NO_MEMORY = -3;  // MELKORA_ERROR_NO_MEMORY
+
 const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
 const isNode = typeof process === "object" && typeof process.versions === "object" && !!process.versions.node;
 
@@ -49,19 +53,21 @@ export async function createMelkora(options = {}) {
     printErr() {},
   });
   const text = (ptr) => w.UTF8ToString(ptr >>> 0);
+  // The library's English text of a status, e.g. "out of memory".
+  const strerror = (status) => text(w._melkora_strerror(status));
 
   // Runs fn with a copy of the song's bytes, a settings object and a scratch
   // word in the module's memory; frees them whatever happens.
   function withSong(bytes, settings, fn) {
     if (!(bytes instanceof Uint8Array)) {
       if (bytes instanceof ArrayBuffer) bytes = new Uint8Array(bytes);
-      else return { status: -1, error: "the song must be a Uint8Array" };
+      else return { status: ERROR_ARGUMENT, error: "the song must be a Uint8Array" };
     }
     const data = w._malloc(Math.max(bytes.length, 1)) >>> 0;
     const s = w._melkora_settings_new() >>> 0;
     const word = w._malloc(8) >>> 0;
     try {
-      if (data === 0 || s === 0 || word === 0) return { status: -3, error: "out of memory" };
+      if (data === 0 || s === 0 || word === 0) return { status: ERROR_NO_MEMORY, error: strerror(ERROR_NO_MEMORY) };
       w.HEAPU8.set(bytes, data);
       // No threads in WebAssembly without shared memory: the work runs on this one.
       w._melkora_settings_set(s, cstr("threads"), cstr("1"));
@@ -98,7 +104,7 @@ export async function createMelkora(options = {}) {
     return withSong(bytes, settings, (data, size, s, word) => {
       const json = w._melkora_web_info(data, size, cstr(name), s, word) >>> 0;
       const status = w.HEAP32[word >>> 2];
-      if (json === 0) return { path: name, error: "out of memory", status };
+      if (json === 0) return { path: name, error: strerror(ERROR_NO_MEMORY), status: ERROR_NO_MEMORY };
       const object = JSON.parse(text(json));
       w._free(json);
       if (status !== 0) object.status = status;
@@ -111,7 +117,7 @@ export async function createMelkora(options = {}) {
     return withSong(bytes, settings, (data, size, s, word) => {
       const status = w._melkora_render_memory(data, size, s, word);
       const song = w.HEAPU32[word >>> 2];
-      if (song === 0) return { status, error: "out of memory", samples: new Int16Array(0), rate: 0, frames: 0, console: "" };
+      if (song === 0) return { status, error: strerror(status), samples: new Int16Array(0), rate: 0, frames: 0, console: "" };
       try {
         const frames = Number(w._melkora_song_frames(song));
         const ptr = w._melkora_song_samples(song) >>> 0;
@@ -140,7 +146,7 @@ export async function createMelkora(options = {}) {
     return made instanceof Stream ? made : new Stream(w, 0, made.status, name, made.error);
   }
 
-  return { version: text(w._melkora_version()), info, render, stream, wav };
+  return { version: text(w._melkora_version()), info, render, stream, wav, strerror };
 }
 
 // Frames pulled from a song; see melkora.d.ts. A stream that failed to open
@@ -155,10 +161,9 @@ class Stream {
     this.#w = w;
     this.#ptr = ptr;
     this.#name = name;
-    this.status = ptr === 0 && status === 0 ? -3 : status;
-    if (ptr === 0) this.error = error ?? "out of memory";
+    this.status = ptr === 0 && status === 0 ? ERROR_NO_MEMORY : status;
+    if (ptr === 0) this.error = error ?? this.#text(w._melkora_strerror(this.status));
     else this.error = status !== 0 ? this.#text(w._melkora_stream_error(ptr)) : "";
-    this.frames = status === 0 ? Number(w._melkora_stream_frames(ptr)) : 0;
     this.rate = ptr !== 0 ? w._melkora_stream_rate(ptr) >>> 0 : 0;
     if (status !== 0) this.free();
   }
@@ -168,8 +173,10 @@ class Stream {
     this.error = this.status !== 0 ? this.#text(this.#w._melkora_stream_error(this.#ptr)) : "";
     return this.status;
   }
+  // The song's length: with tail "auto" the counted frames (an upper bound) until the end is known.
+  get frames() { return this.#ptr !== 0 ? Number(this.#w._melkora_stream_frames(this.#ptr)) : 0; }
   get position() { return this.#ptr !== 0 ? Number(this.#w._melkora_stream_position(this.#ptr)) : 0; }
-  // The facts --info --json prints of the counting pass (no rendering pass yet).
+  // What --info --json prints: of the counting pass, and of the rendering pass once it is known.
   get info() {
     if (this.#ptr === 0) return { path: this.#name, error: this.error, status: this.status };
     const w = this.#w;
@@ -178,7 +185,7 @@ class Stream {
     w.stringToUTF8(this.#name, name, size);
     const json = w._melkora_web_stream_info(this.#ptr, name) >>> 0;
     w._free(name);
-    if (json === 0) return { path: this.#name, error: "out of memory", status: -3 };
+    if (json === 0) return { path: this.#name, error: this.#text(w._melkora_strerror(ERROR_NO_MEMORY)), status: ERROR_NO_MEMORY };
     const object = JSON.parse(this.#text(json));
     w._free(json);
     return object;
@@ -205,8 +212,8 @@ class Stream {
       this.#buffer = w._malloc(frames * 4) >>> 0;
       this.#room = this.#buffer !== 0 ? frames : 0;
       if (this.#buffer === 0) {
-        this.status = -3;
-        this.error = "out of memory";
+        this.status = ERROR_NO_MEMORY;
+        this.error = this.#text(w._melkora_strerror(ERROR_NO_MEMORY));
         return new Int16Array(0);
       }
     }

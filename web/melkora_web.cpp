@@ -19,6 +19,15 @@ char* hand_over(const std::string& text) {
     return copy;
 }
 
+// The progress of a stream's preparation, handed to JavaScript.
+EM_JS(int, report_progress, (double done, double total), {
+    return Module["onStreamProgress"] ? (Module["onStreamProgress"](done, total) ? 1 : 0) : 0;
+});
+
+int tell_progress(uint64_t done, uint64_t total, void*) {
+    return report_progress(static_cast<double>(done), static_cast<double>(total));
+}
+
 }  // namespace
 
 extern "C" {
@@ -52,6 +61,29 @@ EMSCRIPTEN_KEEPALIVE char* melkora_web_info(const void* data, size_t size, const
     }
     melkora_render_free(render);
     return json;
+}
+
+// What --info --json prints of the stream: of its counting pass, and of its
+// rendering pass once the level was found or the end read (null before);
+// the caller's text (free()), NULL when memory runs out.
+EMSCRIPTEN_KEEPALIVE char* melkora_web_stream_info(const melkora_stream* stream, const char* name) {
+    melkora_song_info info{};
+    const int status = melkora_stream_info(stream, &info);
+    try {
+        return hand_over(status == MELKORA_OK ? song_info_json(name, info)
+                                              : song_error_json(name, melkora_stream_error(stream)));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Finds the stream's level, telling the module's onStreamProgress(done,
+// total) as it goes (a true return cancels). Status.
+EMSCRIPTEN_KEEPALIVE int melkora_web_stream_prepare(melkora_stream* stream) {
+    melkora_stream_set_progress(stream, tell_progress, nullptr);
+    const int status = melkora_stream_prepare(stream);
+    melkora_stream_set_progress(stream, nullptr, nullptr);
+    return status;
 }
 
 }  // extern "C"

@@ -98,6 +98,8 @@ worker.onmessage = (event) => {
     case "ready":
       document.body.dataset.state = "ready";
       $("level-row").hidden = true;
+      frames = msg.frames;
+      $("seek").max = String(frames);
       for (const id of ["play", "seek", "download"]) $(id).disabled = false;
       showPosition(msg.position);
       // A new rate needs a new audio context: made here when playing, else on the next play.

@@ -58,7 +58,8 @@ function open(msg) {
   }
   if (msg.position) s.seek(msg.position);
   reset();
-  postMessage({ type: "ready", position: s.position });
+  // With tail "auto" the length is known only now.
+  postMessage({ type: "ready", position: s.position, frames: s.frames });
 }
 
 onmessage = async (event) => {

@@ -84,8 +84,9 @@ for (const [song, settings] of cases) {
     const rnd = random(samples.length);
     const s = m.stream(bytes, settings, path);
     assert.equal(s.status, 0, s.error);
-    assert.equal(s.frames, samples.length / 2);
-    const frames = s.frames;
+    // With tail "auto" the counted frames until the end is known.
+    assert.ok(s.frames >= samples.length / 2);
+    const frames = samples.length / 2;
     // Random blocks from the start to the end, the first read finding the level.
     const got = new Int16Array(samples.length);
     let at = 0;
@@ -97,6 +98,7 @@ for (const [song, settings] of cases) {
     }
     assert.equal(at, frames);
     assert.equal(s.position, frames);
+    assert.equal(s.frames, frames);
     assert.ok(Buffer.from(got.buffer).equals(Buffer.from(samples.buffer)), "streamed frames differ");
     // Random seeks, backwards and forwards, and one past the end.
     for (let k = 0; k < 12; ++k) {
@@ -111,8 +113,8 @@ for (const [song, settings] of cases) {
     assert.equal(s.seek(frames + 1000), 0);
     assert.equal(s.position, frames);
     assert.equal(s.read(100).length, 0);
-    const info = s.info;
-    assert.equal(info.frames, m.info(bytes, settings, path).counted_frames);
+    // Read to the end, the stream knows what --info --json tells of the render.
+    assert.deepEqual(s.info, m.info(bytes, settings, path));
     s.free();
   });
 }
