@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Fails when a source file includes from a folder above its own. The layers,
-# from the bottom up: core < channel < nes, opna < midi < song < api < driver, python;
-# nes and opna, and driver and python, stand side by side and never include each other.
+# from the bottom up: core < channel < nes, opna < midi < song < api < driver, python, web;
+# nes and opna, and driver, python and web, stand side by side and never include each other.
 # Usage: tools/check-layers.sh [ROOT]   (ROOT defaults to the repository)
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 rank() {
   case "$1" in
-    core) echo 1 ;; channel) echo 2 ;; nes|opna) echo 3 ;; midi) echo 4 ;; song) echo 5 ;; api) echo 6 ;; driver|python) echo 7 ;;
+    core) echo 1 ;; channel) echo 2 ;; nes|opna) echo 3 ;; midi) echo 4 ;; song) echo 5 ;; api) echo 6 ;; driver|python|web) echo 7 ;;
     *) echo 0 ;;
   esac
 }
 status=0
-for folder in core channel nes opna midi song api driver python; do
+for folder in core channel nes opna midi song api driver python web; do
   [ -d "$root/$folder" ] || continue
   own=$(rank "$folder")
   while IFS= read -r -d '' file; do

@@ -70,6 +70,7 @@ async function connectAudio() {
   node.port.onmessage = (event) => {
     const msg = event.data;
     if (msg.type !== "position") return;
+    $("time").dataset.playing = String(msg.playing);
     showPosition(msg.position);
     if (msg.ended && playing) setPlaying(false);
   };
@@ -100,6 +101,7 @@ worker.onmessage = (event) => {
       $("level-row").hidden = true;
       frames = msg.frames;
       $("seek").max = String(frames);
+      showFacts(msg.info);
       for (const id of ["play", "seek", "download"]) $(id).disabled = false;
       showPosition(msg.position);
       // A new rate needs a new audio context: made here when playing, else on the next play.
@@ -133,7 +135,7 @@ const factRows = [
   ["Format", (i) => ({ smf0: "Standard MIDI File, format 0", smf1: "Standard MIDI File, format 1", ray: "RAY" })[i.format]],
   ["Tracks", (i) => i.tracks], ["Length", (i) => `${clock(i.frames)} (${i.frames} frames at ${i.rate} Hz)`],
   ["Melodic channels", (i) => (i.synth === "fm" ? "FM" : "NES")], ["Module mode", (i) => i.module_mode],
-  ["Peak voices", (i) => Object.entries(i.counting_pass_peak_voices).map(([k, v]) => `${k} ${v}`).join(", ")],
+  ["Peak voices", (i) => Object.entries(i.peak_voices ?? i.counting_pass_peak_voices).map(([k, v]) => `${k} ${v}`).join(", ")],
   ["Tempo", (i) => (i.tempo ? `${i.bpm} BPM` : null)], ["Time signature", (i) => i.time_signature],
   ["Key", (i) => i.key_signature], ["Lyrics", (i) => (i.lyrics ? `${i.lyrics} events` : null)],
   ["Texts", (i) => i.texts.join(" / ") || null], ["Markers", (i) => i.markers.join(" / ") || null],

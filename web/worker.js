@@ -59,7 +59,7 @@ function open(msg) {
   if (msg.position) s.seek(msg.position);
   reset();
   // With tail "auto" the length is known only now.
-  postMessage({ type: "ready", position: s.position, frames: s.frames });
+  postMessage({ type: "ready", position: s.position, frames: s.frames, info: s.info });
 }
 
 onmessage = async (event) => {

@@ -50,6 +50,7 @@ const page = await browser.newPage();
 const problems = [];
 page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
 page.on("console", (msg) => { if (msg.type() === "error") problems.push(`console: ${msg.text()}`); });
+page.on("response", (r) => { if (r.status() >= 400) problems.push(`${r.status()}: ${r.url()}`); });
 const client = await page.createCDPSession();
 await client.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads, eventsEnabled: true });
 
@@ -67,7 +68,7 @@ async function waitPosition(test, what) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
-async function download(song, settings) {
+async function download(song, settings, unlike) {
   rmSync(downloads, { recursive: true, force: true });
   await page.click("#download");
   const name = `${basename(song)}.wav`;
@@ -81,6 +82,12 @@ async function download(song, settings) {
   const options = Object.entries(settings).flatMap(([k, v]) => [`--${k}`, String(v)]);
   execFileSync(melkora, ["--no-preview", "-o", native, ...options, song], { stdio: "ignore" });
   assert.ok(readFileSync(file).equals(readFileSync(native)), `the downloaded ${name} differs from the native WAV`);
+  // The settings reached the render: without the one setting the bytes differ.
+  if (unlike) {
+    const plain = Object.entries(settings).filter(([k]) => k !== unlike).flatMap(([k, v]) => [`--${k}`, String(v)]);
+    execFileSync(melkora, ["--no-preview", "-o", native, ...plain, song], { stdio: "ignore" });
+    assert.ok(!readFileSync(file).equals(readFileSync(native)), `${unlike} made no difference`);
+  }
 }
 // Plays until the position has moved on by a tenth of a second of frames, then pauses.
 async function playSome(rate) {
@@ -88,6 +95,8 @@ async function playSome(rate) {
   await page.click("#play");
   await waitPosition((p) => p > from + rate / 10, "playing");
   await page.click("#play");
+  // The worklet has seen the pause when it says so.
+  await page.waitForFunction(() => document.getElementById("time").dataset.playing === "false", { timeout });
 }
 
 let failures = 0;
@@ -138,7 +147,7 @@ try {
     await page.click("[data-mute='1']");
     await state("ready");
     await playSome(rate);
-    await download(fmSong, { synth: "fm", rate, tail: "auto", normalize: "on", gain: 0, mute: 1 });
+    await download(fmSong, { synth: "fm", rate, tail: "auto", normalize: "on", gain: 0, mute: 1 }, "mute");
     await page.click("[data-mute='1']");
     await state("ready");
   });
@@ -164,6 +173,7 @@ try {
   });
 
   await step("no errors on the page", async () => assert.deepEqual(problems, []));
+  if (process.env.MELKORA_WEB_SCREENSHOT) await page.screenshot({ path: process.env.MELKORA_WEB_SCREENSHOT, fullPage: true });
 } finally {
   await browser.close();
   server.kill();
