@@ -146,6 +146,20 @@ check("refused songs and settings give a status and a reason; the module goes on
   assert.ok(Buffer.from(m.wav(good)).equals(nativeWav(join(source, "examples/demo.ray"), { rate: 22050 })));
 });
 
+check("npm pack of the web folder: the packed module loads its .wasm and renders the same", () => {
+  const tarball = execFileSync("npm", ["pack", "--silent", "--pack-destination", work], { cwd: webFolder }).toString().trim();
+  execFileSync("tar", ["-xzf", join(work, tarball), "-C", work]);
+  const packed = join(work, "package", "melkora.mjs");
+  const code = `import { createMelkora } from ${JSON.stringify(pathToFileURL(packed).href)};
+    import { readFileSync } from "node:fs";
+    const m = await createMelkora();
+    const r = m.render(new Uint8Array(readFileSync(process.argv[1])), { rate: 22050 });
+    process.stdout.write(Buffer.from(m.wav(r)));`;
+  const song = join(source, "examples/demo.ray");
+  const out = execFileSync(process.execPath, ["--input-type=module", "-e", code, song], { maxBuffer: 1 << 28 });
+  assert.ok(out.equals(nativeWav(song, { rate: 22050 })));
+});
+
 rmSync(work, { recursive: true, force: true });
 console.log(failures === 0 ? "node test: all passed" : `node test: ${failures} failed`);
 process.exit(failures === 0 ? 0 : 1);
