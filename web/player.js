@@ -177,6 +177,8 @@ $("play").addEventListener("click", async () => {
   if (!playing) {
     await connectAudio();
     await context.resume();
+    // At the end, play starts the song again.
+    if (frames > 0 && Number($("time").dataset.position) >= frames) worker.postMessage({ type: "seek", frame: 0 });
   }
   setPlaying(!playing);
 });
