@@ -194,13 +194,27 @@ class Stream {
   // as it goes and may return true to cancel. Status.
   prepare(progress) {
     if (this.#ptr === 0) return this.status;
-    this.#w.onStreamProgress = progress ? (done, total) => (progress(done, total) ? 1 : 0) : null;
+    // A callback that throws cancels the pass (so the library unwinds as it
+    // should), and its exception is thrown here afterwards.
+    let thrown = null;
+    this.#w.onStreamProgress = progress
+      ? (done, total) => {
+          try {
+            return progress(done, total) ? 1 : 0;
+          } catch (e) {
+            thrown = e;
+            return 1;
+          }
+        }
+      : null;
     try {
       this.#w._melkora_web_stream_prepare(this.#ptr);
     } finally {
       this.#w.onStreamProgress = null;
     }
-    return this.#update();
+    const status = this.#update();
+    if (thrown) throw thrown;
+    return status;
   }
   // Up to `frames` frames (interleaved left, right); fewer at the end, none after it or on a failure.
   read(frames) {

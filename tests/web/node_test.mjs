@@ -140,6 +140,17 @@ check("refused songs and settings give a status and a reason; the module goes on
     assert.notEqual(m.stream(new Uint8Array(0), settings).status, 0);
   }
   assert.notEqual(m.render("not bytes", {}).status, 0);
+  // A progress callback that cancels, and one that throws: the stream says so (-9:
+  // MELKORA_ERROR_CANCELLED), and the module goes on.
+  const song = new Uint8Array(readFileSync(join(source, "examples/demo.mid")));
+  const cancelled = m.stream(song, {});
+  assert.equal(cancelled.prepare(() => true), -9);
+  assert.equal(m.strerror(-9), cancelled.error.replace(/^.*: /, ""));
+  cancelled.free();
+  const throwing = m.stream(song, {});
+  assert.throws(() => throwing.prepare(() => { throw new Error("from the callback"); }), /from the callback/);
+  assert.equal(throwing.status, -9);
+  throwing.free();
   // Still usable: a good song renders as before.
   const good = m.render(new Uint8Array(readFileSync(join(source, "examples/demo.ray"))), { rate: 22050 });
   assert.equal(good.status, 0, good.error);
