@@ -81,7 +81,10 @@ bool normalise_samples(Console& console, StereoFrame* samples, uint32_t frames, 
             ~Pool() { pool_stop(pool); }
         } threads_of;
         WorkerPool& pool = threads_of.pool;
-        if (threads > 1 && tasks > 1) pool_start(pool, std::min(threads, tasks));
+        if (threads > 1 && tasks > 1) {
+            pool_start(pool, std::min(threads, tasks));
+            pool_use_budget(pool, process_thread_budget());
+        }
         auto sweep = std::make_unique<Sweep>();
         sweep->samples = samples;
         sweep->frames = frames;

@@ -190,6 +190,27 @@ void run_task(WorkerPool& pool, BackgroundTask& task, uint32_t& seen, uint32_t w
     pool.ahead.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+// A place among the workers of batch `number`: false once the batch has as
+// many as it asked for (or is over).
+bool take_place(WorkerPool& pool, uint32_t number) {
+    uint64_t p = pool.places.load(std::memory_order_acquire);
+    for (;;) {
+        if (static_cast<uint32_t>(p >> 32) != number || static_cast<uint32_t>(p) == 0) return false;
+        if (pool.places.compare_exchange_weak(p, p - 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    }
+}
+
+// A background task for the worker, with a thread of the budget to run it
+// on; null when none waits or the budget has none spare.
+BackgroundTask* take_task_in_budget(WorkerPool& pool) {
+    if (pool.tasks_waiting.load(std::memory_order_acquire) == 0) return nullptr;
+    if (pool.budget != nullptr && budget_take(*pool.budget, 1) == 0) return nullptr;
+    BackgroundTask* task = take_task(pool);
+    if (task == nullptr && pool.budget != nullptr) budget_give(*pool.budget, 1);
+    return task;
+}
+
 // A worker sleeps as soon as it finds no batch and no background task: the
 // next batch comes some 15 (NES) to 100 (FM) microseconds after a worker's
 // last task, and watching for it costs more processor time than the sleep
@@ -203,11 +224,12 @@ void worker_main(WorkerPool* pool, uint32_t worker, uint32_t seen) {
         const uint32_t batch = pool->batch.load(std::memory_order_acquire);
         if (batch != seen) {
             seen = batch;
-            drain(*pool, seen, worker);
+            if (take_place(*pool, seen)) drain(*pool, seen, worker);
             continue;
         }
-        if (BackgroundTask* task = take_task(*pool)) {
+        if (BackgroundTask* task = take_task_in_budget(*pool)) {
             run_task(*pool, *task, seen, worker);
+            if (pool->budget != nullptr) budget_give(*pool->budget, 1);
             continue;
         }
         // The caller reads `sleepers` after bumping `signal`, so either it
@@ -371,6 +393,11 @@ void share(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void
     pool.context.store(context, std::memory_order_relaxed);
     pool.unfinished.store(count - first, std::memory_order_relaxed);
     pool.count.store(count, std::memory_order_release);
+    // Workers that are not on a background task join only as many as `use`
+    // allows (those on one take their share between pieces, on the budget's
+    // thread they already hold).
+    const uint32_t helpers = std::min({count - first, pool.started, use}) - 1;
+    pool.places.store(uint64_t{number} << 32 | helpers, std::memory_order_relaxed);
     // The first task is the caller's: callers put the longest first.
     pool.ticket.store(uint64_t{number} << 32 | (first + 1), std::memory_order_release);
     const auto published = Clock::now();
@@ -378,7 +405,6 @@ void share(WorkerPool& pool, uint32_t first, uint32_t count, PoolTask task, void
     // A worker for each task beyond the caller's: those awake and not on a
     // background task take theirs by themselves, sleepers are woken for the
     // rest (those on a background task come after their piece).
-    const uint32_t helpers = std::min({count - first, pool.started, use}) - 1;
     const uint32_t awake = pool.awake.load(std::memory_order_seq_cst);
     const uint32_t ahead = pool.ahead.load(std::memory_order_seq_cst);
     const uint32_t ready = awake > ahead ? awake - ahead : 0;
@@ -423,7 +449,12 @@ void pool_start(WorkerPool& pool, uint32_t threads) {
 
 uint32_t pool_threads_for(const WorkerPool& pool, uint32_t count, PoolWork work) {
     if (pool.threads <= 1 || count <= 1 || pool.alone_batches != 0) return 1;
-    return std::min(threads_worth(pool, rate_of(pool, work), work), count);
+    uint32_t use = std::min(threads_worth(pool, rate_of(pool, work), work), count);
+    if (pool.budget != nullptr) {
+        const int32_t spare = pool.budget->spare.load(std::memory_order_relaxed);
+        use = std::min<uint32_t>(use, 1 + static_cast<uint32_t>(std::max(spare, 0)));
+    }
+    return use;
 }
 
 void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context, PoolWork work) {
@@ -443,18 +474,30 @@ void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context, Po
             }
         }
         // One more worker a batch, as long as the batch has work for it: a
-        // render that is soon over makes few.
+        // render that is soon over makes few. The workers beyond the caller
+        // come from the budget, if the pool has one.
         const uint32_t want = std::min({use, count - first, pool.started + 1});
-        if (pool.started < want) grow(pool, want);
-        if (pool.started > 1 && count - first > 1) {
-            share(pool, first, count, task, context, use);
+        const uint32_t lent = pool.budget != nullptr ? budget_take(*pool.budget, want - 1) : want - 1;
+        if (pool.started < 1 + lent) grow(pool, 1 + lent);
+        const uint32_t helpers = std::min(lent, pool.started - 1);
+        if (pool.budget != nullptr) budget_give(*pool.budget, lent - helpers);
+        if (helpers > 0 && count - first > 1) {
+            share(pool, first, count, task, context, pool.budget != nullptr ? 1 + helpers : use);
+            if (pool.budget != nullptr) budget_give(*pool.budget, helpers);
             return;
         }
+        if (pool.budget != nullptr) budget_give(*pool.budget, helpers);
     }
     const auto t0 = Clock::now();
     const uint32_t from = first;
     for (; first < count; ++first) task(context, first, 0);
     if (rate != nullptr && from == 0) learn(*rate, ns_between(t0, Clock::now()), work.units);
+}
+
+void pool_use_budget(WorkerPool& pool, ThreadBudget& budget) {
+    budget_rise(pool.seat);
+    pool.budget = &budget;
+    pool.seat = budget_sit(budget);
 }
 
 void pool_stop(WorkerPool& pool) {
@@ -468,6 +511,69 @@ void pool_stop(WorkerPool& pool) {
     pool.started = 1;
     pool.awake.store(0, std::memory_order_relaxed);
     pool.stopping.store(false, std::memory_order_relaxed);
+    budget_rise(pool.seat);
+    pool.budget = nullptr;
+}
+
+namespace {
+
+constexpr int32_t kBudgetMost = 1024;
+
+// The budget the calling thread sits in, and how many seats it holds there.
+thread_local ThreadBudget* seated_in = nullptr;
+thread_local uint32_t seats_held = 0;
+
+}  // namespace
+
+ThreadBudget& process_thread_budget() {
+    static ThreadBudget* const budget = [] {
+        auto* b = new ThreadBudget();   // never freed: renders may end after static destruction begins
+        const int32_t cores = static_cast<int32_t>(std::min<uint32_t>(usable_cores(), kBudgetMost));
+        b->total.store(cores, std::memory_order_relaxed);
+        b->spare.store(cores, std::memory_order_relaxed);
+        return b;
+    }();
+    return *budget;
+}
+
+void budget_set_total(ThreadBudget& budget, uint32_t threads) {
+    const int32_t want = static_cast<int32_t>(std::clamp<uint32_t>(threads, 1, kBudgetMost));
+    const int32_t was = budget.total.exchange(want, std::memory_order_acq_rel);
+    budget.spare.fetch_add(want - was, std::memory_order_acq_rel);
+}
+
+uint32_t budget_take(ThreadBudget& budget, uint32_t want) {
+    int32_t spare = budget.spare.load(std::memory_order_relaxed);
+    for (;;) {
+        if (spare <= 0 || want == 0) return 0;
+        const int32_t took = std::min(spare, static_cast<int32_t>(std::min<uint32_t>(want, kBudgetMost)));
+        if (budget.spare.compare_exchange_weak(spare, spare - took, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return static_cast<uint32_t>(took);
+    }
+}
+
+void budget_give(ThreadBudget& budget, uint32_t count) {
+    if (count != 0) budget.spare.fetch_add(static_cast<int32_t>(count), std::memory_order_acq_rel);
+}
+
+BudgetSeat budget_sit(ThreadBudget& budget) {
+    if (seated_in == &budget) {
+        ++seats_held;
+        return BudgetSeat{&budget, false};
+    }
+    budget.spare.fetch_sub(1, std::memory_order_acq_rel);
+    if (seated_in == nullptr) {
+        seated_in = &budget;
+        seats_held = 1;
+    }
+    return BudgetSeat{&budget, true};
+}
+
+void budget_rise(BudgetSeat& seat) {
+    if (seat.budget == nullptr) return;
+    if (seated_in == seat.budget && --seats_held == 0) seated_in = nullptr;
+    if (seat.counted) budget_give(*seat.budget, 1);
+    seat = BudgetSeat{};
 }
 
 bool task_apply(BackgroundTask& task, TaskEvent event) {

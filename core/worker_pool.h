@@ -126,6 +126,44 @@ struct TaskRunner {
 
 constexpr uint32_t kTaskQueue = 1024;   // background tasks queued at most
 
+// ---- The thread budget ------------------------------------------------------
+//
+// Several renders in one process (the songs of a batch, a player's streams)
+// share one budget of threads, so that together they keep the cores busy and
+// no more: each thread that renders holds one thread of it (a seat), and a
+// pool takes the workers of each shared batch and of each background task
+// from what the seats leave, giving them back as soon as the batch or the
+// task is done. A render that waits, works alone or has ended thus leaves
+// its share to the others. Taking never waits: a pool that finds nothing
+// left runs the batch on its caller alone. The seats are counted even when
+// they are more than the budget (spare then goes below zero, and no pool
+// takes a worker until enough of them are given up).
+struct ThreadBudget {
+    std::atomic<int32_t> spare{0};   // threads that seats and pools do not hold
+    std::atomic<int32_t> total{0};
+};
+
+// The process's budget, shared by every render that does not bring its own:
+// one thread per core the process may use.
+ThreadBudget& process_thread_budget();
+// Sets the budget's size (1..1024); the threads held stay held, and what is
+// spare follows the difference. Any thread, at any time.
+void budget_set_total(ThreadBudget& budget, uint32_t threads);
+// Takes up to `want` spare threads and returns how many it took (0 when none
+// is spare); budget_give hands them back.
+uint32_t budget_take(ThreadBudget& budget, uint32_t want);
+void budget_give(ThreadBudget& budget, uint32_t count);
+
+// A thread's seat in a budget: budget_sit counts the calling thread unless
+// it sits in that budget already (a batch's song thread, then the render it
+// runs), budget_rise gives back what budget_sit took. Both on one thread.
+struct BudgetSeat {
+    ThreadBudget* budget = nullptr;
+    bool counted = false;
+};
+BudgetSeat budget_sit(ThreadBudget& budget);
+void budget_rise(BudgetSeat& seat);
+
 // The fields each side writes in a batch sit on cache lines of their own, so
 // that the caller's and the workers' writes do not slow each other down.
 struct WorkerPool {
@@ -150,6 +188,10 @@ struct WorkerPool {
     // Called before each worker thread is made; tests throw from it to stand
     // for a thread that cannot be made.
     void (*before_spawn)(uint32_t worker) = nullptr;
+    // The budget the workers come from (pool_use_budget); null: the pool's
+    // threads are its own. The caller's seat in it, held until pool_stop.
+    ThreadBudget* budget = nullptr;
+    BudgetSeat seat;
     std::thread workers[kMaxWorkers];
     // Written once per batch by the caller, read by the workers.
     alignas(64) std::atomic<uint32_t> batch{0};   // low half of the batch number, slept on
@@ -158,6 +200,7 @@ struct WorkerPool {
     std::atomic<void*> context{nullptr};
     std::atomic<uint32_t> count{0};
     alignas(64) std::atomic<uint64_t> ticket{0};  // batch << 32 | next task number
+    std::atomic<uint64_t> places{0};              // batch << 32 | workers that may still join it
     alignas(64) std::atomic<uint32_t> unfinished{0};   // tasks of the batch not yet done
     std::atomic<bool> caller_asleep{false};            // the caller sleeps on `unfinished`
     alignas(64) std::atomic<uint32_t> sleepers{0};     // workers asleep or about to sleep on `batch`
@@ -190,6 +233,9 @@ void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context, Po
 // The threads pool_run would give a batch of `count` tasks of this work now
 // (1: the caller alone), so that a caller can lay a batch out for them.
 uint32_t pool_threads_for(const WorkerPool& pool, uint32_t count, PoolWork work);
+// Makes the started pool take its workers from `budget`, and seats the
+// calling thread in it (until pool_stop).
+void pool_use_budget(WorkerPool& pool, ThreadBudget& budget);
 // Ends and joins the workers; the pool can be started again. A running
 // background task ends after its piece; queued ones stay queued until their
 // owners take them back.

@@ -19,6 +19,7 @@
 #include "core/console.h"
 #include "core/memory_stream.h"
 #include "core/stop_flag.h"
+#include "core/worker_pool.h"
 #include "driver/run.h"
 #include "driver/run_signals.h"
 
@@ -39,16 +40,24 @@ struct Batch {
     const Options& options;
     const Console& console;
     const std::vector<std::string>& outputs;
-    uint32_t threads = 1;             // each song's renderer threads
+    uint32_t threads = 0;             // each song's renderer threads (0: the library's default)
     std::vector<BatchSong> songs;
+    std::vector<size_t> order;        // the songs in the order they start: the longest first
     std::mutex mutex;
     std::condition_variable changed;
-    size_t next = 0;                  // the next song to start
+    size_t next = 0;                  // the next song to start, in `order`
     StopFlag stop;                    // set by a signal: no further song starts
     SpaceGate space;                  // songs that find the disk full wait for others to end
 };
 
 void render_batch_song(Batch& b, size_t i) {
+    // The song's thread holds its seat in the process's thread budget from
+    // its start to its end, its renders' workers come from what the songs'
+    // seats leave: a song that is over lends its share to those still running.
+    struct Seat {
+        BudgetSeat seat = budget_sit(process_thread_budget());
+        ~Seat() { budget_rise(seat); }
+    } seat;
     BatchSong& song = b.songs[i];
     const char* path = b.options.batch_songs[i];
     int status = 2;
@@ -88,7 +97,7 @@ void take_songs(Batch& b) {
         {
             const std::lock_guard<std::mutex> lock(b.mutex);
             if (b.next >= b.songs.size() || b.stop.reason.load() != 0) return;
-            i = b.next++;
+            i = b.order[b.next++];
         }
         render_batch_song(b, i);
     }
@@ -169,6 +178,23 @@ std::vector<std::string> batch_output_names(const std::vector<const char*>& song
 
 namespace {
 
+// The order the songs start in: the largest files first (their length is
+// not known before their counting pass, and a song's bytes are the best
+// guess of it that costs nothing), so that the last songs to end are short
+// ones and every core has work to the end. Streams go last, in their order.
+std::vector<size_t> longest_first(const std::vector<const char*>& songs) {
+    std::vector<std::pair<int64_t, size_t>> sized;
+    for (size_t i = 0; i < songs.size(); ++i) {
+        struct stat st {};
+        const bool file = std::strcmp(songs[i], "-") != 0 && stat(songs[i], &st) == 0 && S_ISREG(st.st_mode);
+        sized.push_back({file ? static_cast<int64_t>(st.st_size) : -1, i});
+    }
+    std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<size_t> order;
+    for (const auto& s : sized) order.push_back(s.second);
+    return order;
+}
+
 // True when two songs are one stream (standard input as "-" and as
 // /dev/stdin, one FIFO twice): each would get a part of it.
 bool songs_share_a_stream(const std::vector<const char*>& songs) {
@@ -225,9 +251,12 @@ int run_batch(const Options& options, Console& console) {
     // One slot of the signal handlers is the batch's own.
     const size_t jobs = std::min({songs.size(), cores, static_cast<size_t>(kRunSlots - 1)});
     Batch b(options, console, outputs);
-    // The cores are shared out between the songs that run at once.
-    b.threads = static_cast<uint32_t>(std::max<size_t>(1, cores / jobs));
+    // A song per core at first; the threads its render may add come from the
+    // process's budget, shared with the others, so that as the songs end the
+    // threads of those ended go to those still running.
+    b.threads = 0;
     b.songs = std::vector<BatchSong>(songs.size());
+    b.order = longest_first(songs);
     folder.keep = true;
     install_run_signals(console);
     const int slot = register_run(&b.stop);
@@ -253,8 +282,8 @@ int run_batch(const Options& options, Console& console) {
             // Songs not started yet are not rendered; the running ones were
             // told too and finish what they have.
             for (; b.next < songs.size(); ++b.next) {
-                b.songs[b.next].done = true;
-                b.songs[b.next].status = 128 + stop;
+                b.songs[b.order[b.next]].done = true;
+                b.songs[b.order[b.next]].status = 128 + stop;
             }
         }
         if (!b.songs[printed].done) {

@@ -332,7 +332,13 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass) {
     if (threads > 1) {
         hold.mix_scratch = static_cast<MixScratch*>(std::malloc(sizeof(MixScratch)));
         pool_start(hold.pool, threads);
-        if (settings.threads_at_once) hold.pool.start_after_ns = 0;
+        // The workers come from the process's budget, shared with the other
+        // renders that run beside this one; the tests' threads at once are
+        // the render's own, whatever else runs.
+        if (settings.threads_at_once)
+            hold.pool.start_after_ns = 0;
+        else
+            pool_use_budget(hold.pool, process_thread_budget());
         ctx.pool = &hold.pool;
         ctx.mix_scratch = hold.mix_scratch;
     }
