@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +122,7 @@ struct RenderWay {
     uint64_t budget = kFmCacheBudgetBytes;
     Ahead ahead = Ahead::None;
     Lie lie = Lie::None;
+    ThreadBudget* threads_from = nullptr;   // the pool's workers from this budget
 };
 
 // An event of the song (anything but a chunk of frames), as the MIDI and RAY
@@ -295,6 +297,7 @@ Rendering play(const std::vector<Op>& ops, const RenderWay& setup) {
     WorkerPool pool;
     if (setup.threads > 1) pool_start(pool, setup.threads);
     pool.start_after_ns = 0;   // the threads from the first batch on
+    if (setup.threads > 1 && setup.threads_from != nullptr) pool_use_budget(pool, *setup.threads_from);
     FmRenderer* renderer = setup.renderer ? fm_renderer_create(setup.cache, setup.budget) : nullptr;
     Rendering run;
     run.seam.mode = setup.ahead;
@@ -457,6 +460,37 @@ TEST_P(BlockRendererMatchesReference, SameBytesSumsCountsAndRecords) {
 // Every song, cache setting and thread count.
 INSTANTIATE_TEST_SUITE_P(Ways, BlockRendererMatchesReference, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return case_name(info.param); });
+
+// Renders side by side on threads of their own, their pools' workers from one
+// budget smaller than their threads together, so that each batch gets what
+// the others leave (at times nothing): the same bytes as the reference, with
+// notes rendered ahead on the pools and without.
+TEST(SharedThreadBudget, RendersBesideEachOtherKeepTheirBytes) {
+    ThreadBudget budget;
+    budget_set_total(budget, 5);
+    const RenderWay ways[] = {
+        {true, true, 4, kFmCacheBudgetBytes, Ahead::None, Lie::None, &budget},
+        {true, true, 8, kFmCacheBudgetBytes, Ahead::Pool, Lie::None, &budget},
+        {true, true, 4, kSmallBudget, Ahead::Pool, Lie::None, &budget},
+        {true, false, 8, kFmCacheBudgetBytes, Ahead::None, Lie::None, &budget},
+    };
+    // The references first: they are made once, on this thread.
+    reference(false);
+    reference(true);
+    Rendering got[std::size(ways)][2];
+    std::vector<std::thread> renders;
+    for (size_t w = 0; w < std::size(ways); ++w)
+        renders.emplace_back([&, w] {
+            for (bool running_lfo : {false, true}) got[w][running_lfo] = play(song(running_lfo), ways[w]);
+        });
+    for (std::thread& t : renders) t.join();
+    for (size_t w = 0; w < std::size(ways); ++w)
+        for (bool running_lfo : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "way " << w << (running_lfo ? " running LFO" : " still LFO"));
+            expect_same(reference(running_lfo), got[w][running_lfo]);
+        }
+    EXPECT_EQ(budget.spare.load(), 5);   // every thread given back
+}
 
 // A budget too small for a chunk, or for a segment beside a stretch record:
 // nothing is replayed and every voice renders live, with the same bytes.

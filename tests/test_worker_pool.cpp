@@ -4,7 +4,8 @@
 // once the batches take long enough, and threads that cannot be made leave
 // the pool with those it has. Background tasks run on the same workers, the
 // one due soonest first, beside the batches, and can be taken back queued
-// (never to run) or running (stopped after a piece).
+// (never to run) or running (stopped after a piece). Pools that share a
+// thread budget run no more threads together than it holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -476,3 +477,88 @@ TEST(WorkerPool, BackgroundTasksBesideBatches) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tasks of several pools at once: how many run at the same moment, at most.
+struct Overlap {
+    std::atomic<uint32_t> now{0};
+    std::atomic<uint32_t> most{0};
+    std::atomic<uint64_t> off_callers{0};
+};
+
+struct OverlapBatch {
+    Overlap* overlap;
+    Tally tally;
+};
+
+void overlapping_task(void* context, uint32_t task, uint32_t worker) {
+    OverlapBatch& b = *static_cast<OverlapBatch*>(context);
+    const uint32_t running = b.overlap->now.fetch_add(1) + 1;
+    uint32_t most = b.overlap->most.load();
+    while (running > most && !b.overlap->most.compare_exchange_weak(most, running)) {
+    }
+    const auto until = std::chrono::steady_clock::now() + 20us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (std::this_thread::get_id() != b.tally.caller) b.overlap->off_callers.fetch_add(1);
+    b.overlap->now.fetch_sub(1);
+    count_task(&b.tally, task, worker);
+}
+
+}  // namespace
+
+// A thread in a budget holds one seat however often it sits; threads sit
+// apart. The pools' callers' seats and their workers together stay within
+// the budget, every task runs once, the workers lent go back, and a budget
+// made smaller while held leaves nothing to lend until enough is given back.
+TEST(WorkerPool, PoolsSharingABudgetStayWithinIt) {
+    ThreadBudget budget;
+    budget_set_total(budget, 6);
+    BudgetSeat outer = budget_sit(budget);
+    BudgetSeat inner = budget_sit(budget);
+    EXPECT_EQ(budget.spare.load(), 5);
+    std::thread([&] {
+        BudgetSeat other = budget_sit(budget);
+        EXPECT_EQ(budget.spare.load(), 4);
+        budget_rise(other);
+    }).join();
+    budget_rise(inner);
+    budget_rise(outer);
+    EXPECT_EQ(budget.spare.load(), 6);
+
+    Overlap overlap;
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+        callers.emplace_back([&] {
+            Pool p;
+            pool_start(p.pool, 4);
+            p.pool.start_after_ns = 0;
+            pool_use_budget(p.pool, budget);
+            for (int repeat = 0; repeat < 300; ++repeat) {
+                auto batch = std::make_unique<OverlapBatch>();
+                batch->overlap = &overlap;
+                reset(batch->tally, 4);
+                const uint32_t count = 1 + static_cast<uint32_t>(repeat % 9);
+                pool_run(p.pool, count, overlapping_task, batch.get());
+                for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(batch->tally.runs[i].load(), 1u);
+                EXPECT_EQ(batch->tally.bad_worker.load(), 0u);
+            }
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_LE(overlap.most.load(), 6u);
+    EXPECT_GT(overlap.off_callers.load(), 0u);   // the budget lent workers
+    EXPECT_EQ(budget.spare.load(), 6);
+
+    BudgetSeat held[3] = {budget_sit(budget), {}, {}};
+    std::thread([&] { held[1] = budget_sit(budget); }).join();
+    std::thread([&] { held[2] = budget_sit(budget); }).join();
+    budget_set_total(budget, 2);
+    EXPECT_EQ(budget_take(budget, 4), 0u);
+    budget_rise(held[0]);
+    budget_rise(held[1]);
+    EXPECT_EQ(budget_take(budget, 4), 1u);
+    budget_give(budget, 1);
+    budget_rise(held[2]);
+    EXPECT_EQ(budget.spare.load(), 2);
+}

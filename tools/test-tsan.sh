@@ -10,4 +10,4 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMELKORA_WERROR=ON -
 cmake --build build/tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
-  -R '^(library_c|Batch\.|Faults\.BatchOnto|WorkerPool\.|Normalise\.|Report\.|test_(fm_e2e|nes_render_e2e|timeline)\.threads8|Ways/BlockRendererMatchesReference|StretchCache)'
+  -R '^(library_c|Batch\.|Faults\.BatchOnto|WorkerPool\.|Normalise\.|Report\.|test_(fm_e2e|nes_render_e2e|timeline)\.threads8|Ways/BlockRendererMatchesReference|StretchCache|SharedThreadBudget)'
