@@ -494,10 +494,10 @@ void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context, Po
     if (rate != nullptr && from == 0) learn(*rate, ns_between(t0, Clock::now()), work.units);
 }
 
-void pool_use_budget(WorkerPool& pool, ThreadBudget& budget) {
+void pool_use_budget(WorkerPool& pool, ThreadBudget& budget, bool seat_caller) {
     budget_rise(pool.seat);
     pool.budget = &budget;
-    pool.seat = budget_sit(budget);
+    if (seat_caller) pool.seat = budget_sit(budget);
 }
 
 void pool_stop(WorkerPool& pool) {

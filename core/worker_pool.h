@@ -234,8 +234,11 @@ void pool_run(WorkerPool& pool, uint32_t count, PoolTask task, void* context, Po
 // (1: the caller alone), so that a caller can lay a batch out for them.
 uint32_t pool_threads_for(const WorkerPool& pool, uint32_t count, PoolWork work);
 // Makes the started pool take its workers from `budget`, and seats the
-// calling thread in it (until pool_stop).
-void pool_use_budget(WorkerPool& pool, ThreadBudget& budget);
+// calling thread in it until pool_stop (which must then come on the same
+// thread). A render whose batches come from different threads by turns (a
+// stream read from a player's callbacks) passes seat_caller false and seats
+// the thread of each call for the call's length instead.
+void pool_use_budget(WorkerPool& pool, ThreadBudget& budget, bool seat_caller = true);
 // Ends and joins the workers; the pool can be started again. A running
 // background task ends after its piece; queued ones stay queued until their
 // owners take them back.
