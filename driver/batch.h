@@ -1,6 +1,7 @@
 // --batch: several songs in one run, side by side on threads of this process,
-// as many at once as the machine has cores; each song's console text is
-// printed whole, in the songs' order.
+// as many at once as the machine has cores, the largest files first, their
+// renderers' threads from the process's one thread budget; each song's
+// console text is printed whole, in the songs' order.
 #pragma once
 #include <string>
 #include <vector>
