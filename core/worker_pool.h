@@ -164,6 +164,16 @@ struct BudgetSeat {
 BudgetSeat budget_sit(ThreadBudget& budget);
 void budget_rise(BudgetSeat& seat);
 
+// A seat held for a scope: a batch's song, or one call of a render that is
+// called from different threads (see pool_use_budget).
+struct ScopedSeat {
+    BudgetSeat seat;
+    explicit ScopedSeat(ThreadBudget& budget) : seat(budget_sit(budget)) {}
+    ~ScopedSeat() { budget_rise(seat); }
+    ScopedSeat(const ScopedSeat&) = delete;
+    ScopedSeat& operator=(const ScopedSeat&) = delete;
+};
+
 // The fields each side writes in a batch sit on cache lines of their own, so
 // that the caller's and the workers' writes do not slow each other down.
 struct WorkerPool {

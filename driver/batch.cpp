@@ -54,10 +54,7 @@ void render_batch_song(Batch& b, size_t i) {
     // The song's thread holds its seat in the process's thread budget from
     // its start to its end, its renders' workers come from what the songs'
     // seats leave: a song that is over lends its share to those still running.
-    struct Seat {
-        BudgetSeat seat = budget_sit(process_thread_budget());
-        ~Seat() { budget_rise(seat); }
-    } seat;
+    const ScopedSeat seat(process_thread_budget());
     BatchSong& song = b.songs[i];
     const char* path = b.options.batch_songs[i];
     int status = 2;
