@@ -609,6 +609,8 @@ namespace {
 bool pool_post(void* self, BackgroundTask& task) {
     WorkerPool& pool = *static_cast<WorkerPool*>(self);
     if (pool.threads <= 1) return false;
+    // With none of the budget spare now, a worker could not take it up.
+    if (pool.budget != nullptr && pool.budget->spare.load(std::memory_order_relaxed) <= 0) return false;
     if (pool.started < pool.threads && pool.tasks_waiting.load(std::memory_order_relaxed) + 1 > pool.started - 1)
         grow(pool, pool.started + 1);
     if (pool.started <= 1) return false;
