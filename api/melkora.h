@@ -278,9 +278,11 @@ int melkora_stream_open_memory(const void* data, size_t size, const melkora_sett
  * this was not called. Status. Progress callbacks see it. */
 int melkora_stream_prepare(melkora_stream* stream);
 /* Callbacks of this stream: they take the place of the settings' ones (which
- * the stream starts with). The progress callback is called with frames done
- * and the frames counted as it renders ahead of the reads; a non-zero return
- * of either cancels the call under way (MELKORA_ERROR_CANCELLED). */
+ * the stream starts with). The progress callback is called in the level pass
+ * with the frames done and the frames counted, and once at its end; the
+ * cancel callback is asked between blocks of frames as the stream renders. A
+ * non-zero return of either cancels the call under way (MELKORA_ERROR_CANCELLED);
+ * a later call goes on from the stream's position. */
 void melkora_stream_set_progress(melkora_stream* stream,
                                  int (*progress)(uint64_t done, uint64_t total, void* user), void* user);
 void melkora_stream_set_cancel(melkora_stream* stream, int (*cancelled)(void* user), void* user);

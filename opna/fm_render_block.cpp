@@ -371,6 +371,10 @@ void fm_sync_voices(FmApu& fm, FmRenderer& renderer) {
     for (int s = 0; s < kFmSlots; ++s) sync_slot(fm, renderer, s);
 }
 
+void fm_renderer_forget_slots(FmRenderer& renderer) {
+    for (Cursor& cur : renderer.cursors) drop_cursor(cur);
+}
+
 void render_fm(FmApu& fm, FmRenderer& renderer, uint32_t count, StereoFrame* out, ChannelTable& table,
                WorkerPool* pool) {
     renderer.pool = pool;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core/console.h"
 #include "core/settings.h"
@@ -324,9 +326,10 @@ bool forecast_fm_notes(void* context, FmNoteLog& log) {
 // once for the whole song. The renderer comes first: the threads are
 // optional, and under an address-space limit they take what is left. Without
 // the scratch the channels are mixed on this thread alone.
-void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass) {
+void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass, bool forecast) {
     const RunSettings& settings = *pass.settings;
-    hold.fm_renderer = fm_renderer_create(settings.fm_cache);
+    hold.fm_renderer = fm_renderer_create(settings.fm_cache,
+                                          pass.fm_cache_bytes != 0 ? pass.fm_cache_bytes : kFmCacheBudgetBytes);
     ctx.fm_renderer = hold.fm_renderer;
     const uint32_t threads = settings.threads != 0 ? settings.threads : default_thread_count();
     if (threads > 1) {
@@ -348,7 +351,8 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass) {
     // that has not got as far as it needs (it takes the job back and renders
     // the frames itself).
     const bool fm_melodic = ctx.tracks.format == SongFormat::Ray || pass.default_synth == SynthKind::Fm;
-    if (threads > 1 && settings.fm_cache && fm_melodic && pass.capacity >= settings.fm_forecast_least_frames) {
+    if (forecast && threads > 1 && settings.fm_cache && fm_melodic &&
+        pass.capacity >= settings.fm_forecast_least_frames) {
         hold.forecast_pass = pass;
         fm_renderer_prefetch(*hold.fm_renderer, forecast_fm_notes, &hold.forecast_pass, pool_task_runner(hold.pool));
     }
@@ -379,18 +383,20 @@ void collect_outcome(const Holdings& hold, const SongContext& ctx, SongOutcome& 
 
 }  // namespace
 
-SongOutcome render_song(const SongPass& pass) {
-    SongOutcome result;
+namespace {
+
+// Sets up a pass up to its first event: the records, the song's bytes and
+// tracks, and for the rendering pass its renderer and threads. False with the
+// failure in `result` (printed by the rendering pass).
+bool begin_pass(Holdings& hold, SongContext& ctx, const SongPass& pass, SongOutcome& result, bool forecast) {
     result.synth = pass.default_synth;
     const bool rendering = pass.capacity != 0;
     auto fail = [&]() {
         if (rendering) print_load_failure(*pass.console, result);
-        return result;
+        return false;
     };
-
-    Holdings hold;
     if (!allocate_song_state(hold, pass, result)) return fail();
-    SongContext ctx{};
+    ctx = SongContext{};
     ctx.table = hold.table;
     ctx.nes = hold.nes;
     ctx.fm = hold.fm;
@@ -413,8 +419,188 @@ SongOutcome render_song(const SongPass& pass) {
     }
     const int first_track = load_song(ctx, result);
     if (result.failure != LoadFailure::None) return fail();
-    if (rendering) prepare_rendering(hold, ctx, pass);
-    run_timeline(ctx, first_track);
+    if (rendering) prepare_rendering(hold, ctx, pass, forecast);
+    timeline_begin(ctx, first_track);
+    return true;
+}
+
+}  // namespace
+
+SongOutcome render_song(const SongPass& pass) {
+    SongOutcome result;
+    Holdings hold;
+    SongContext ctx;
+    if (!begin_pass(hold, ctx, pass, result, true)) return result;
+    while (ctx.cursor.stage != TimelineStage::Done) timeline_step(ctx);
     collect_outcome(hold, ctx, result);
     return result;
+}
+
+// The values a snapshot holds beside the records: where the timeline is and
+// what the pass has counted.
+struct RunValues {
+    TimelineCursor cursor;
+    SynthKind chosen_synth;
+    uint32_t capacity_left;
+    uint32_t frames_total;
+    uint64_t frames_wide;
+};
+
+struct SongRun {
+    SongPass pass;
+    Holdings hold;
+    SongContext ctx;
+    SongOutcome result;
+    std::vector<uint64_t> base;      // the state image as the pass began
+    std::vector<uint64_t> scratch;   // a state image being packed or unpacked
+};
+
+namespace {
+
+// The pieces of a state image, in order: every record the pass changes.
+template <typename Visit>
+void visit_state(SongRun& run, Visit&& visit) {
+    SongContext& ctx = run.ctx;
+    visit(ctx.table, sizeof(ChannelTable));
+    visit(ctx.nes, sizeof(NesApu));
+    visit(ctx.fm, sizeof(FmApu));
+    visit(&ctx.tracks, sizeof(TrackTable));
+    visit(&ctx.ray, sizeof(RayState));
+}
+
+constexpr size_t kStateBytes =
+    sizeof(ChannelTable) + sizeof(NesApu) + sizeof(FmApu) + sizeof(TrackTable) + sizeof(RayState) + sizeof(RunValues);
+constexpr size_t kStateWords = (kStateBytes + 7) / 8;
+
+// The pass's state as one image of words (the FM records brought up to date).
+void write_state(SongRun& run, std::vector<uint64_t>& image) {
+    fm_sync_voices(*run.ctx.fm, *run.ctx.fm_renderer);
+    image.assign(kStateWords, 0);
+    auto* at = reinterpret_cast<uint8_t*>(image.data());
+    visit_state(run, [&](const void* record, size_t size) {
+        std::memcpy(at, record, size);
+        at += size;
+    });
+    const SongContext& ctx = run.ctx;
+    const RunValues values{ctx.cursor, ctx.chosen_synth, ctx.capacity_left, ctx.frames_total, ctx.frames_wide};
+    std::memcpy(at, &values, sizeof values);
+}
+
+void read_state(SongRun& run, const std::vector<uint64_t>& image) {
+    const auto* at = reinterpret_cast<const uint8_t*>(image.data());
+    visit_state(run, [&](void* record, size_t size) {
+        std::memcpy(record, at, size);
+        at += size;
+    });
+    RunValues values;
+    std::memcpy(&values, at, sizeof values);
+    SongContext& ctx = run.ctx;
+    ctx.cursor = values.cursor;
+    ctx.chosen_synth = values.chosen_synth;
+    ctx.capacity_left = values.capacity_left;
+    ctx.frames_total = values.frames_total;
+    ctx.frames_wide = values.frames_wide;
+    ctx.interrupted = false;
+    fm_renderer_forget_slots(*ctx.fm_renderer);
+}
+
+}  // namespace
+
+SongRun* song_run_open(const SongPass& pass, SongOutcome& result) {
+    result = SongOutcome{};
+    SongRun* run = new (std::nothrow) SongRun;
+    if (run == nullptr) {
+        result.failure = LoadFailure::AllocChannels;
+        result.detail = sizeof(SongRun);
+        return nullptr;
+    }
+    run->pass = pass;
+    run->pass.published = nullptr;
+    // Render-ahead works from a forecast of the whole song from its start,
+    // which a pass that goes back does not follow: its voices render live or
+    // from the cache.
+    if (pass.capacity == 0 || !begin_pass(run->hold, run->ctx, run->pass, result, false)) {
+        if (pass.capacity == 0) result.failure = LoadFailure::NotRecognised;
+        delete run;
+        return nullptr;
+    }
+    try {
+        write_state(*run, run->base);
+    } catch (const std::bad_alloc&) {
+        result.failure = LoadFailure::AllocChannels;
+        result.detail = static_cast<uint32_t>(kStateBytes);
+        delete run;
+        return nullptr;
+    }
+    run->result = result;
+    return run;
+}
+
+void song_run_close(SongRun* run) { delete run; }
+
+uint32_t song_run_block(SongRun& run, StereoFrame* out) {
+    SongContext& ctx = run.ctx;
+    ctx.output_position = out;
+    return timeline_step(ctx);
+}
+
+bool song_run_ended(const SongRun& run) { return run.ctx.cursor.stage == TimelineStage::Done; }
+
+bool song_run_interrupted(const SongRun& run) { return run.ctx.interrupted; }
+
+uint64_t song_run_frames(const SongRun& run) { return run.ctx.frames_wide; }
+
+SongOutcome song_run_outcome(SongRun& run) {
+    SongOutcome result = run.result;
+    collect_outcome(run.hold, run.ctx, result);
+    return result;
+}
+
+// A snapshot is the state image XORed with the image the pass began with
+// (most of the records never change: the zeros) and packed as runs: a word
+// counting zero words, a word counting literal words, then those words.
+bool song_run_snapshot(SongRun& run, SongSnapshot& snapshot) {
+    try {
+        write_state(run, run.scratch);
+        snapshot.frame = run.ctx.frames_wide;
+        snapshot.packed.clear();
+        const uint64_t* image = run.scratch.data();
+        const uint64_t* base = run.base.data();
+        for (size_t i = 0; i < kStateWords;) {
+            size_t zeros = 0;
+            while (i + zeros < kStateWords && image[i + zeros] == base[i + zeros]) ++zeros;
+            i += zeros;
+            size_t literal = 0;
+            // A literal run ends at two equal words in a row (one alone is cheaper kept).
+            while (i + literal < kStateWords &&
+                   !(image[i + literal] == base[i + literal] &&
+                     (i + literal + 1 == kStateWords || image[i + literal + 1] == base[i + literal + 1])))
+                ++literal;
+            snapshot.packed.push_back(zeros);
+            snapshot.packed.push_back(literal);
+            for (size_t k = 0; k < literal; ++k) snapshot.packed.push_back(image[i + k] ^ base[i + k]);
+            i += literal;
+        }
+        snapshot.packed.shrink_to_fit();
+    } catch (const std::bad_alloc&) {
+        snapshot.packed.clear();
+        return false;
+    }
+    return true;
+}
+
+void song_run_restore(SongRun& run, const SongSnapshot& snapshot) {
+    std::vector<uint64_t>& image = run.scratch;
+    image = run.base;
+    const std::vector<uint64_t>& packed = snapshot.packed;
+    size_t at = 0;
+    for (size_t p = 0; p + 1 < packed.size();) {
+        at += packed[p];
+        const size_t literal = packed[p + 1];
+        p += 2;
+        for (size_t k = 0; k < literal; ++k) image[at + k] ^= packed[p + k];
+        at += literal;
+        p += literal;
+    }
+    read_state(run, image);
 }

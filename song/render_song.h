@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/common.h"
 #include "core/console.h"
@@ -55,6 +56,7 @@ struct SongPass {
     const StopFlag* stop = nullptr;                 // may be null
     std::atomic<uint32_t>* published = nullptr;     // frames written so far, after every block; may be null
     FmNoteLog* note_log = nullptr;                  // a counting pass that logs the FM notes for the renderer
+    uint64_t fm_cache_bytes = 0;                    // the FM stretch cache's budget; 0: the renderer's default
 };
 
 // The most voices of each kind that sounded at once.
@@ -94,3 +96,37 @@ const char* module_mode_name(ModuleMode mode);
 
 // The failure's reason in one English line, e.g. "cannot open the song: No such file or directory".
 std::string load_failure_reason(const SongOutcome& outcome);
+
+// A rendering pass in steps, which can go back: song_run_block renders the
+// pass's next block (the blocks render_song renders, so the same frames), and
+// a snapshot holds the pass's whole state between two blocks, to be restored
+// into the same run and go on from there bit for bit. The FM renderer keeps
+// its stretch cache across a restore (its replays equal live rendering); it
+// renders nothing ahead.
+struct SongRun;
+
+// A pass's state after `frame` frames, packed against the state it began with.
+struct SongSnapshot {
+    uint64_t frame = 0;
+    std::vector<uint64_t> packed;
+};
+
+// Loads the song and sets the pass up as render_song does (a rendering pass:
+// capacity not 0; `output` is not used). Null with the failure in `result`
+// (printed to the pass's console).
+SongRun* song_run_open(const SongPass& pass, SongOutcome& result);
+void song_run_close(SongRun* run);
+// Renders the next block into `out` (room for kBlockFrames frames); returns
+// its frames, 0 once the pass has ended (song_run_ended: at the song's end,
+// an overflow of the capacity or a stop).
+uint32_t song_run_block(SongRun& run, StereoFrame* out);
+bool song_run_ended(const SongRun& run);
+// The pass was ended by its stop flag (a restore clears it).
+bool song_run_interrupted(const SongRun& run);
+// Frames rendered so far.
+uint64_t song_run_frames(const SongRun& run);
+// What the pass found so far, as render_song returns it at its end.
+SongOutcome song_run_outcome(SongRun& run);
+// False when memory runs out (the snapshot is then empty).
+bool song_run_snapshot(SongRun& run, SongSnapshot& snapshot);
+void song_run_restore(SongRun& run, const SongSnapshot& snapshot);

@@ -44,6 +44,29 @@ struct ProgressDigits {
     uint8_t length[kMaxTracks];   // 0: not formatted yet
 };
 
+// Where the timeline is: the stage of its loop and what the stage carries,
+// so that a rendering pass can stop after any block and go on from there.
+enum class TimelineStage : uint8_t {
+    SmfNext,     // the next SMF event: its delta's chunk first
+    SmfEvent,    // the SMF chunk is rendered: its event, and the next delta
+    RayNext,     // the next RAY command, then its delta's chunk
+    RayDeltas,   // the RAY chunk is rendered: its delta leaves every track's
+    EventsDone,  // every track has ended: the synthesizer choice, then the tail
+    TailBlock,   // tail "auto": the next block of the tail
+    Chunk,       // a chunk under way, rendered block by block
+    Finish,      // the song's end: the rendering pass's closing lines
+    Done,
+};
+
+struct TimelineCursor {
+    TimelineStage stage;
+    TimelineStage after;     // Chunk: the stage that follows it
+    int32_t current;         // the track whose event comes next, -1 for none
+    uint32_t delta;          // SMF: the current track's pending delta; RAY: the chunk's delta
+    uint32_t chunk_left;     // Chunk: frames still to render (an empty chunk still renders one empty block)
+    uint32_t tail_left;      // tail "auto": frames of the tail not yet begun
+};
+
 struct SongContext {
     ByteCursor song;                  // the whole song file, as read
     TrackTable tracks;
@@ -68,4 +91,5 @@ struct SongContext {
     MixScratch* mix_scratch;          // for mixing channels side by side; may be null
     bool interrupted;                 // the pass was stopped by its stop flag
     ProgressDigits progress;          // the progress line's cached digits
+    TimelineCursor cursor;            // where run_timeline / timeline_step are
 };

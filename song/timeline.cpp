@@ -101,18 +101,22 @@ void print_voice_peaks(const SongContext& ctx) {
     say(console, "　　　　　　OPNA FM=%d音, SSG=%d音\n", ctx.fm->fm_peak, ctx.fm->ssg_peak);
 }
 
-// Renders (or, in the counting pass, counts) a chunk of f frames. Returns
-// false when the output area cannot take it: the song stops there.
-bool render_chunk(SongContext& ctx, uint32_t f) {
+// Begins a chunk of f frames, followed by stage `after`. The counting pass
+// counts it at once; the rendering pass renders it block by block in the
+// Chunk stage, unless the output area cannot take it: the song stops there.
+void begin_chunk(SongContext& ctx, uint32_t f, TimelineStage after) {
+    TimelineCursor& c = ctx.cursor;
     if (!ctx.rendering) {
         if (stop_requested(ctx.stop, ctx.frames_wide)) {
             ctx.interrupted = true;
-            return false;
+            c.stage = TimelineStage::Done;
+            return;
         }
         if (ctx.fm->note_log != nullptr) note_log_advance(*ctx.fm, *ctx.fm->note_log, f);
         ctx.frames_total += f;
         ctx.frames_wide += f;
-        return true;
+        c.stage = after;
+        return;
     }
     if (f > ctx.capacity_left) {
         say(*ctx.console, "ファイルサイズが大きくなりすぎましたので途中で停止しました。\n");
@@ -122,30 +126,38 @@ bool render_chunk(SongContext& ctx, uint32_t f) {
             say(*ctx.console, "最大同時発音数は%d(NES=%d,FM=%d)でした。\n", ctx.nes->pulse_peak + ctx.fm->fm_peak,
                 ctx.nes->pulse_peak, ctx.fm->fm_peak);
         }
-        return false;
+        c.stage = TimelineStage::Done;
+        return;
     }
-    // Rendered in blocks, NES then FM for each: the two renderers touch
-    // disjoint channels and voices, so the bytes are those of one call each,
-    // while the preview sees progress and an interruption stops promptly.
-    // A chunk of 0 frames still calls both renderers.
-    uint32_t left = f;
-    do {
-        if (stop_requested(ctx.stop, ctx.frames_wide)) {
-            ctx.interrupted = true;
-            return false;
-        }
-        const uint32_t n = left < kBlockFrames ? left : kBlockFrames;
-        std::memset(static_cast<void*>(ctx.output_position), 0, sizeof(StereoFrame) * n);
-        render_nes(*ctx.nes, n, ctx.output_position, *ctx.table, ctx.pool, ctx.mix_scratch);
-        render_fm(*ctx.fm, *ctx.fm_renderer, n, ctx.output_position, *ctx.table, ctx.pool);
-        ctx.output_position += n;
-        ctx.capacity_left -= n;
-        ctx.frames_total += n;
-        ctx.frames_wide += n;
-        left -= n;
-        if (ctx.published != nullptr) ctx.published->store(ctx.frames_total, std::memory_order_release);
-    } while (left != 0);
-    return true;
+    c.chunk_left = f;
+    c.after = after;
+    c.stage = TimelineStage::Chunk;
+}
+
+// Renders the chunk's next block. The chunk is rendered in blocks, NES then
+// FM for each: the two renderers touch disjoint channels and voices, so the
+// bytes are those of one call each, while the preview sees progress and an
+// interruption stops promptly. A chunk of 0 frames still calls both
+// renderers. Returns the block's frames.
+uint32_t render_block(SongContext& ctx) {
+    TimelineCursor& c = ctx.cursor;
+    if (stop_requested(ctx.stop, ctx.frames_wide)) {
+        ctx.interrupted = true;
+        c.stage = TimelineStage::Done;
+        return 0;
+    }
+    const uint32_t n = c.chunk_left < kBlockFrames ? c.chunk_left : kBlockFrames;
+    std::memset(static_cast<void*>(ctx.output_position), 0, sizeof(StereoFrame) * n);
+    render_nes(*ctx.nes, n, ctx.output_position, *ctx.table, ctx.pool, ctx.mix_scratch);
+    render_fm(*ctx.fm, *ctx.fm_renderer, n, ctx.output_position, *ctx.table, ctx.pool);
+    ctx.output_position += n;
+    ctx.capacity_left -= n;
+    ctx.frames_total += n;
+    ctx.frames_wide += n;
+    c.chunk_left -= n;
+    if (ctx.published != nullptr) ctx.published->store(ctx.frames_total, std::memory_order_release);
+    if (c.chunk_left == 0) c.stage = c.after;
+    return n;
 }
 
 // True when no voice of any kind is sounding (FM records brought up to date
@@ -168,17 +180,20 @@ bool song_has_ended(SongContext& ctx, uint32_t frames) {
     return true;
 }
 
-// The tail in blocks, ended early in the rendering pass once the song has
-// ended (see song_has_ended); the counting pass counts all of it.
-bool render_tail(SongContext& ctx, uint32_t tail) {
-    if (!ctx.rendering || !ctx.settings->tail_until_silent) return render_chunk(ctx, tail);
-    for (uint32_t left = tail; left != 0;) {
-        const uint32_t n = left < kBlockFrames ? left : kBlockFrames;
-        if (!render_chunk(ctx, n)) return false;
-        left -= n;
-        if (song_has_ended(ctx, n)) break;
+// The tail after the last event: one chunk, or with tail "auto" in the
+// rendering pass one chunk per block, ended early once the song has ended
+// (see song_has_ended); the counting pass counts all of it.
+void begin_tail(SongContext& ctx) {
+    TimelineCursor& c = ctx.cursor;
+    const uint32_t tail = ctx.settings->tail_frames;
+    if (tail == 0) {
+        c.stage = TimelineStage::Finish;
+    } else if (!ctx.rendering || !ctx.settings->tail_until_silent) {
+        begin_chunk(ctx, tail, TimelineStage::Finish);
+    } else {
+        c.tail_left = tail;
+        c.stage = TimelineStage::TailBlock;
     }
-    return true;
 }
 
 // Hands a system exclusive or meta event to the decoder. `at_status` reads
@@ -242,60 +257,64 @@ void smf_event(SongContext& ctx, TrackReader& in, int t) {
     // any channel status): nothing is consumed; the byte starts the next delta.
 }
 
-// Returns false when the output area overflowed.
-bool run_smf(SongContext& ctx, int current) {
+// The SMF loop's head: the chunk up to the next event, which follows it.
+void smf_next(SongContext& ctx) {
     TrackTable& tracks = ctx.tracks;
-    uint32_t d = current >= 0 ? tracks.pending_delta[current] : 0;
-    while (tracks.total_remaining != 0 && current >= 0) {
-        if (ctx.rendering && ctx.settings->progress_line) print_progress(*ctx.console, ctx.progress, tracks);
-        for (int t = 0; t < tracks.track_count; ++t)
-            if (tracks.remaining[t] != 0) tracks.pending_delta[t] -= d;
-        if (!render_chunk(ctx, smf_chunk_frames(tracks.tempo, d, tracks.division, ctx.rate))) return false;
-        TrackReader in(tracks, ctx.song, current);
-        smf_event(ctx, in, current);
-        if (!in.at_end()) tracks.pending_delta[current] = read_vlq(in);
-        current = choose_next_track(tracks);
-        d = current >= 0 ? tracks.pending_delta[current] : 0;
+    TimelineCursor& c = ctx.cursor;
+    if (tracks.total_remaining == 0 || c.current < 0) {
+        c.stage = TimelineStage::EventsDone;
+        return;
     }
-    return true;
+    if (ctx.rendering && ctx.settings->progress_line) print_progress(*ctx.console, ctx.progress, tracks);
+    for (int t = 0; t < tracks.track_count; ++t)
+        if (tracks.remaining[t] != 0) tracks.pending_delta[t] -= c.delta;
+    begin_chunk(ctx, smf_chunk_frames(tracks.tempo, c.delta, tracks.division, ctx.rate), TimelineStage::SmfEvent);
 }
 
-bool run_ray(SongContext& ctx, int current) {
+// The event after an SMF chunk, and the delta of the one after it.
+void smf_after_chunk(SongContext& ctx) {
     TrackTable& tracks = ctx.tracks;
-    while (tracks.total_remaining != 0) {
-        if (current < 0 || tracks.remaining[current] == 0) current = choose_next_track(tracks);
-        if (current < 0) break;
-        if (ctx.rendering && ctx.settings->progress_line) print_progress(*ctx.console, ctx.progress, tracks);
-        ray_command(ctx, current);
-        current = choose_next_track(tracks);
-        const uint32_t d = current >= 0 ? tracks.pending_delta[current] : 0;
-        if (!render_chunk(ctx, ray_chunk_frames(ctx.rate, d))) return false;
-        for (int t = 0; t < tracks.track_count; ++t)
-            if (tracks.remaining[t] != 0) tracks.pending_delta[t] -= d;
+    TimelineCursor& c = ctx.cursor;
+    TrackReader in(tracks, ctx.song, c.current);
+    smf_event(ctx, in, c.current);
+    if (!in.at_end()) tracks.pending_delta[c.current] = read_vlq(in);
+    c.current = choose_next_track(tracks);
+    c.delta = c.current >= 0 ? tracks.pending_delta[c.current] : 0;
+}
+
+// The RAY loop's head: the next command, then the chunk up to the one after.
+void ray_next(SongContext& ctx) {
+    TrackTable& tracks = ctx.tracks;
+    TimelineCursor& c = ctx.cursor;
+    if (tracks.total_remaining != 0 && (c.current < 0 || tracks.remaining[c.current] == 0))
+        c.current = choose_next_track(tracks);
+    if (tracks.total_remaining == 0 || c.current < 0) {
+        c.stage = TimelineStage::EventsDone;
+        return;
     }
-    return true;
+    if (ctx.rendering && ctx.settings->progress_line) print_progress(*ctx.console, ctx.progress, tracks);
+    ray_command(ctx, c.current);
+    c.current = choose_next_track(tracks);
+    c.delta = c.current >= 0 ? tracks.pending_delta[c.current] : 0;
+    begin_chunk(ctx, ray_chunk_frames(ctx.rate, c.delta), TimelineStage::RayDeltas);
 }
 
-const char* default_synth_name(SynthKind synth) {
-    return synth == SynthKind::Fm ? "FM" : synth == SynthKind::NesPulse ? "NES" : "unknown";
-}
+const char* default_synth_name(SynthKind synth);
 
-}  // namespace
-
-void run_timeline(SongContext& ctx, int current_track) {
-    TrackTable& tracks = ctx.tracks;
-    const bool completed = tracks.format == SongFormat::Ray ? run_ray(ctx, current_track) : run_smf(ctx, current_track);
-    if (!completed) return;
-
+// Every track has ended: the polyphony chooses the synthesizer.
+void events_done(SongContext& ctx) {
     const uint32_t peak_sum = static_cast<uint32_t>(ctx.fm->fm_peak) + ctx.nes->pulse_peak;
     ctx.chosen_synth = peak_sum > ctx.settings->FORCE_NES ? SynthKind::Fm : SynthKind::NesPulse;
-    Console& console = *ctx.console;
-    if (ctx.frames_total == 0) say(console, "デフォルト音源=%s\n", default_synth_name(ctx.default_synth));
-    // The tail: the voices sound on after the last event; both passes count it.
-    const uint32_t tail = ctx.settings->tail_frames;
-    if (tail != 0 && !render_tail(ctx, tail)) return;
+    if (ctx.frames_total == 0) say(*ctx.console, "デフォルト音源=%s\n", default_synth_name(ctx.default_synth));
+    begin_tail(ctx);
+}
 
+// The rendering pass's closing lines.
+void finish(SongContext& ctx) {
+    ctx.cursor.stage = TimelineStage::Done;
     if (!ctx.rendering) return;
+    TrackTable& tracks = ctx.tracks;
+    Console& console = *ctx.console;
     if (ctx.settings->progress_line) print_progress(console, ctx.progress, tracks);
     say_bytes(console, "\n\r", 2);
     say(console, "トラック毎の未デコードバイト数：");
@@ -308,4 +327,65 @@ void run_timeline(SongContext& ctx, int current_track) {
     }
     say(console, "最終音源処理モード：%s\n", module_mode_name(ctx.table->module_mode));
     print_voice_peaks(ctx);
+}
+
+const char* default_synth_name(SynthKind synth) {
+    return synth == SynthKind::Fm ? "FM" : synth == SynthKind::NesPulse ? "NES" : "unknown";
+}
+
+}  // namespace
+
+void timeline_begin(SongContext& ctx, int current_track) {
+    TimelineCursor& c = ctx.cursor;
+    c = TimelineCursor{};
+    c.current = current_track;
+    if (ctx.tracks.format == SongFormat::Ray) {
+        c.stage = TimelineStage::RayNext;
+    } else {
+        c.stage = TimelineStage::SmfNext;
+        c.delta = current_track >= 0 ? ctx.tracks.pending_delta[current_track] : 0;
+    }
+}
+
+uint32_t timeline_step(SongContext& ctx) {
+    TimelineCursor& c = ctx.cursor;
+    TrackTable& tracks = ctx.tracks;
+    for (;;) {
+        switch (c.stage) {
+        case TimelineStage::SmfNext: smf_next(ctx); break;
+        case TimelineStage::SmfEvent:
+            smf_after_chunk(ctx);
+            c.stage = TimelineStage::SmfNext;
+            break;
+        case TimelineStage::RayNext: ray_next(ctx); break;
+        case TimelineStage::RayDeltas:
+            for (int t = 0; t < tracks.track_count; ++t)
+                if (tracks.remaining[t] != 0) tracks.pending_delta[t] -= c.delta;
+            c.stage = TimelineStage::RayNext;
+            break;
+        case TimelineStage::EventsDone: events_done(ctx); break;
+        case TimelineStage::TailBlock: {
+            const uint32_t n = c.tail_left < kBlockFrames ? c.tail_left : kBlockFrames;
+            begin_chunk(ctx, n, TimelineStage::TailBlock);
+            break;
+        }
+        case TimelineStage::Chunk: {
+            const uint32_t n = render_block(ctx);
+            // A block of the tail "auto" is a chunk of its own, checked as it ends.
+            if (c.stage == TimelineStage::TailBlock) {
+                c.tail_left -= n;
+                if (song_has_ended(ctx, n) || c.tail_left == 0) c.stage = TimelineStage::Finish;
+            }
+            if (n != 0 || c.stage == TimelineStage::Done) return n;
+            break;
+        }
+        case TimelineStage::Finish: finish(ctx); return 0;
+        case TimelineStage::Done: return 0;
+        }
+    }
+}
+
+void run_timeline(SongContext& ctx, int current_track) {
+    timeline_begin(ctx, current_track);
+    while (ctx.cursor.stage != TimelineStage::Done) timeline_step(ctx);
 }

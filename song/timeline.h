@@ -27,3 +27,12 @@ void print_progress(Console& console, ProgressDigits& digits, const TrackTable& 
 // The tracks and channels are set up by the loader; current_track is the
 // first track to play.
 void run_timeline(SongContext& ctx, int current_track);
+
+// The same in steps: timeline_begin sets the cursor at the first track, and
+// each timeline_step goes on until it has rendered one block of frames (at
+// most kBlockFrames, at ctx.output_position) and stops before the next, or
+// until the song ends (cursor.stage Done). Returns the block's frames. The
+// blocks are those run_timeline renders, so the frames are the same. The
+// counting pass runs to its end in one step.
+void timeline_begin(SongContext& ctx, int current_track);
+uint32_t timeline_step(SongContext& ctx);
