@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes two long, dense General MIDI songs for bench/compare.
 
-    tools/gen_long_songs.py [DIR]      (default: the current folder)
+    tools/gen_long_songs.py [--hour] [DIR]      (default: the current folder)
 
 long_dense.mid  about 369 s, up to some 50 melodic voices at once: two string
                 and pad layers holding wide chords that overlap at the
@@ -9,7 +9,10 @@ long_dense.mid  about 369 s, up to some 50 melodic voices at once: two string
 long_wide.mid   about 428 s, some 24 voices: a pad, one arpeggio, bass, a lead
                 and a counter line, drums.
 
-Both are SMF format 1 at 480 ticks per quarter note, one track per channel
+--hour writes long_hour.mid instead: long_dense's sections nine times over in
+other keys, an hour long, for the stream's memory benchmark (bench/stream_bench).
+
+All are SMF format 1 at 480 ticks per quarter note, one track per channel
 after a tempo track. The music is our own and made by rule: a chord
 progression per section, sections that come back (transposed, at other
 velocities, with other programs) as songs repeat themselves, tempo changes
@@ -269,7 +272,8 @@ def build(seed, layers, plan, programs, target_seconds, outro_bpm):
     return song
 
 
-def long_dense():
+def dense_parts():
+    """long_dense's layers, programs and plan of sections."""
     layers = {
         "pads": [(0, 3, Q), (1, 2, Q)],      # (channel, octaves, hold past the bar)
         "pad_notes": [8, 6],
@@ -298,7 +302,21 @@ def long_dense():
         ("A", 16, 0, 116, 0.9, "warm"),
         ("D", 8, 0, 104, 0.3, "warm"),
     ]
+    return layers, programs, plan
+
+
+def long_dense():
+    layers, programs, plan = dense_parts()
     return build(1, layers, plan, programs, 369.0, 80)
+
+
+def long_hour():
+    """long_dense's sections nine times over, each round in another key, then
+    its outro up to an hour: the stream's memory benchmark."""
+    layers, programs, plan = dense_parts()
+    rounds = [(name, bars, (key + 5 * r) % 12, bpm, energy, variant)
+              for r in range(9) for name, bars, key, bpm, energy, variant in plan]
+    return build(3, layers, rounds, programs, 3600.0, 80)
 
 
 def long_wide():
@@ -334,13 +352,15 @@ def long_wide():
 
 
 SONGS = {"long_dense": long_dense, "long_wide": long_wide}
+# Written only when asked for (--hour).
+HOUR_SONGS = {"long_hour": long_hour}
 
 
-def write_all(folder):
-    """Writes every song into folder; returns {name: path}."""
+def write_all(folder, songs=None):
+    """Writes every song of songs (default SONGS) into folder; returns {name: path}."""
     os.makedirs(folder, exist_ok=True)
     paths = {}
-    for name, make in SONGS.items():
+    for name, make in (songs or SONGS).items():
         path = os.path.join(folder, name + ".mid")
         data = make().smf()
         # Rewrite only when the bytes differ, so a cached copy keeps its time.
@@ -358,5 +378,8 @@ def write_all(folder):
 
 
 if __name__ == "__main__":
-    for name, path in write_all(sys.argv[1] if len(sys.argv) > 1 else ".").items():
+    args = sys.argv[1:]
+    hour = "--hour" in args
+    args = [a for a in args if a != "--hour"]
+    for name, path in write_all(args[0] if args else ".", HOUR_SONGS if hour else None).items():
         print(path)
