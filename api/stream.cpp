@@ -34,10 +34,12 @@ constexpr int kNoMemory = MELKORA_ERROR_NO_MEMORY;
 constexpr int kRefused = MELKORA_ERROR_SONG_REFUSED;
 constexpr int kCancelled = MELKORA_ERROR_CANCELLED;
 
-// The snapshots' packed bytes together stay below this.
-constexpr uint64_t kSnapshotBudgetBytes = 24ull << 20;
-// The FM stretch cache's budget for a stream (the one-shot render's is larger).
-constexpr uint64_t kStreamFmCacheBytes = 16ull << 20;
+// A stream's memory, which keeps an hour-long song's stream below 64 MB: the
+// snapshots' packed words together stay below the first; the FM stretch
+// cache (192 MB in the one-shot render) gets the second. A song whose
+// stretches fill more renders more of them live (the same bytes, slower).
+constexpr uint64_t kSnapshotBudgetBytes = 10ull << 20;
+constexpr uint64_t kStreamFmCacheBytes = 34ull << 20;
 
 }  // namespace
 
@@ -253,8 +255,10 @@ int reach(melkora_stream& s, uint64_t frame) {
 // The level pass: the whole song rendered for its peak (and its snapshots).
 int find_level(melkora_stream& s) {
     if (s.snapshots.size() > 1) s.snapshots.resize(1);
-    song_run_restore(*s.song, s.snapshots[0]);
+    // A pass not yet begun goes on as it is (restoring would end its render-ahead).
+    if (song_frames(s) != 0 || s.song_stopped) song_run_restore(*s.song, s.snapshots[0]);
     s.song_stopped = false;
+    s.block_frames = s.block_read = 0;
     s.snapshot_bytes = s.snapshots[0].packed.size() * 8;
     int32_t peak = 0;
     s.levelling = true;

@@ -201,6 +201,17 @@ void prefetch_close(FmPrefetch& p) {
     p.on = false;
 }
 
+void prefetch_stop(FmPrefetch& p, StretchCache& cache, CursorSet in_use) {
+    p.on = false;   // first: the releases a retired job reaches queue nothing
+    for (PrefetchJob& j : p.jobs) {
+        if (j.task.state.load(std::memory_order_acquire) == TaskState::kIdle) continue;
+        p.runner.take_back(p.runner.self, j.task);
+        retire(p, cache, in_use, j, true);
+    }
+    p.resume_count = 0;
+    p.log = FmNoteLog{};
+}
+
 uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now) {
     if (!p.on) return 0;
     if (!p.forecast_asked) {

@@ -372,6 +372,8 @@ void fm_sync_voices(FmApu& fm, FmRenderer& renderer) {
 }
 
 void fm_renderer_forget_slots(FmRenderer& renderer) {
+    if (renderer.prefetch != nullptr)
+        prefetch_stop(*renderer.prefetch, renderer.cache, CursorSet{renderer.cursors, kFmSlots});
     for (Cursor& cur : renderer.cursors) drop_cursor(cur);
 }
 

@@ -516,10 +516,9 @@ SongRun* song_run_open(const SongPass& pass, SongOutcome& result) {
     }
     run->pass = pass;
     run->pass.published = nullptr;
-    // Render-ahead works from a forecast of the whole song from its start,
-    // which a pass that goes back does not follow: its voices render live or
-    // from the cache.
-    if (pass.capacity == 0 || !begin_pass(run->hold, run->ctx, run->pass, result, false)) {
+    // Render-ahead works from a forecast of the whole song from its start:
+    // the first restore stops it (fm_renderer_forget_slots).
+    if (pass.capacity == 0 || !begin_pass(run->hold, run->ctx, run->pass, result, true)) {
         if (pass.capacity == 0) result.failure = LoadFailure::NotRecognised;
         delete run;
         return nullptr;

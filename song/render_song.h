@@ -101,8 +101,8 @@ std::string load_failure_reason(const SongOutcome& outcome);
 // pass's next block (the blocks render_song renders, so the same frames), and
 // a snapshot holds the pass's whole state between two blocks, to be restored
 // into the same run and go on from there bit for bit. The FM renderer keeps
-// its stretch cache across a restore (its replays equal live rendering); it
-// renders nothing ahead.
+// its stretch cache across a restore (its replays equal live rendering);
+// it renders notes ahead as render_song does until the first restore.
 struct SongRun;
 
 // A pass's state after `frame` frames, packed against the state it began with.
