@@ -194,12 +194,18 @@ int start_song(melkora_stream& s) {
         return stream_fail(s, memory ? kNoMemory : kRefused,
                            memory ? std::string(std::strerror(ENOMEM)) : load_failure_reason(outcome));
     }
+    bool first = false;
     try {
         s.snapshots.assign(1, SongSnapshot{});
+        first = song_run_snapshot(*s.song, s.snapshots[0]);
     } catch (const std::bad_alloc&) {
+    }
+    if (!first) {
+        // Started again by the next call.
+        song_run_close(s.song);
+        s.song = nullptr;
         return stream_fail(s, kNoMemory, std::strerror(ENOMEM));
     }
-    if (!song_run_snapshot(*s.song, s.snapshots[0])) return stream_fail(s, kNoMemory, std::strerror(ENOMEM));
     s.snapshot_bytes = s.snapshots[0].packed.size() * 8;
     s.block_frames = s.block_read = 0;
     return MELKORA_OK;

@@ -17,15 +17,17 @@ namespace {
 constexpr int kCancelled = MELKORA_ERROR_CANCELLED;
 
 struct Song {
-    const char* path;   // under the source folder
-    const char* tail;   // the tail setting, or null for the default
+    const char* path;      // under the source folder
+    const char* setting;   // a setting the song is rendered with, or null
+    const char* value;
 };
 
-// NES, FM and RAY songs; one with tail "auto", whose rendered length is shorter than counted.
+// NES, FM and RAY songs; tail "auto" (which ends the song well before its
+// counted frames), the FM cache off, and a gain after the normalisation.
 const Song kSongs[] = {
-    {"tests/fixtures/nes_song.mid", nullptr}, {"tests/fixtures/fm_song.mid", nullptr},
-    {"tests/fixtures/ray_song.ray", nullptr}, {"examples/demo.mid", "auto"},
-    {"examples/demo.ray", nullptr},
+    {"tests/fixtures/nes_song.mid", nullptr, nullptr}, {"tests/fixtures/fm_song.mid", "fm-cache", "off"},
+    {"tests/fixtures/ray_song.ray", nullptr, nullptr}, {"examples/demo.mid", "tail", "auto"},
+    {"examples/demo.ray", "gain", "-7.5"},
 };
 
 std::string source_path(const char* path) { return std::string(MELKORA_SOURCE_DIR) + "/" + path; }
@@ -33,8 +35,8 @@ std::string source_path(const char* path) { return std::string(MELKORA_SOURCE_DI
 melkora_settings* settings_for(const Song& song, bool normalise) {
     melkora_settings* s = melkora_settings_new();
     EXPECT_EQ(melkora_settings_set(s, "normalize", normalise ? "on" : "off"), 0);
-    if (song.tail != nullptr) {
-        EXPECT_EQ(melkora_settings_set(s, "tail", song.tail), 0);
+    if (song.setting != nullptr) {
+        EXPECT_EQ(melkora_settings_set(s, song.setting, song.value), 0);
     }
     return s;
 }
@@ -187,30 +189,68 @@ TEST(Stream, FailuresGiveTheirStatusesAndTexts) {
     melkora_stream_free(nullptr);
 }
 
-// Cancels from the stream's own callbacks, in the level pass and in reading.
-TEST(Stream, CancelGivesCancelled) {
+// Cancels from the stream's own callbacks, in the level pass and in reading;
+// once the callback lets it, the stream goes on from where it was.
+TEST(Stream, CancelGivesCancelledAndTheStreamGoesOn) {
     const std::string path = source_path("examples/demo.ray");
     for (const bool normalise : {true, false}) {
         melkora_settings* settings = settings_for(Song{}, normalise);
+        const std::vector<int16_t> expected = one_shot(path, settings);
         melkora_stream* stream = nullptr;
         ASSERT_EQ(melkora_stream_open_file(path.c_str(), settings, &stream), MELKORA_OK);
         std::atomic<int> asked{0};
         melkora_stream_set_cancel(
-            stream, [](void* user) { return static_cast<std::atomic<int>*>(user)->fetch_add(1) >= 3 ? 1 : 0; }, &asked);
-        std::vector<int16_t> block(2 * 100000);
-        uint64_t got = 0;
+            stream, [](void* user) { return static_cast<std::atomic<int>*>(user)->fetch_add(1) >= 20 ? 1 : 0; }, &asked);
+        std::vector<int16_t> got;
+        std::vector<int16_t> block(2 * 10000);
         if (normalise) {
             EXPECT_EQ(melkora_stream_prepare(stream), kCancelled);
         } else {
-            for (int i = 0; i < 10 && melkora_stream_status(stream) == MELKORA_OK; ++i)
-                got += melkora_stream_read(stream, block.data(), 100000);
+            for (int i = 0; i < 100 && melkora_stream_status(stream) == MELKORA_OK; ++i) {
+                const uint64_t n = melkora_stream_read(stream, block.data(), 10000);
+                got.insert(got.end(), block.begin(), block.begin() + 2 * n);
+            }
+            EXPECT_GT(got.size(), 0u);
         }
         EXPECT_EQ(melkora_stream_status(stream), kCancelled);
-        EXPECT_LT(got, 254016u);
+        EXPECT_LT(got.size(), expected.size());
+        EXPECT_EQ(melkora_stream_position(stream), got.size() / 2);
         EXPECT_NE(std::strstr(melkora_stream_error(stream), "cancelled"), nullptr) << melkora_stream_error(stream);
+        melkora_stream_set_cancel(stream, nullptr, nullptr);
+        const std::vector<int16_t> rest = read_all(stream, {4096});
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_TRUE(got == expected) << got.size() / 2 << " frames of " << expected.size() / 2;
         melkora_stream_free(stream);
         melkora_settings_free(settings);
     }
+}
+
+// A long FM song, whose snapshots outgrow their budget (every other one goes
+// and the interval doubles) while the stream renders it.
+TEST(Stream, LongSongThinsItsSnapshots) {
+    const std::string path = std::string(MELKORA_CORPUS_DIR) + "/long-songs/LOBET.MID";
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        std::fclose(f);
+    } else {
+        GTEST_SKIP() << "skipped: " << path << " is missing";
+    }
+    melkora_settings* settings = settings_for(Song{}, false);
+    const std::vector<int16_t> expected = one_shot(path, settings);
+    const uint64_t frames = expected.size() / 2;
+    melkora_stream* stream = nullptr;
+    ASSERT_EQ(melkora_stream_open_file(path.c_str(), settings, &stream), MELKORA_OK);
+    EXPECT_TRUE(read_all(stream, {4096}) == expected);
+    std::mt19937 random(5);
+    std::vector<int16_t> block(2 * 3000);
+    for (int i = 0; i < 12; ++i) {
+        const uint64_t at = random() % frames;
+        ASSERT_EQ(melkora_stream_seek(stream, at), MELKORA_OK);
+        const uint64_t got = melkora_stream_read(stream, block.data(), 3000);
+        ASSERT_EQ(got, std::min<uint64_t>(3000, frames - at));
+        EXPECT_TRUE(std::equal(block.begin(), block.begin() + 2 * got, expected.begin() + 2 * at)) << "at " << at;
+    }
+    melkora_stream_free(stream);
+    melkora_settings_free(settings);
 }
 
 // The progress callback sees the level pass up to its end.
@@ -240,7 +280,7 @@ TEST(Stream, PrepareReportsProgress) {
 }
 
 TEST(Stream, TwoStreamsOnTwoThreads) {
-    const Song fm{"examples/demo.ray", nullptr}, nes{"examples/demo.mid", nullptr};
+    const Song fm{"examples/demo.ray", nullptr, nullptr}, nes{"examples/demo.mid", nullptr, nullptr};
     const std::string fm_path = source_path(fm.path), nes_path = source_path(nes.path);
     melkora_settings* on = settings_for(fm, true);
     melkora_settings* off = settings_for(nes, false);
