@@ -265,7 +265,14 @@ void melkora_render_free(melkora_render* render);
  * samples of melkora_render_file with the same settings (normalisation and
  * gain included); a seek gives exactly the frames reading from the start
  * would have given there. A stream belongs to one thread at a time; streams
- * share nothing, so any number may run at once. */
+ * share nothing, so any number may run at once.
+ *
+ * Memory: a stream holds no frames beyond one block. It keeps snapshots of
+ * the renderer's state (at most 10 MB; a seek renders from the last one
+ * before its frame, a quarter of a second or more apart) and the FM
+ * renderer's cache of rendered notes: as large as the one-shot render's in a
+ * song of up to ten minutes, 34 MB in a longer one (an hour-long song's
+ * stream stays below 64 MB, and renders slower than the one-shot render). */
 typedef struct melkora_stream melkora_stream;
 /* Opening checks the settings and the song and runs the counting pass; it
  * does not yet find the level. Status; *stream is set on failure too (ask it

@@ -34,12 +34,15 @@ constexpr int kNoMemory = MELKORA_ERROR_NO_MEMORY;
 constexpr int kRefused = MELKORA_ERROR_SONG_REFUSED;
 constexpr int kCancelled = MELKORA_ERROR_CANCELLED;
 
-// A stream's memory, which keeps an hour-long song's stream below 64 MB: the
-// snapshots' packed words together stay below the first; the FM stretch
-// cache (192 MB in the one-shot render) gets the second. A song whose
-// stretches fill more renders more of them live (the same bytes, slower).
+// A stream's memory. The snapshots' packed words together stay below the
+// first budget. The FM stretch cache gets the one-shot render's budget in a
+// song of up to kLongSongSeconds, so that such a stream renders as fast as
+// the one-shot render, and the second budget in a longer one, which keeps an
+// hour-long song's stream below 64 MB: its voices then render more of their
+// stretches live (the same bytes, slower).
 constexpr uint64_t kSnapshotBudgetBytes = 10ull << 20;
-constexpr uint64_t kStreamFmCacheBytes = 34ull << 20;
+constexpr uint64_t kLongSongSeconds = 600;
+constexpr uint64_t kLongSongFmCacheBytes = 34ull << 20;
 
 }  // namespace
 
@@ -133,8 +136,9 @@ int opened(melkora_stream& s, int status) {
     s.frames = s.render->counted.frames;
     s.end_known = s.frames == 0;
     s.levelled = !s.normalise || s.frames == 0;
-    // A few blocks' worth, but no less than a quarter of a second.
-    s.interval = std::max<uint64_t>(static_cast<uint64_t>(s.run.SAMPLE_RATE) / 4, kBlockFrames);
+    // Half a second, and at least a block: a seek renders at most that and a
+    // block, while the snapshots cost a few per cent of a sequential read.
+    s.interval = std::max<uint64_t>(static_cast<uint64_t>(s.run.SAMPLE_RATE) / 2, kBlockFrames);
     return status;
 }
 
@@ -185,7 +189,8 @@ int start_song(melkora_stream& s) {
     pass.capacity = r.counted.frames;
     pass.console = &s.quiet;
     pass.stop = &s.stop;
-    pass.fm_cache_bytes = kStreamFmCacheBytes;
+    const uint64_t long_song = kLongSongSeconds * static_cast<uint64_t>(s.run.SAMPLE_RATE);
+    pass.fm_cache_bytes = r.counted.frames > long_song ? kLongSongFmCacheBytes : 0;   // 0: the one-shot's
     SongOutcome outcome;
     s.song = song_run_open(pass, outcome);
     if (s.song == nullptr) {
