@@ -452,48 +452,59 @@ struct SongRun {
     SongContext ctx;
     SongOutcome result;
     std::vector<uint64_t> base;      // the state image as the pass began
-    std::vector<uint64_t> scratch;   // a state image being packed or unpacked
+    std::vector<uint64_t> scratch;   // a state image being unpacked
 };
 
 namespace {
 
-// The pieces of a state image, in order: every record the pass changes.
-template <typename Visit>
-void visit_state(SongRun& run, Visit&& visit) {
-    SongContext& ctx = run.ctx;
-    visit(ctx.table, sizeof(ChannelTable));
-    visit(ctx.nes, sizeof(NesApu));
-    visit(ctx.fm, sizeof(FmApu));
-    visit(&ctx.tracks, sizeof(TrackTable));
-    visit(&ctx.ray, sizeof(RayState));
+// The pieces of a state image, in order: every record the pass changes and
+// the values beside them, each from a word boundary of the image.
+template <typename Run, typename Visit>
+void visit_state(Run& run, RunValues& values, Visit&& visit) {
+    auto& ctx = run.ctx;
+    size_t word = 0;
+    auto piece = [&](auto* record, size_t size) {
+        visit(record, size, word);
+        word += (size + 7) / 8;
+    };
+    piece(ctx.table, sizeof(ChannelTable));
+    piece(ctx.nes, sizeof(NesApu));
+    piece(ctx.fm, sizeof(FmApu));
+    piece(&ctx.tracks, sizeof(TrackTable));
+    piece(&ctx.ray, sizeof(RayState));
+    piece(&values, sizeof(RunValues));
 }
 
-constexpr size_t kStateBytes =
-    sizeof(ChannelTable) + sizeof(NesApu) + sizeof(FmApu) + sizeof(TrackTable) + sizeof(RayState) + sizeof(RunValues);
-constexpr size_t kStateWords = (kStateBytes + 7) / 8;
+constexpr size_t words_of(size_t bytes) { return (bytes + 7) / 8; }
+constexpr size_t kStateWords = words_of(sizeof(ChannelTable)) + words_of(sizeof(NesApu)) + words_of(sizeof(FmApu)) +
+                               words_of(sizeof(TrackTable)) + words_of(sizeof(RayState)) + words_of(sizeof(RunValues));
+
+RunValues values_of(const SongContext& ctx) {
+    RunValues values;
+    std::memset(&values, 0, sizeof values);   // its padding too: it is compared as bytes
+    values.cursor = ctx.cursor;
+    values.chosen_synth = ctx.chosen_synth;
+    values.capacity_left = ctx.capacity_left;
+    values.frames_total = ctx.frames_total;
+    values.frames_wide = ctx.frames_wide;
+    return values;
+}
 
 // The pass's state as one image of words (the FM records brought up to date).
 void write_state(SongRun& run, std::vector<uint64_t>& image) {
     fm_sync_voices(*run.ctx.fm, *run.ctx.fm_renderer);
     image.assign(kStateWords, 0);
-    auto* at = reinterpret_cast<uint8_t*>(image.data());
-    visit_state(run, [&](const void* record, size_t size) {
-        std::memcpy(at, record, size);
-        at += size;
+    RunValues values = values_of(run.ctx);
+    visit_state(run, values, [&](const void* record, size_t size, size_t word) {
+        std::memcpy(image.data() + word, record, size);
     });
-    const SongContext& ctx = run.ctx;
-    const RunValues values{ctx.cursor, ctx.chosen_synth, ctx.capacity_left, ctx.frames_total, ctx.frames_wide};
-    std::memcpy(at, &values, sizeof values);
 }
 
 void read_state(SongRun& run, const std::vector<uint64_t>& image) {
-    const auto* at = reinterpret_cast<const uint8_t*>(image.data());
-    visit_state(run, [&](void* record, size_t size) {
-        std::memcpy(record, at, size);
-        at += size;
-    });
     RunValues values;
-    std::memcpy(&values, at, sizeof values);
+    visit_state(run, values, [&](void* record, size_t size, size_t word) {
+        std::memcpy(record, image.data() + word, size);
+    });
     SongContext& ctx = run.ctx;
     ctx.cursor = values.cursor;
     ctx.chosen_synth = values.chosen_synth;
@@ -503,6 +514,34 @@ void read_state(SongRun& run, const std::vector<uint64_t>& image) {
     ctx.interrupted = false;
     fm_renderer_forget_slots(*ctx.fm_renderer);
 }
+
+// Packs words, given in order as equal to the base image's or not, into
+// runs: a word counting equal words, a word counting the words that follow,
+// then those words XORed with the base's.
+class RunPacker {
+public:
+    explicit RunPacker(std::vector<uint64_t>& out) : out_(out) {}
+    void equal(uint64_t words) {
+        literal_at_ = kNone;
+        zeros_ += words;
+    }
+    void differ(uint64_t x) {
+        if (literal_at_ == kNone) {
+            out_.push_back(zeros_);
+            zeros_ = 0;
+            literal_at_ = out_.size();
+            out_.push_back(0);
+        }
+        out_.push_back(x);
+        ++out_[literal_at_];
+    }
+
+private:
+    static constexpr size_t kNone = ~size_t{0};
+    std::vector<uint64_t>& out_;
+    uint64_t zeros_ = 0;
+    size_t literal_at_ = kNone;
+};
 
 }  // namespace
 
@@ -527,7 +566,7 @@ SongRun* song_run_open(const SongPass& pass, SongOutcome& result) {
         write_state(*run, run->base);
     } catch (const std::bad_alloc&) {
         result.failure = LoadFailure::AllocChannels;
-        result.detail = static_cast<uint32_t>(kStateBytes);
+        result.detail = static_cast<uint32_t>(kStateWords * 8);
         delete run;
         return nullptr;
     }
@@ -556,30 +595,45 @@ SongOutcome song_run_outcome(SongRun& run) {
 }
 
 // A snapshot is the state image XORed with the image the pass began with
-// (most of the records never change: the zeros) and packed as runs: a word
-// counting zero words, a word counting literal words, then those words.
+// (most of the records never change: those words are 0), packed into runs
+// (RunPacker), read from the records in place.
 bool song_run_snapshot(SongRun& run, SongSnapshot& snapshot) {
     try {
-        write_state(run, run.scratch);
+        fm_sync_voices(*run.ctx.fm, *run.ctx.fm_renderer);
         snapshot.frame = run.ctx.frames_wide;
         snapshot.packed.clear();
-        const uint64_t* image = run.scratch.data();
+        RunPacker pack(snapshot.packed);
         const uint64_t* base = run.base.data();
-        for (size_t i = 0; i < kStateWords;) {
-            size_t zeros = 0;
-            while (i + zeros < kStateWords && image[i + zeros] == base[i + zeros]) ++zeros;
-            i += zeros;
-            size_t literal = 0;
-            // A literal run ends at two equal words in a row (one alone is cheaper kept).
-            while (i + literal < kStateWords &&
-                   !(image[i + literal] == base[i + literal] &&
-                     (i + literal + 1 == kStateWords || image[i + literal + 1] == base[i + literal + 1])))
-                ++literal;
-            snapshot.packed.push_back(zeros);
-            snapshot.packed.push_back(literal);
-            for (size_t k = 0; k < literal; ++k) snapshot.packed.push_back(image[i + k] ^ base[i + k]);
-            i += literal;
-        }
+        constexpr size_t kSpan = 64;   // words compared at once while they are equal
+        RunValues values = values_of(run.ctx);
+        visit_state(run, values, [&](const void* record, size_t size, size_t word) {
+            const auto* bytes = static_cast<const uint8_t*>(record);
+            const size_t words = size / 8;
+            for (size_t j = 0; j < words;) {
+                if (j + kSpan <= words && std::memcmp(bytes + 8 * j, base + word + j, kSpan * 8) == 0) {
+                    pack.equal(kSpan);
+                    j += kSpan;
+                    continue;
+                }
+                uint64_t w;
+                std::memcpy(&w, bytes + 8 * j, 8);
+                if (w == base[word + j]) {
+                    pack.equal(1);
+                } else {
+                    pack.differ(w ^ base[word + j]);
+                }
+                ++j;
+            }
+            if (size % 8 != 0) {
+                uint64_t w = 0;
+                std::memcpy(&w, bytes + 8 * words, size % 8);
+                if (w == base[word + words]) {
+                    pack.equal(1);
+                } else {
+                    pack.differ(w ^ base[word + words]);
+                }
+            }
+        });
         snapshot.packed.shrink_to_fit();
     } catch (const std::bad_alloc&) {
         snapshot.packed.clear();
