@@ -305,7 +305,10 @@ uint64_t melkora_stream_position(const melkora_stream* stream);
  * seek has reached it) this is the counted frames, an upper bound. */
 uint64_t melkora_stream_frames(const melkora_stream* stream);
 uint32_t melkora_stream_rate(const melkora_stream* stream);
-/* As melkora_render_info; the strings live as long as the stream. */
+/* As melkora_render_info: the counting pass's findings, and once the stream
+ * has rendered to the song's end (the level pass, or reading or seeking
+ * there) the rendering pass's, as after melkora_render_run. The strings live
+ * as long as the stream. */
 int melkora_stream_info(const melkora_stream* stream, melkora_song_info* info);
 /* The status of the last call on the stream (0 also at the end of the song). */
 int melkora_stream_status(const melkora_stream* stream);

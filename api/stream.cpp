@@ -74,6 +74,7 @@ struct melkora_stream {
     int32_t factor = 0;              // the normalisation's factor: applied when 1 or more
     uint64_t frames = 0;             // the counted frames, then the song's end once known
     bool end_known = false;
+    SongOutcome ended;               // what the pass found, once it reached the end
     uint64_t position = 0;
     int status = MELKORA_OK;         // of the last call
     int broken = MELKORA_OK;         // a failure that ends the stream (of the opening)
@@ -229,6 +230,7 @@ int next_block(melkora_stream& s) {
         s.song_stopped = true;
         return stream_fail(s, kCancelled, "cancelled");
     }
+    if (!s.end_known) s.ended = song_run_outcome(*s.song);
     s.frames = song_frames(s);
     s.end_known = true;
     return MELKORA_OK;
@@ -414,9 +416,18 @@ uint32_t melkora_stream_rate(const melkora_stream* stream) {
 int melkora_stream_info(const melkora_stream* stream, melkora_song_info* info) {
     if (stream == nullptr || info == nullptr) return kArgument;
     const int status = melkora_render_info(stream->render, info);
-    if (status == MELKORA_OK && stream->end_known) {
+    // Once the stream has rendered to the end, what that pass found, as
+    // melkora_render_info gives it after melkora_render_run.
+    if (status == MELKORA_OK && stream->end_known && stream->song != nullptr) {
+        const SongOutcome& o = stream->ended;
         info->rendered = 1;
         info->rendered_frames = stream->frames;
+        info->rendered_peak_pulse = o.peaks.pulse;
+        info->rendered_peak_triangle = o.peaks.triangle;
+        info->rendered_peak_noise = o.peaks.noise;
+        info->rendered_peak_fm = o.peaks.fm;
+        info->rendered_peak_ssg = o.peaks.ssg;
+        info->module_mode = module_mode_name(o.module_mode);
     }
     return status;
 }

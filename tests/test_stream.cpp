@@ -151,6 +151,43 @@ TEST(Stream, FromMemoryCopiesTheBytes) {
     melkora_stream_free(stream);
 }
 
+// The song's information: the counting pass's, then once the stream has
+// reached the end (tail "auto": before the counted end) the render's.
+TEST(Stream, InfoAfterTheEndIsTheRenders) {
+    const std::string path = source_path("examples/demo.mid");
+    melkora_settings* settings = settings_for(Song{nullptr, "tail", "auto"}, false);
+    melkora_render* render = nullptr;
+    ASSERT_EQ(melkora_render_open_file(path.c_str(), settings, &render), MELKORA_OK);
+    std::vector<int16_t> samples(2 * melkora_render_frames(render));
+    uint64_t made = 0;
+    ASSERT_EQ(melkora_render_run(render, samples.data(), &made), MELKORA_OK);
+    melkora_song_info expected{};
+    ASSERT_EQ(melkora_render_info(render, &expected), MELKORA_OK);
+
+    melkora_stream* stream = nullptr;
+    ASSERT_EQ(melkora_stream_open_file(path.c_str(), settings, &stream), MELKORA_OK);
+    melkora_song_info info{};
+    ASSERT_EQ(melkora_stream_info(stream, &info), MELKORA_OK);
+    EXPECT_EQ(info.rendered, 0);
+    EXPECT_EQ(melkora_stream_frames(stream), expected.frames);   // counted: the end is not known yet
+    ASSERT_EQ(melkora_stream_seek(stream, expected.frames), MELKORA_OK);
+    EXPECT_EQ(melkora_stream_position(stream), made);
+    EXPECT_EQ(melkora_stream_frames(stream), made);
+    ASSERT_LT(made, expected.frames);
+    ASSERT_EQ(melkora_stream_info(stream, &info), MELKORA_OK);
+    EXPECT_EQ(info.rendered, 1);
+    EXPECT_EQ(info.rendered_frames, expected.rendered_frames);
+    EXPECT_EQ(info.frames, expected.frames);
+    EXPECT_EQ(info.rendered_peak_pulse, expected.rendered_peak_pulse);
+    EXPECT_EQ(info.rendered_peak_noise, expected.rendered_peak_noise);
+    EXPECT_EQ(info.rendered_peak_fm, expected.rendered_peak_fm);
+    EXPECT_STREQ(info.module_mode, expected.module_mode);
+    EXPECT_STREQ(info.title, expected.title);
+    melkora_stream_free(stream);
+    melkora_render_free(render);
+    melkora_settings_free(settings);
+}
+
 TEST(Stream, FailuresGiveTheirStatusesAndTexts) {
     struct Case {
         const char* path;
