@@ -138,8 +138,14 @@ int opened(melkora_stream& s, int status) {
     s.end_known = s.frames == 0;
     s.levelled = !s.normalise || s.frames == 0;
     // Half a second, and at least a block: a seek renders at most that and a
-    // block, while the snapshots cost a few per cent of a sequential read.
-    s.interval = std::max<uint64_t>(static_cast<uint64_t>(s.run.SAMPLE_RATE) / 2, kBlockFrames);
+    // block, while the snapshots cost a few per cent of a sequential read. A
+    // song on the NES voices alone (no FM voice in the counting pass, whose
+    // voices the rendering pass plays) renders so fast that two seconds cost
+    // a seek less than a snapshot costs the read.
+    const SongOutcome& counted = s.render->counted;
+    const bool nes_only = counted.format == SongFormat::Smf && counted.synth == SynthKind::NesPulse &&
+                          counted.peaks.fm == 0 && counted.peaks.ssg == 0;
+    s.interval = std::max<uint64_t>(static_cast<uint64_t>(s.run.SAMPLE_RATE) / 2, kBlockFrames) * (nes_only ? 4 : 1);
     return status;
 }
 
