@@ -268,8 +268,9 @@ void melkora_render_free(melkora_render* render);
  * share nothing, so any number may run at once.
  *
  * Memory: a stream holds no frames beyond one block. It keeps snapshots of
- * the renderer's state (at most 10 MB; a seek renders from the last one
- * before its frame, a quarter of a second or more apart) and the FM
+ * the renderer's state (at most 10 MB: half a second apart, two seconds on
+ * the NES voices alone, further in a song too long for that; a seek renders
+ * from the last one before its frame) and the FM
  * renderer's cache of rendered notes: as large as the one-shot render's in a
  * song of up to ten minutes, 34 MB in a longer one (an hour-long song's
  * stream stays below 64 MB, and renders slower than the one-shot render). */
@@ -282,7 +283,9 @@ int melkora_stream_open_memory(const void* data, size_t size, const melkora_sett
                                melkora_stream** stream);   /* the bytes are copied */
 /* With normalisation on, finds the level (a silent pass over the song that
  * keeps only the peak and the snapshots); the first read or seek does it when
- * this was not called. Status. Progress callbacks see it. */
+ * this was not called. It costs a render of the song without its output (the
+ * reads then render it again, as they do with normalisation off). Status.
+ * Progress callbacks see it. */
 int melkora_stream_prepare(melkora_stream* stream);
 /* Callbacks of this stream: they take the place of the settings' ones (which
  * the stream starts with). The progress callback is called in the level pass
