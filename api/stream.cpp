@@ -25,6 +25,7 @@
 #include "api/melkora.h"
 #include "api/normalise.h"
 #include "api/records.h"
+#include "core/worker_pool.h"
 #include "song/render_song.h"
 
 namespace {
@@ -196,6 +197,7 @@ int start_song(melkora_stream& s) {
     pass.capacity = r.counted.frames;
     pass.console = &s.quiet;
     pass.stop = &s.stop;
+    pass.seat_per_call = true;
     const uint64_t long_song = kLongSongSeconds * static_cast<uint64_t>(s.run.SAMPLE_RATE);
     pass.fm_cache_bytes = r.counted.frames > long_song ? kLongSongFmCacheBytes : 0;   // 0: the one-shot's
     SongOutcome outcome;
@@ -361,6 +363,7 @@ int melkora_stream_open_memory(const void* data, size_t size, const melkora_sett
 
 int melkora_stream_prepare(melkora_stream* stream) {
     if (stream == nullptr) return kArgument;
+    ScopedSeat seat(process_thread_budget());   // the pass's threads are counted against this call's
     return ready(*stream);
 }
 
@@ -379,6 +382,7 @@ void melkora_stream_set_cancel(melkora_stream* stream, int (*cancelled)(void* us
 
 uint64_t melkora_stream_read(melkora_stream* stream, int16_t* out, uint64_t frames) {
     if (stream == nullptr) return 0;
+    ScopedSeat seat(process_thread_budget());   // the pass's threads are counted against this call's
     melkora_stream& s = *stream;
     if (ready(s) != MELKORA_OK) return 0;
     if (out == nullptr && frames != 0) {
@@ -402,6 +406,7 @@ uint64_t melkora_stream_read(melkora_stream* stream, int16_t* out, uint64_t fram
 
 int melkora_stream_seek(melkora_stream* stream, uint64_t frame) {
     if (stream == nullptr) return kArgument;
+    ScopedSeat seat(process_thread_budget());   // the pass's threads are counted against this call's
     melkora_stream& s = *stream;
     int status = ready(s);
     if (status != MELKORA_OK || s.song == nullptr) return status;

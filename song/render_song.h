@@ -56,6 +56,10 @@ struct SongPass {
     const StopFlag* stop = nullptr;                 // may be null
     std::atomic<uint32_t>* published = nullptr;     // frames written so far, after every block; may be null
     FmNoteLog* note_log = nullptr;                  // a counting pass that logs the FM notes for the renderer
+    // The pass is driven from different threads by turns (a stream read from a
+    // player's callbacks): each call seats its own thread in the thread budget,
+    // the pass holds no seat of its own.
+    bool seat_per_call = false;
     uint64_t fm_cache_bytes = 0;                    // the FM stretch cache's budget; 0: the renderer's default
 };
 

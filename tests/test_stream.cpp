@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "api/melkora.h"
+#include "core/worker_pool.h"
 
 namespace {
 
-// TODO(lead): MELKORA_ERROR_CANCELLED once the library's own statuses are on main.
 constexpr int kCancelled = MELKORA_ERROR_CANCELLED;
 
 struct Song {
@@ -339,6 +339,35 @@ TEST(Stream, TwoStreamsOnTwoThreads) {
     EXPECT_TRUE(nes_got == nes_expected);
     melkora_settings_free(on);
     melkora_settings_free(off);
+}
+
+// A player calls its stream from whatever thread it has at the moment: the
+// stream's threads are counted against each call's thread, and everything
+// it took from the process's thread budget is back once it is freed.
+TEST(Stream, CallsFromChangingThreadsGiveTheBudgetBack) {
+    const Song song{"examples/demo.ray", nullptr, nullptr};
+    const std::string path = source_path(song.path);
+    melkora_settings* settings = settings_for(song, true);
+    ASSERT_EQ(melkora_settings_set(settings, "threads", "4"), 0);
+    const std::vector<int16_t> expected = one_shot(path, settings);
+    ThreadBudget& budget = process_thread_budget();
+    const int32_t spare = budget.spare.load();
+    melkora_stream* stream = nullptr;
+    ASSERT_EQ(melkora_stream_open_file(path.c_str(), settings, &stream), MELKORA_OK);
+    std::vector<int16_t> got(expected.size());
+    const uint64_t half = expected.size() / 4;
+    std::thread([&] { EXPECT_EQ(melkora_stream_prepare(stream), MELKORA_OK); }).join();
+    std::thread([&] { EXPECT_EQ(melkora_stream_read(stream, got.data(), half), half); }).join();
+    EXPECT_EQ(melkora_stream_seek(stream, half / 2), MELKORA_OK);
+    EXPECT_EQ(melkora_stream_read(stream, got.data() + half, half / 2), half / 2);
+    std::thread([&] {
+        const uint64_t rest = expected.size() / 2 - half;
+        EXPECT_EQ(melkora_stream_read(stream, got.data() + 2 * half, rest), rest);
+    }).join();
+    melkora_stream_free(stream);
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(budget.spare.load(), spare);
+    melkora_settings_free(settings);
 }
 
 }  // namespace
