@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Fails when a source file includes from a folder above its own. The layers,
-# from the bottom up: core < channel < nes, opna < midi < song < api < driver, python, web;
-# nes and opna, and driver, python and web, stand side by side and never include each other.
+# from the bottom up: core < channel < nes, opna < midi < song < api < driver, python, web, gstreamer;
+# nes and opna, and driver, python, web and gstreamer, stand side by side and never include each other.
 # Usage: tools/check-layers.sh [ROOT]   (ROOT defaults to the repository)
 set -euo pipefail
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 rank() {
   case "$1" in
-    core) echo 1 ;; channel) echo 2 ;; nes|opna) echo 3 ;; midi) echo 4 ;; song) echo 5 ;; api) echo 6 ;; driver|python|web) echo 7 ;;
+    core) echo 1 ;; channel) echo 2 ;; nes|opna) echo 3 ;; midi) echo 4 ;; song) echo 5 ;; api) echo 6 ;; driver|python|web|gstreamer) echo 7 ;;
     *) echo 0 ;;
   esac
 }
 status=0
-for folder in core channel nes opna midi song api driver python web; do
+for folder in core channel nes opna midi song api driver python web gstreamer; do
   [ -d "$root/$folder" ] || continue
   own=$(rank "$folder")
   while IFS= read -r -d '' file; do
@@ -28,7 +28,7 @@ for folder in core channel nes opna midi song api driver python web; do
         status=1
       fi
     done < "$file"
-  done < <(find "$root/$folder" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.inc' \) -print0 | sort -z)
+  done < <(find "$root/$folder" -type f \( -name '*.h' -o -name '*.c' -o -name '*.cpp' -o -name '*.inc' \) -print0 | sort -z)
 done
 [ "$status" = 0 ] && echo "layers: every include goes down"
 exit "$status"

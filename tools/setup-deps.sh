@@ -4,7 +4,9 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config libasound2-dev libflac-dev libsndfile1-dev libgtest-dev libbenchmark-dev clang
           libclang-rt-14-dev python3 python3-dev pybind11-dev python3-numpy python3-distributed ffmpeg
-          python3-mpmath libllvmlibc-22-dev)
+          python3-mpmath libllvmlibc-22-dev
+          libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
+          gstreamer1.0-plugins-base-apps)
 [ $# -eq 0 ] || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,131 @@
+/* Seeks melkoradec and compares what comes out with the command line's WAV:
+ * a flushing accurate seek in time while paused, then, part way through
+ * playing from there, one back in samples; after each, the frames must be
+ * the WAV's from the frame the position rounds down to, to the end. The
+ * duration queries must give the WAV's length.
+ * Usage: gst_seek_test SONG WAV SECONDS FRAME [PROPERTY=VALUE...]
+ * (SECONDS: the time seek; FRAME: the sample seek). */
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int fail(const char* what) {
+    fprintf(stderr, "gst_seek_test: %s\n", what);
+    return 1;
+}
+
+/* Waits for the pipeline to settle after a state change or a seek; FALSE on an error. */
+static gboolean settle(GstElement* pipeline) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message =
+        gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_ERROR);
+    gst_object_unref(bus);
+    const gboolean done = message != NULL && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ASYNC_DONE;
+    if (message != NULL && !done) {
+        GError* error = NULL;
+        gst_message_parse_error(message, &error, NULL);
+        fprintf(stderr, "gst_seek_test: error: %s\n", error->message);
+        g_error_free(error);
+    }
+    if (message != NULL) gst_message_unref(message);
+    return done;
+}
+
+/* Pulls buffers until `limit` frames have come (0: to the end) and compares
+ * them with the WAV's frames from `frame`; returns the frames compared, or -1. */
+static gint64 compare_from(GstAppSink* sink, const guint8* wav_frames, guint64 wav_count, guint64 frame,
+                           guint64 limit) {
+    guint64 next = frame;
+    for (;;) {
+        if (limit != 0 && next - frame >= limit) break;
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (sample == NULL) break;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        GstMapInfo map;
+        gst_buffer_map(buffer, &map, GST_MAP_READ);
+        const guint64 count = map.size / 4;
+        gboolean same = GST_BUFFER_OFFSET(buffer) == next && next + count <= wav_count &&
+                        memcmp(map.data, wav_frames + next * 4, map.size) == 0;
+        if (!same) {
+            fprintf(stderr, "gst_seek_test: the buffer of %" G_GUINT64_FORMAT " frames at offset %" G_GUINT64_FORMAT
+                            " is not the WAV's from frame %" G_GUINT64_FORMAT "\n",
+                    count, GST_BUFFER_OFFSET(buffer), next);
+        }
+        gst_buffer_unmap(buffer, &map);
+        gst_sample_unref(sample);
+        if (!same) return -1;
+        next += count;
+    }
+    if (limit == 0 && next != wav_count) {
+        fprintf(stderr, "gst_seek_test: the frames ended at %" G_GUINT64_FORMAT ", the WAV's at %" G_GUINT64_FORMAT "\n",
+                next, wav_count);
+        return -1;
+    }
+    return (gint64)(next - frame);
+}
+
+int main(int argc, char** argv) {
+    gst_init(&argc, &argv);
+    if (argc < 5) return fail("usage: gst_seek_test SONG WAV SECONDS FRAME [PROPERTY=VALUE...]");
+    gchar* wav = NULL;
+    gsize wav_size = 0;
+    if (!g_file_get_contents(argv[2], &wav, &wav_size, NULL) || wav_size < 44) return fail("cannot read the WAV");
+    const guint32 rate = GST_READ_UINT32_LE(wav + 24);
+    const guint8* frames = (const guint8*)wav + 44;
+    const guint64 frame_count = (wav_size - 44) / 4;
+    const GstClockTime seek_time = (GstClockTime)(g_ascii_strtod(argv[3], NULL) * GST_SECOND);
+    const guint64 seek_frame = g_ascii_strtoull(argv[4], NULL, 10);
+
+    GstElement* pipeline = gst_pipeline_new(NULL);
+    GstElement* source = gst_element_factory_make("filesrc", NULL);
+    GstElement* decoder = gst_element_factory_make("melkoradec", NULL);
+    GstElement* sink = gst_element_factory_make("appsink", NULL);
+    if (source == NULL || decoder == NULL || sink == NULL) return fail("filesrc, melkoradec or appsink is missing");
+    g_object_set(source, "location", argv[1], NULL);
+    for (int i = 5; i < argc; ++i) {
+        gchar** pair = g_strsplit(argv[i], "=", 2);
+        if (pair[1] == NULL) return fail("a property without '='");
+        gst_util_set_object_arg(G_OBJECT(decoder), pair[0], pair[1]);
+        g_strfreev(pair);
+    }
+    g_object_set(sink, "sync", FALSE, NULL);
+    gst_bin_add_many(GST_BIN(pipeline), source, decoder, sink, NULL);
+    if (!gst_element_link_many(source, decoder, sink, NULL)) return fail("cannot link the pipeline");
+
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    if (!settle(pipeline)) return fail("the pipeline did not preroll");
+    gint64 samples = 0, duration = 0;
+    if (!gst_element_query_duration(pipeline, GST_FORMAT_DEFAULT, &samples) || (guint64)samples != frame_count)
+        return fail("the duration in samples is not the WAV's frames");
+    if (!gst_element_query_duration(pipeline, GST_FORMAT_TIME, &duration) ||
+        (guint64)duration != gst_util_uint64_scale_int_ceil(frame_count, GST_SECOND, (gint)rate))
+        return fail("the duration in time is not the WAV's length");
+
+    /* In time, paused: to the frame the time rounds down to. */
+    if (!gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE,
+                                 (gint64)seek_time) ||
+        !settle(pipeline))
+        return fail("the seek in time failed");
+    const guint64 time_frame = gst_util_uint64_scale_int(seek_time, (gint)rate, GST_SECOND);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstAppSink* app = GST_APP_SINK(sink);
+    if (compare_from(app, frames, frame_count, time_frame, 3 * 4096) < 0)
+        return fail("the frames after the seek in time differ");
+
+    /* In samples, while playing, then to the end. */
+    if (!gst_element_seek_simple(pipeline, GST_FORMAT_DEFAULT, GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE,
+                                 (gint64)seek_frame) ||
+        !settle(pipeline))
+        return fail("the seek in samples failed");
+    if (compare_from(app, frames, frame_count, seek_frame, 0) < 0)
+        return fail("the frames after the seek in samples differ");
+
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    g_free(wav);
+    printf("gst_seek_test: %s: the frames after seeks to %s s and frame %s are the WAV's\n", argv[1], argv[3],
+           argv[4]);
+    return 0;
+}
