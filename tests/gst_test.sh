@@ -3,14 +3,15 @@
 #   inspect     gst-inspect-1.0 finds melkoradec and the type finders
 #   samples     filesrc ! melkoradec ! filesink writes the WAV's samples (NES, FM, RAY, settings, decodebin)
 #   discoverer  gst-discoverer-1.0 reports the WAV's duration, the title, copyright, texts and synthesizer
-#   seek        seeks in time and in samples give the WAV's frames from there (tests/gst_seek_test.c)
-#   errors      a text file, an empty one, a bad property: an error on the bus, a clean non-zero exit
+#   seek        seeks in time and in samples give the WAV's frames from there (tests/gst_element_test.c)
+#   errors      a text file, an empty one, bad properties: an error on the bus, the pipeline goes down;
+#               gst-launch-1.0 exits non-zero
 #   install     cmake --install puts the plugin where GST_PLUGIN_PATH=<prefix>/<plugin folder> finds it
 # Exits 77 with "skipped: <why>" when the plugin is not built or GStreamer's programs are missing
 # (tools/setup-deps.sh installs them).
-# Usage: tests/gst_test.sh CASE MELKORA PLUGIN SOURCE_DIR CORPUS_DIR BUILD_DIR PLUGIN_FOLDER [SEEK_TEST]
+# Usage: tests/gst_test.sh CASE MELKORA PLUGIN SOURCE_DIR CORPUS_DIR BUILD_DIR PLUGIN_FOLDER [ELEMENT_TEST]
 set -euo pipefail
-case=$1 melkora=$2 plugin=$3 src=$4 corpus=$5 build=$6 plugin_folder=$7 seek_test=${8:-}
+case=$1 melkora=$2 plugin=$3 src=$4 corpus=$5 build=$6 plugin_folder=$7 element_test=${8:-}
 
 skip() { echo "skipped: $*"; exit 77; }
 [ -n "$plugin" ] && [ -f "$plugin" ] ||
@@ -90,12 +91,12 @@ discoverer)
   echo "gst-discoverer-1.0: duration $duration, title, copyright, texts and synthesizer"
   ;;
 seek)
-  [ -n "$seek_test" ] || skip "the seek test's program is not built (needs gstreamer-app-1.0)"
+  [ -n "$element_test" ] || skip "tests/gst_element_test.c is not built (needs gstreamer-app-1.0)"
   # song | the element's properties | the command line's options | seconds | frame
   while IFS='|' read -r song properties options seconds frame; do
     song=$(song_path "$song")
     "$melkora" --no-preview -q -o "$t/expected.wav" $options "$song" > /dev/null
-    "$seek_test" "$song" "$t/expected.wav" "$seconds" "$frame" $properties
+    "$element_test" seek "$song" "$t/expected.wav" "$seconds" "$frame" $properties
   done <<ROWS
 examples/demo.mid|||3.3333|12345
 examples/demo.ray|rate=48000|--rate 48000|1.00001|200001
@@ -103,24 +104,33 @@ corpus/long-songs/LOBET.MID|synth=fm tail=auto|--synth fm --tail auto|200.5|1000
 ROWS
   ;;
 errors)
-  # input | the element's properties | what the error message says
+  [ -n "$element_test" ] || skip "tests/gst_element_test.c is not built (needs gstreamer-app-1.0)"
   printf 'This is a text file.\n' > "$t/text.txt"
   : > "$t/empty.mid"
+  # input | the element's properties | what the error message says
   while IFS='|' read -r input properties message; do
-    status=0
-    gst-launch-1.0 filesrc location="$input" ! melkoradec $properties ! fakesink > "$t/out.txt" 2>&1 || status=$?
-    # 1, or 255 when the pipeline cannot even start; 128 + a signal's number would be a crash.
-    if [ "$status" = 0 ] || { [ "$status" -gt 128 ] && [ "$status" != 255 ]; } || ! grep -qF "$message" "$t/out.txt"; then
-      cat "$t/out.txt"; echo "FAIL: $input ($properties): status $status, expected an error saying: $message"; exit 1
-    fi
-    echo "$input ($properties): status $status, $message"
+    "$element_test" error "$input" "$message" $properties
   done <<ROWS
 $t/text.txt||neither a Standard MIDI File (MThd) nor a RAY file
 $t/empty.mid||The song is empty
+$corpus/test-midi-files/midi/test-non-midi-track.mid||track 1 is not an MTrk chunk
 $src/examples/demo.mid|rate=0|Bad property value rate=0: needs a rate in Hz, 1 or more, not '0'
+$src/examples/demo.mid|rate=2000000000|SAMPLE_RATE
 $src/examples/demo.mid|mute=17|Bad property value mute=17: needs MIDI channels 1-16, separated by commas, not '17'
 $src/examples/demo.mid|synth=opl|Bad property value synth=opl: needs nes, fm or auto, not 'opl'
 ROWS
+  # gst-launch-1.0 itself: status 1 with the reason. Now and then (about one run in fifty on a busy machine,
+  # with GStreamer's own elements failing while prerolling too) it hangs after printing the error: such a run
+  # is tried once more.
+  for attempt in 1 2; do
+    status=0
+    timeout 60 gst-launch-1.0 filesrc location="$t/text.txt" ! melkoradec ! fakesink > "$t/out.txt" 2>&1 || status=$?
+    [ "$status" = 124 ] || break
+  done
+  if [ "$status" != 1 ] || ! grep -qF "neither a Standard MIDI File (MThd) nor a RAY file" "$t/out.txt"; then
+    cat "$t/out.txt"; echo "FAIL: gst-launch-1.0 on a text file: status $status, not 1 with the reason"; exit 1
+  fi
+  echo "gst-launch-1.0 on a text file: status 1, the reason on standard error"
   ;;
 install)
   cmake --install "$build" --prefix "$t/prefix" > /dev/null

@@ -1,10 +1,13 @@
-/* Seeks melkoradec and compares what comes out with the command line's WAV:
- * a flushing accurate seek in time while paused, then, part way through
- * playing from there, one back in samples; after each, the frames must be
- * the WAV's from the frame the position rounds down to, to the end. The
- * duration queries must give the WAV's length.
- * Usage: gst_seek_test SONG WAV SECONDS FRAME [PROPERTY=VALUE...]
- * (SECONDS: the time seek; FRAME: the sample seek). */
+/* melkoradec driven through its pipeline, where gst-launch-1.0 cannot:
+ *
+ * gst_element_test seek SONG WAV SECONDS FRAME [PROPERTY=VALUE...]
+ *   a flushing accurate seek in time while paused, then, part way through
+ *   playing from there, one back in samples (FRAME); after each, the frames
+ *   must be the command line's WAV's from the frame the position rounds down
+ *   to, to the end. The duration queries must give the WAV's length.
+ * gst_element_test error SONG MESSAGE [PROPERTY=VALUE...]
+ *   playing SONG must post an error whose text holds MESSAGE, and the
+ *   pipeline must then go down to NULL. */
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <stdio.h>
@@ -12,7 +15,7 @@
 #include <string.h>
 
 static int fail(const char* what) {
-    fprintf(stderr, "gst_seek_test: %s\n", what);
+    fprintf(stderr, "gst_element_test: %s\n", what);
     return 1;
 }
 
@@ -26,7 +29,7 @@ static gboolean settle(GstElement* pipeline) {
     if (message != NULL && !done) {
         GError* error = NULL;
         gst_message_parse_error(message, &error, NULL);
-        fprintf(stderr, "gst_seek_test: error: %s\n", error->message);
+        fprintf(stderr, "gst_element_test: error: %s\n", error->message);
         g_error_free(error);
     }
     if (message != NULL) gst_message_unref(message);
@@ -49,7 +52,7 @@ static gint64 compare_from(GstAppSink* sink, const guint8* wav_frames, guint64 w
         gboolean same = GST_BUFFER_OFFSET(buffer) == next && next + count <= wav_count &&
                         memcmp(map.data, wav_frames + next * 4, map.size) == 0;
         if (!same) {
-            fprintf(stderr, "gst_seek_test: the buffer of %" G_GUINT64_FORMAT " frames at offset %" G_GUINT64_FORMAT
+            fprintf(stderr, "gst_element_test: the buffer of %" G_GUINT64_FORMAT " frames at offset %" G_GUINT64_FORMAT
                             " is not the WAV's from frame %" G_GUINT64_FORMAT "\n",
                     count, GST_BUFFER_OFFSET(buffer), next);
         }
@@ -59,16 +62,64 @@ static gint64 compare_from(GstAppSink* sink, const guint8* wav_frames, guint64 w
         next += count;
     }
     if (limit == 0 && next != wav_count) {
-        fprintf(stderr, "gst_seek_test: the frames ended at %" G_GUINT64_FORMAT ", the WAV's at %" G_GUINT64_FORMAT "\n",
+        fprintf(stderr, "gst_element_test: the frames ended at %" G_GUINT64_FORMAT ", the WAV's at %" G_GUINT64_FORMAT "\n",
                 next, wav_count);
         return -1;
     }
     return (gint64)(next - frame);
 }
 
-int main(int argc, char** argv) {
-    gst_init(&argc, &argv);
-    if (argc < 5) return fail("usage: gst_seek_test SONG WAV SECONDS FRAME [PROPERTY=VALUE...]");
+/* filesrc ! melkoradec ! SINK, the decoder's properties from PROPERTY=VALUE arguments. */
+static GstElement* make_pipeline(const char* song, GstElement* sink, int count, char** properties) {
+    GstElement* pipeline = gst_pipeline_new(NULL);
+    GstElement* source = gst_element_factory_make("filesrc", NULL);
+    GstElement* decoder = gst_element_factory_make("melkoradec", NULL);
+    if (source == NULL || decoder == NULL || sink == NULL) {
+        fail("filesrc, melkoradec or the sink is missing");
+        return NULL;
+    }
+    g_object_set(source, "location", song, NULL);
+    for (int i = 0; i < count; ++i) {
+        gchar** pair = g_strsplit(properties[i], "=", 2);
+        if (pair[1] != NULL) gst_util_set_object_arg(G_OBJECT(decoder), pair[0], pair[1]);
+        g_strfreev(pair);
+    }
+    gst_bin_add_many(GST_BIN(pipeline), source, decoder, sink, NULL);
+    if (!gst_element_link_many(source, decoder, sink, NULL)) {
+        fail("cannot link the pipeline");
+        return NULL;
+    }
+    return pipeline;
+}
+
+static int expect_error(int argc, char** argv) {
+    if (argc < 4) return fail("usage: gst_element_test error SONG MESSAGE [PROPERTY=VALUE...]");
+    GstElement* pipeline = make_pipeline(argv[2], gst_element_factory_make("fakesink", NULL), argc - 4, argv + 4);
+    if (pipeline == NULL) return 1;
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message =
+        gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+    gst_object_unref(bus);
+    if (message == NULL || GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
+        return fail(message == NULL ? "no error within 60 s" : "the song played to its end");
+    GError* error = NULL;
+    gst_message_parse_error(message, &error, NULL);
+    gst_message_unref(message);
+    const gboolean said = strstr(error->message, argv[3]) != NULL;
+    fprintf(stderr, "gst_element_test: %s: error: %s\n", argv[2], error->message);
+    g_error_free(error);
+    if (!said) return fail("the error does not say what was expected");
+    if (gst_element_set_state(pipeline, GST_STATE_NULL) != GST_STATE_CHANGE_SUCCESS)
+        return fail("the pipeline does not go down after the error");
+    gst_object_unref(pipeline);
+    return 0;
+}
+
+static int seek(int argc, char** argv) {
+    if (argc < 6) return fail("usage: gst_element_test seek SONG WAV SECONDS FRAME [PROPERTY=VALUE...]");
+    ++argv;
+    --argc;
     gchar* wav = NULL;
     gsize wav_size = 0;
     if (!g_file_get_contents(argv[2], &wav, &wav_size, NULL) || wav_size < 44) return fail("cannot read the WAV");
@@ -78,21 +129,10 @@ int main(int argc, char** argv) {
     const GstClockTime seek_time = (GstClockTime)(g_ascii_strtod(argv[3], NULL) * GST_SECOND);
     const guint64 seek_frame = g_ascii_strtoull(argv[4], NULL, 10);
 
-    GstElement* pipeline = gst_pipeline_new(NULL);
-    GstElement* source = gst_element_factory_make("filesrc", NULL);
-    GstElement* decoder = gst_element_factory_make("melkoradec", NULL);
     GstElement* sink = gst_element_factory_make("appsink", NULL);
-    if (source == NULL || decoder == NULL || sink == NULL) return fail("filesrc, melkoradec or appsink is missing");
-    g_object_set(source, "location", argv[1], NULL);
-    for (int i = 5; i < argc; ++i) {
-        gchar** pair = g_strsplit(argv[i], "=", 2);
-        if (pair[1] == NULL) return fail("a property without '='");
-        gst_util_set_object_arg(G_OBJECT(decoder), pair[0], pair[1]);
-        g_strfreev(pair);
-    }
-    g_object_set(sink, "sync", FALSE, NULL);
-    gst_bin_add_many(GST_BIN(pipeline), source, decoder, sink, NULL);
-    if (!gst_element_link_many(source, decoder, sink, NULL)) return fail("cannot link the pipeline");
+    if (sink != NULL) g_object_set(sink, "sync", FALSE, NULL);
+    GstElement* pipeline = make_pipeline(argv[1], sink, argc - 5, argv + 5);
+    if (pipeline == NULL) return 1;
 
     gst_element_set_state(pipeline, GST_STATE_PAUSED);
     if (!settle(pipeline)) return fail("the pipeline did not preroll");
@@ -125,7 +165,14 @@ int main(int argc, char** argv) {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     g_free(wav);
-    printf("gst_seek_test: %s: the frames after seeks to %s s and frame %s are the WAV's\n", argv[1], argv[3],
+    printf("gst_element_test: %s: the frames after seeks to %s s and frame %s are the WAV's\n", argv[1], argv[3],
            argv[4]);
     return 0;
+}
+
+int main(int argc, char** argv) {
+    gst_init(&argc, &argv);
+    if (argc >= 2 && strcmp(argv[1], "seek") == 0) return seek(argc, argv);
+    if (argc >= 2 && strcmp(argv[1], "error") == 0) return expect_error(argc, argv);
+    return fail("usage: gst_element_test seek|error ...");
 }
