@@ -347,6 +347,14 @@ static gboolean src_seek(GstMelkoraDec* self, GstEvent* event) {
         if (start_type != GST_SEEK_TYPE_NONE && start >= 0) start = (gint64)frame_time((guint64)start, song_rate);
         if (stop_type != GST_SEEK_TYPE_NONE && stop >= 0) stop = (gint64)frame_time((guint64)stop, song_rate);
     }
+    /* A start after the stop (the new one, or the segment's when the seek keeps it) is refused here, before
+     * gst_segment_do_seek would complain of it. */
+    const GstClockTime kept_stop = stop_type == GST_SEEK_TYPE_NONE ? self->segment.stop : (GstClockTime)stop;
+    if (start_type == GST_SEEK_TYPE_SET && stop_type != GST_SEEK_TYPE_END && GST_CLOCK_TIME_IS_VALID(kept_stop) &&
+        (GstClockTime)start > kept_stop) {
+        GST_DEBUG_OBJECT(self, "seek refused: its start is after its stop");
+        return FALSE;
+    }
     const guint32 seqnum = gst_event_get_seqnum(event);
     const gboolean flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
     if (flush) {

@@ -5,7 +5,9 @@ order of the README, all in one shell (so what one block exports, the next
 has); after `<!-- runnable: NAME -->` the block is the file NAME, written
 before the shell blocks that follow it run. They run in a fresh folder that
 holds song.mid (examples/demo.mid) and songs/ (two songs), with the build
-installed into a fresh prefix: $prefix, with $prefix/bin on PATH.
+installed into a fresh prefix: $prefix, with $prefix/bin on PATH. Blocks that
+need the Python module or the GStreamer plugin are skipped, saying so, when the
+build has none.
 
 Also checks that the sentence on RAY's channel numbering reads the same in
 README, --help and the man page.
@@ -60,6 +62,7 @@ def main():
         shutil.copy(source / "examples/demo.mid", work / "songs/demo.mid")
         shutil.copy(source / "tests/fixtures/fm_song.mid", work / "songs/fm_song.mid")
         has_module = any(prefix.rglob("melkora*.so")) and any(prefix.rglob("melkora.pyi"))
+        has_plugin = any(prefix.rglob("libgstmelkora.so")) and shutil.which("gst-launch-1.0") is not None
 
         script = ["set -euo pipefail"]
         for line, name, language, text in blocks(readme):
@@ -70,9 +73,15 @@ def main():
             if "python3" in text and not has_module:
                 print(f"README line {line}: skipped: the build has no Python module")
                 continue
+            if "gst-" in text and not has_plugin:
+                print(f"README line {line}: skipped: the build has no GStreamer plugin or gst-launch-1.0 is missing")
+                continue
             script.append(f"echo '== README line {line}' >&2")
             script.append(text)
         env = dict(os.environ, prefix=str(prefix), PATH=f"{prefix}/bin:{os.environ['PATH']}")
+        # GStreamer's registry of this run's own, not the user's cache.
+        env["GST_REGISTRY"] = str(scratch / "gst-registry.bin")
+        env.pop("GST_PLUGIN_PATH", None)
         env.pop("PYTHONPATH", None)
         env.pop("PKG_CONFIG_PATH", None)
         env.pop("LD_LIBRARY_PATH", None)
