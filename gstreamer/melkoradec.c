@@ -126,11 +126,11 @@ static void open_song(GstMelkoraDec* self) {
     const int status = melkora_stream_open_memory(self->song->data, self->song->len, settings, &stream);
     g_byte_array_set_size(self->song, 0);
     if (status != MELKORA_OK) {
-        const char* reason = stream != NULL ? melkora_stream_error(stream) : "out of memory";
+        const char* reason = stream != NULL ? melkora_stream_error(stream) : melkora_strerror(status);
         if (status == MELKORA_ERROR_BAD_SETTING)
-            GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("%s", reason), ("status %d", status));
+            GST_ELEMENT_ERROR(self, LIBRARY, SETTINGS, ("%s", reason), ("%s", melkora_strerror(status)));
         else
-            GST_ELEMENT_ERROR(self, STREAM, DECODE, ("%s", reason), ("status %d", status));
+            GST_ELEMENT_ERROR(self, STREAM, DECODE, ("%s", reason), ("%s", melkora_strerror(status)));
         melkora_stream_free(stream);
         melkora_settings_free(settings);
         return;
