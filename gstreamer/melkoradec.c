@@ -365,6 +365,11 @@ static gboolean src_seek(GstMelkoraDec* self, GstEvent* event) {
         gst_pad_pause_task(self->srcpad);
     }
     GST_PAD_STREAM_LOCK(self->srcpad);
+    if (self->stream == NULL) {
+        /* The song was let go meanwhile: the element is going down. */
+        GST_PAD_STREAM_UNLOCK(self->srcpad);
+        return FALSE;
+    }
     if (flush) {
         GstEvent* flush_stop = gst_event_new_flush_stop(TRUE);
         gst_event_set_seqnum(flush_stop, seqnum);
@@ -464,7 +469,7 @@ static gboolean src_activate_mode(GstPad* pad, GstObject* parent, GstPadMode mod
 }
 
 /* Forgets the song, before a new one and when going down. */
-static void release_song(GstMelkoraDec* self) {
+static void forget_song(GstMelkoraDec* self) {
     g_clear_pointer(&self->stream, melkora_stream_free);
     g_clear_pointer(&self->settings, melkora_settings_free);
     g_clear_pointer(&self->tags, gst_tag_list_unref);
@@ -474,6 +479,14 @@ static void release_song(GstMelkoraDec* self) {
     self->rate = 0;
     self->frames = self->position = 0;
     GST_OBJECT_UNLOCK(self);
+}
+
+/* The same under the source pad's stream lock, so that a seek made meanwhile
+ * finds the stream or none. */
+static void release_song(GstMelkoraDec* self) {
+    GST_PAD_STREAM_LOCK(self->srcpad);
+    forget_song(self);
+    GST_PAD_STREAM_UNLOCK(self->srcpad);
 }
 
 static GstStateChangeReturn change_state(GstElement* element, GstStateChange transition) {
@@ -524,7 +537,8 @@ static void get_property(GObject* object, guint id, GValue* value, GParamSpec* s
 
 static void finalize(GObject* object) {
     GstMelkoraDec* self = GST_MELKORA_DEC(object);
-    release_song(self);
+    /* The pads are gone by now (dispose removed them). */
+    forget_song(self);
     g_byte_array_unref(self->song);
     dec_properties_clear(&self->properties);
     G_OBJECT_CLASS(gst_melkora_dec_parent_class)->finalize(object);
