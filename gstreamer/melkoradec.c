@@ -3,6 +3,7 @@
 #include "gstreamer/melkoradec.h"
 
 #include <gst/audio/audio.h>
+#include <string.h>
 
 #include "api/melkora.h"
 #include "gstreamer/dec_properties.h"
@@ -105,6 +106,13 @@ static GstTagList* song_tags(const melkora_song_info* info) {
 
 static void src_loop(gpointer data);
 
+/* Empties the song's bytes, letting their memory go (the stream keeps its own copy). */
+static void drop_song_bytes(GstMelkoraDec* self) {
+    if (self->song->len == 0) return;
+    g_byte_array_unref(self->song);
+    self->song = g_byte_array_new();
+}
+
 /* At the song's end: opens it and starts the source pad's task. A song that
  * cannot be opened posts the library's reason. */
 static void open_song(GstMelkoraDec* self) {
@@ -124,7 +132,7 @@ static void open_song(GstMelkoraDec* self) {
     }
     melkora_stream* stream = NULL;
     const int status = melkora_stream_open_memory(self->song->data, self->song->len, settings, &stream);
-    g_byte_array_set_size(self->song, 0);
+    drop_song_bytes(self);
     if (status != MELKORA_OK) {
         const char* reason = stream != NULL ? melkora_stream_error(stream) : melkora_strerror(status);
         if (status == MELKORA_ERROR_BAD_SETTING)
@@ -136,23 +144,28 @@ static void open_song(GstMelkoraDec* self) {
         return;
     }
     melkora_song_info info;
-    melkora_stream_info(stream, &info);
+    if (melkora_stream_info(stream, &info) != MELKORA_OK) memset(&info, 0, sizeof info);
     melkora_stream_set_cancel(stream, stream_cancelled, self);
+    const guint32 rate = melkora_stream_rate(stream);
+    const guint64 frames = melkora_stream_frames(stream);
+    /* Under the stream lock, as a seek reads these once the rate is set. */
+    GST_PAD_STREAM_LOCK(self->srcpad);
     self->song_state = kOpened;
     self->stream = stream;
     self->settings = settings;
     self->tags = song_tags(&info);
-    GST_OBJECT_LOCK(self);
-    self->rate = melkora_stream_rate(stream);
-    self->frames = melkora_stream_frames(stream);
-    self->position = 0;
-    GST_OBJECT_UNLOCK(self);
     gst_segment_init(&self->segment, GST_FORMAT_TIME);
-    self->segment.duration = frame_time(self->frames, self->rate);
+    self->segment.duration = frame_time(frames, rate);
     self->end = G_MAXUINT64;
     self->seqnum = 0;
     self->need_stream_start = self->need_segment = self->discont = TRUE;
-    GST_INFO_OBJECT(self, "opened: %" G_GUINT64_FORMAT " frames at %u Hz", self->frames, self->rate);
+    GST_OBJECT_LOCK(self);
+    self->rate = rate;
+    self->frames = frames;
+    self->position = 0;
+    GST_OBJECT_UNLOCK(self);
+    GST_PAD_STREAM_UNLOCK(self->srcpad);
+    GST_INFO_OBJECT(self, "opened: %" G_GUINT64_FORMAT " frames at %u Hz", frames, rate);
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_duration_changed(GST_OBJECT(self)));
     gst_pad_start_task(self->srcpad, src_loop, self->srcpad, NULL);
 }
@@ -168,7 +181,7 @@ static GstFlowReturn sink_chain(GstPad* pad, GstObject* parent, GstBuffer* buffe
     if (size > kMelkoraMaxSongBytes - self->song->len) {
         gst_buffer_unref(buffer);
         self->song_state = kRefused;
-        g_byte_array_set_size(self->song, 0);
+        drop_song_bytes(self);
         GST_ELEMENT_ERROR(self, STREAM, DECODE, ("The song is larger than %d MiB", kMelkoraMaxSongBytes >> 20),
                           (NULL));
         return GST_FLOW_ERROR;
@@ -195,7 +208,7 @@ static gboolean sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
         break;
     case GST_EVENT_FLUSH_STOP:
         /* Upstream starts again: so does the song (unless it is open already). */
-        if (self->song_state == kCollecting) g_byte_array_set_size(self->song, 0);
+        if (self->song_state == kCollecting) drop_song_bytes(self);
         break;
     default:
         /* Caps, segment, tags, stream start (left on the pad for the stream's id): the song's, not ours. */
@@ -473,7 +486,7 @@ static void forget_song(GstMelkoraDec* self) {
     g_clear_pointer(&self->stream, melkora_stream_free);
     g_clear_pointer(&self->settings, melkora_settings_free);
     g_clear_pointer(&self->tags, gst_tag_list_unref);
-    g_byte_array_set_size(self->song, 0);
+    drop_song_bytes(self);
     self->song_state = kCollecting;
     GST_OBJECT_LOCK(self);
     self->rate = 0;

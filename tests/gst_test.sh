@@ -124,7 +124,7 @@ ROWS
   # is tried once more.
   for attempt in 1 2; do
     status=0
-    timeout 60 gst-launch-1.0 filesrc location="$t/text.txt" ! melkoradec ! fakesink > "$t/out.txt" 2>&1 || status=$?
+    timeout 20 gst-launch-1.0 filesrc location="$t/text.txt" ! melkoradec ! fakesink > "$t/out.txt" 2>&1 || status=$?
     [ "$status" = 124 ] || break
   done
   if [ "$status" != 1 ] || ! grep -qF "neither a Standard MIDI File (MThd) nor a RAY file" "$t/out.txt"; then
