@@ -70,6 +70,12 @@ static guint64 time_frame(GstClockTime time, guint32 rate) {
     return gst_util_uint64_scale_int(time, (gint)rate, GST_SECOND);
 }
 
+/* The frames before a stop time: those whose timestamps lie before it (so a
+ * stop at a frame's timestamp ends before that frame). */
+static guint64 end_frame(GstClockTime stop, guint32 rate) {
+    return stop == 0 ? 0 : time_frame(stop - 1, rate) + 1;
+}
+
 static int stream_cancelled(void* user) {
     GstMelkoraDec* self = user;
     return g_atomic_int_get(&self->deactivating);
@@ -402,9 +408,7 @@ static gboolean src_seek(GstMelkoraDec* self, GstEvent* event) {
         const guint64 frame = melkora_stream_position(self->stream);
         segment.start = segment.position = segment.time = frame_time(frame, song_rate);
         self->segment = segment;
-        self->end = GST_CLOCK_TIME_IS_VALID(segment.stop)
-                        ? gst_util_uint64_scale_int_ceil(segment.stop, (gint)song_rate, GST_SECOND)
-                        : G_MAXUINT64;
+        self->end = GST_CLOCK_TIME_IS_VALID(segment.stop) ? end_frame(segment.stop, song_rate) : G_MAXUINT64;
         self->seqnum = seqnum;
         self->discont = TRUE;
         GST_OBJECT_LOCK(self);

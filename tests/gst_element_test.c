@@ -1,10 +1,11 @@
 /* melkoradec driven through its pipeline, where gst-launch-1.0 cannot:
  *
  * gst_element_test seek SONG WAV SECONDS FRAME [PROPERTY=VALUE...]
- *   a flushing accurate seek in time while paused, then, part way through
- *   playing from there, one back in samples (FRAME); after each, the frames
- *   must be the command line's WAV's from the frame the position rounds down
- *   to, to the end. The duration queries must give the WAV's length.
+ *   a flushing accurate seek in time while paused; part way through playing
+ *   from there, one in samples to FRAME with a stop 10001 frames later; then
+ *   one to the time again, to the end. After each, the frames must be the
+ *   command line's WAV's from the frame the time rounds down to (up to the
+ *   stop). The duration queries must give the WAV's length.
  * gst_element_test error SONG MESSAGE [PROPERTY=VALUE...]
  *   playing SONG must post an error whose text holds MESSAGE, and the
  *   pipeline must then go down to NULL. */
@@ -36,10 +37,11 @@ static gboolean settle(GstElement* pipeline) {
     return done;
 }
 
-/* Pulls buffers until `limit` frames have come (0: to the end) and compares
- * them with the WAV's frames from `frame`; returns the frames compared, or -1. */
+/* Pulls buffers until `limit` frames have come (0: until EOS, which must
+ * come at frame `end`) and compares them with the WAV's frames from `frame`;
+ * returns the frames compared, or -1. */
 static gint64 compare_from(GstAppSink* sink, const guint8* wav_frames, guint64 wav_count, guint64 frame,
-                           guint64 limit) {
+                           guint64 limit, guint64 end) {
     guint64 next = frame;
     for (;;) {
         if (limit != 0 && next - frame >= limit) break;
@@ -61,9 +63,9 @@ static gint64 compare_from(GstAppSink* sink, const guint8* wav_frames, guint64 w
         if (!same) return -1;
         next += count;
     }
-    if (limit == 0 && next != wav_count) {
-        fprintf(stderr, "gst_element_test: the frames ended at %" G_GUINT64_FORMAT ", the WAV's at %" G_GUINT64_FORMAT "\n",
-                next, wav_count);
+    if (limit == 0 && next != end) {
+        fprintf(stderr, "gst_element_test: the frames ended at %" G_GUINT64_FORMAT ", not at %" G_GUINT64_FORMAT "\n",
+                next, end);
         return -1;
     }
     return (gint64)(next - frame);
@@ -151,16 +153,25 @@ static int seek(int argc, char** argv) {
     const guint64 time_frame = gst_util_uint64_scale_int(seek_time, (gint)rate, GST_SECOND);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstAppSink* app = GST_APP_SINK(sink);
-    if (compare_from(app, frames, frame_count, time_frame, 3 * 4096) < 0)
+    if (compare_from(app, frames, frame_count, time_frame, 3 * 4096, 0) < 0)
         return fail("the frames after the seek in time differ");
 
-    /* In samples, while playing, then to the end. */
-    if (!gst_element_seek_simple(pipeline, GST_FORMAT_DEFAULT, GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE,
-                                 (gint64)seek_frame) ||
+    /* In samples, while playing, with a stop: exactly the frames before it. */
+    const guint64 stop_frame = MIN(seek_frame + 10001, frame_count);
+    if (!gst_element_seek(pipeline, 1.0, GST_FORMAT_DEFAULT, GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE,
+                          GST_SEEK_TYPE_SET, (gint64)seek_frame, GST_SEEK_TYPE_SET, (gint64)stop_frame) ||
         !settle(pipeline))
         return fail("the seek in samples failed");
-    if (compare_from(app, frames, frame_count, seek_frame, 0) < 0)
+    if (compare_from(app, frames, frame_count, seek_frame, 0, stop_frame) < 0)
         return fail("the frames after the seek in samples differ");
+
+    /* Back to the time, without the stop, to the end. */
+    if (!gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE,
+                          GST_SEEK_TYPE_SET, (gint64)seek_time, GST_SEEK_TYPE_SET, -1) ||
+        !settle(pipeline))
+        return fail("the seek back in time failed");
+    if (compare_from(app, frames, frame_count, time_frame, 0, frame_count) < 0)
+        return fail("the frames after the seek back in time differ");
 
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
