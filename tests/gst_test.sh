@@ -15,7 +15,7 @@ case=$1 melkora=$2 plugin=$3 src=$4 corpus=$5 build=$6 plugin_folder=$7 element_
 
 skip() { echo "skipped: $*"; exit 77; }
 [ -n "$plugin" ] && [ -f "$plugin" ] ||
-  skip "the GStreamer plugin is not built (needs libgstreamer1.0-dev and libgstreamer-plugins-base1.0-dev)"
+  skip "the GStreamer plugin is not built (a sanitizer build, -DMELKORA_GSTREAMER=OFF, or no libgstreamer1.0-dev and libgstreamer-plugins-base1.0-dev)"
 for tool in gst-launch-1.0 gst-inspect-1.0 gst-discoverer-1.0; do
   command -v "$tool" > /dev/null ||
     skip "$tool is missing (Debian: gstreamer1.0-tools, gstreamer1.0-plugins-base, gstreamer1.0-plugins-base-apps)"
