@@ -269,15 +269,23 @@ static void push_stream_events(GstMelkoraDec* self) {
     }
 }
 
-/* After a failed push: the end, an error or a flush. */
+/* After an error posted: the task stops, and EOS tells downstream so. */
+static void give_up(GstMelkoraDec* self) {
+    gst_pad_pause_task(self->srcpad);
+    gst_pad_push_event(self->srcpad, gst_event_new_eos());
+}
+
+/* At the end, or after a failed push: an error downstream or a flush. */
 static void stop_pushing(GstMelkoraDec* self, GstFlowReturn flow) {
     GST_DEBUG_OBJECT(self, "pausing: %s", gst_flow_get_name(flow));
-    gst_pad_pause_task(self->srcpad);
     if (flow == GST_FLOW_EOS) {
+        gst_pad_pause_task(self->srcpad);
         finish(self);
     } else if (flow == GST_FLOW_NOT_LINKED || flow < GST_FLOW_EOS) {
         GST_ELEMENT_FLOW_ERROR(self, flow);
-        gst_pad_push_event(self->srcpad, gst_event_new_eos());
+        give_up(self);
+    } else {
+        gst_pad_pause_task(self->srcpad);
     }
 }
 
@@ -300,7 +308,7 @@ static void src_loop(gpointer data) {
     if (buffer == NULL || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
         if (buffer != NULL) gst_buffer_unref(buffer);
         GST_ELEMENT_ERROR(self, CORE, FAILED, ("Out of memory"), (NULL));
-        stop_pushing(self, GST_FLOW_ERROR);
+        give_up(self);
         return;
     }
     const guint64 got = melkora_stream_read(self->stream, (int16_t*)map.data, wanted);
@@ -315,7 +323,7 @@ static void src_loop(gpointer data) {
             gst_pad_pause_task(pad);
         } else if (melkora_stream_status(self->stream) != MELKORA_OK) {
             GST_ELEMENT_ERROR(self, STREAM, DECODE, ("%s", melkora_stream_error(self->stream)), (NULL));
-            stop_pushing(self, GST_FLOW_ERROR);
+            give_up(self);
         } else {
             stop_pushing(self, GST_FLOW_EOS);
         }
