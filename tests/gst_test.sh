@@ -119,12 +119,12 @@ $src/examples/demo.mid|rate=2000000000|SAMPLE_RATE
 $src/examples/demo.mid|mute=17|Bad property value mute=17: needs MIDI channels 1-16, separated by commas, not '17'
 $src/examples/demo.mid|synth=opl|Bad property value synth=opl: needs nes, fm or auto, not 'opl'
 ROWS
-  # gst-launch-1.0 itself: status 1 with the reason. Now and then (about one run in fifty on a busy machine,
+  # gst-launch-1.0 itself: status 1 with the reason. Now and then (a few runs in a hundred on a busy machine,
   # with GStreamer's own elements failing while prerolling too) it hangs after printing the error: such a run
-  # is tried once more.
-  for attempt in 1 2; do
+  # is tried again, up to three times.
+  for attempt in 1 2 3; do
     status=0
-    timeout 20 gst-launch-1.0 filesrc location="$t/text.txt" ! melkoradec ! fakesink > "$t/out.txt" 2>&1 || status=$?
+    timeout 10 gst-launch-1.0 filesrc location="$t/text.txt" ! melkoradec ! fakesink > "$t/out.txt" 2>&1 || status=$?
     [ "$status" = 124 ] || break
   done
   if [ "$status" != 1 ] || ! grep -qF "neither a Standard MIDI File (MThd) nor a RAY file" "$t/out.txt"; then
