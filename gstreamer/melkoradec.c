@@ -47,6 +47,11 @@ struct _GstMelkoraDec {
     guint64 position;            /* the next frame pushed */
 
     gint deactivating;           /* atomic: the source pad is going down, so a render in progress stops */
+
+    /* The level pass's progress messages (on the thread that runs it). */
+    gboolean prepared;           /* the source task has had the stream find its level */
+    gboolean progress_started;   /* a progress message was posted */
+    guint progress_percent;      /* the last one posted */
 };
 
 G_DEFINE_TYPE(GstMelkoraDec, gst_melkora_dec, GST_TYPE_ELEMENT)
@@ -79,6 +84,47 @@ static guint64 end_frame(GstClockTime stop, guint32 rate) {
 static int stream_cancelled(void* user) {
     GstMelkoraDec* self = user;
     return g_atomic_int_get(&self->deactivating);
+}
+
+static void post_progress(GstMelkoraDec* self, GstProgressType type, guint percent) {
+    gchar* text = type == GST_PROGRESS_TYPE_COMPLETE ? g_strdup("The level is found")
+                                                     : g_strdup_printf("Finding the level: %u%%", percent);
+    GstMessage* message = gst_message_new_progress(GST_OBJECT(self), type, "level", text);
+    g_free(text);
+    gst_structure_set((GstStructure*)gst_message_get_structure(message), "percent", G_TYPE_INT, (gint)percent, NULL);
+    gst_element_post_message(GST_ELEMENT(self), message);
+}
+
+/* While the stream finds the level (a silent pass over the song): a progress
+ * message at the start and at each further tenth. */
+static int level_progress(uint64_t done, uint64_t total, void* user) {
+    GstMelkoraDec* self = user;
+    const guint percent = total == 0 || done >= total ? 100 : (guint)gst_util_uint64_scale(done, 100, total);
+    if (!self->progress_started) {
+        self->progress_started = TRUE;
+        self->progress_percent = percent;
+        post_progress(self, GST_PROGRESS_TYPE_START, percent);
+    } else if (percent / 10 > self->progress_percent / 10) {
+        self->progress_percent = percent;
+        post_progress(self, GST_PROGRESS_TYPE_CONTINUE, percent);
+    }
+    return g_atomic_int_get(&self->deactivating);
+}
+
+/* Has the stream find its level, if the song's first seek has not; FALSE when
+ * that failed (an error posted) or was cancelled. */
+static gboolean find_level(GstMelkoraDec* self) {
+    self->prepared = TRUE;
+    const int status = melkora_stream_prepare(self->stream);
+    /* Reading renders ahead of the reads, and calls the progress callback again: not a level pass. */
+    melkora_stream_set_progress(self->stream, NULL, NULL);
+    if (self->progress_started) {
+        post_progress(self, status == MELKORA_OK ? GST_PROGRESS_TYPE_COMPLETE : GST_PROGRESS_TYPE_ERROR,
+                      status == MELKORA_OK ? 100 : self->progress_percent);
+    }
+    if (status == MELKORA_OK || g_atomic_int_get(&self->deactivating)) return status == MELKORA_OK;
+    GST_ELEMENT_ERROR(self, STREAM, DECODE, ("%s", melkora_stream_error(self->stream)), ("%s", melkora_strerror(status)));
+    return FALSE;
 }
 
 /* Posts a refused property value (and forgets it); FALSE when there was one. */
@@ -152,6 +198,7 @@ static void open_song(GstMelkoraDec* self) {
     melkora_song_info info;
     if (melkora_stream_info(stream, &info) != MELKORA_OK) memset(&info, 0, sizeof info);
     melkora_stream_set_cancel(stream, stream_cancelled, self);
+    melkora_stream_set_progress(stream, level_progress, self);
     const guint32 rate = melkora_stream_rate(stream);
     const guint64 frames = melkora_stream_frames(stream);
     /* Under the stream lock, as a seek reads these once the rate is set. */
@@ -165,6 +212,8 @@ static void open_song(GstMelkoraDec* self) {
     self->end = G_MAXUINT64;
     self->seqnum = 0;
     self->need_stream_start = self->need_segment = self->discont = TRUE;
+    self->prepared = self->progress_started = FALSE;
+    self->progress_percent = 0;
     GST_OBJECT_LOCK(self);
     self->rate = rate;
     self->frames = frames;
@@ -294,6 +343,11 @@ static void src_loop(gpointer data) {
     GstPad* pad = data;
     GstMelkoraDec* self = GST_MELKORA_DEC(GST_PAD_PARENT(pad));
     push_stream_events(self);
+    if (!self->prepared && !find_level(self)) {
+        if (g_atomic_int_get(&self->deactivating)) gst_pad_pause_task(pad);
+        else give_up(self);
+        return;
+    }
     GST_OBJECT_LOCK(self);
     const guint64 position = self->position;
     const guint32 rate = self->rate;

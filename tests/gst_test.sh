@@ -2,7 +2,8 @@
 # The GStreamer plugin against the command line, one case per run:
 #   inspect     gst-inspect-1.0 finds melkoradec and the type finders
 #   samples     filesrc ! melkoradec ! filesink writes the WAV's samples (NES, FM, RAY, settings, decodebin)
-#   discoverer  gst-discoverer-1.0 reports the WAV's duration, the title, copyright, texts and synthesizer
+#   discoverer  gst-discoverer-1.0 reports the WAV's duration, the title, copyright, texts and synthesizer;
+#               gst-launch-1.0 every text and the progress of the level's pass
 #   seek        seeks in time and in samples give the WAV's frames from there (tests/gst_element_test.c)
 #   errors      a text file, an empty one, bad properties: an error on the bus, the pipeline goes down;
 #               gst-launch-1.0 exits non-zero
@@ -77,7 +78,8 @@ discoverer)
   duration=$(printf '%d:%02d:%02d.%09d' $((ns / 3600000000000)) $((ns / 60000000000 % 60)) \
              $((ns / 1000000000 % 60)) $((ns % 1000000000)))
   gst-discoverer-1.0 -v "$song" > "$t/discovered.txt"
-  # gst-discoverer-1.0 prints a tag's first value; gst-launch-1.0 -t all of them (here: every text event).
+  # gst-discoverer-1.0 prints a tag's first value; gst-launch-1.0 -t all of them (here: every text event),
+  # and the progress messages of the level's pass.
   gst-launch-1.0 -t filesrc location="$song" ! melkoradec ! fakesink > "$t/tags.txt"
   for line in "Duration: $duration" "title: C Major Scale Test" "copyright: https://jazz-soft.net" \
               "comment: This is the most basic MIDI test" "synthesizer: NES APU"; do
@@ -85,8 +87,9 @@ discoverer)
       cat "$t/discovered.txt"; echo "FAIL: gst-discoverer-1.0 does not report: $line"; exit 1
     fi
   done
-  for text in "You must hear a C-Major scale." "Now you must hear B5!"; do
-    grep -qF "$text" "$t/tags.txt" || { cat "$t/tags.txt"; echo "FAIL: no comment tag: $text"; exit 1; }
+  for text in "You must hear a C-Major scale." "Now you must hear B5!" \
+              "Progress: (level) Finding the level: " "Progress: (level) The level is found"; do
+    grep -qF "$text" "$t/tags.txt" || { cat "$t/tags.txt"; echo "FAIL: gst-launch-1.0 -t does not print: $text"; exit 1; }
   done
   echo "gst-discoverer-1.0: duration $duration, title, copyright, texts and synthesizer"
   ;;
