@@ -50,7 +50,8 @@ inspect)
   ;;
 samples)
   # song | the element's properties | the command line's options | what stands between filesrc and filesink
-  # (decodebin: found by the type finder and chosen by rank, with the default properties)
+  # (decodebin: found by the type finder and chosen by rank, with the default properties). Of synth and
+  # force-nes, which set the same value, the one set last wins.
   while IFS='|' read -r song properties options between; do
     song=$(song_path "$song")
     expected "$song" $options
@@ -62,6 +63,7 @@ samples)
   done <<ROWS
 examples/demo.mid|||melkoradec
 tests/fixtures/fm_song.mid|synth=fm|--synth fm|melkoradec
+tests/fixtures/fm_song.mid|synth=nes force-nes=0|--synth fm|melkoradec
 examples/demo.ray|||decodebin
 examples/demo.ray|solo=2,3|--solo 2,3|melkoradec
 corpus/long-songs/LOBET.MID|synth=fm rate=22050 gain=-3 mute=10 tail=auto threads=3|--synth fm --rate 22050 --gain -3 --mute 10 --tail auto -j 3|melkoradec
