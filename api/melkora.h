@@ -212,8 +212,10 @@ typedef struct melkora_song_info {
     uint32_t rendered_peak_pulse, rendered_peak_triangle, rendered_peak_noise, rendered_peak_fm, rendered_peak_ssg;
 
     /* The song's own markings (a Standard MIDI File's meta events; a RAY file
-     * has none): texts in UTF-8, "" or 0 where the song has none. The strings
-     * live as long as the render. */
+     * has none): texts in UTF-8 (Shift_JIS or Latin-1 decoded where the bytes
+     * are not UTF-8, as a "{@JP}" or "{@LATIN}" mark at a text's start says or
+     * as the bytes read; bytes that fit no encoding are U+FFFD), "" or 0 where
+     * the song has none. The strings live as long as the render. */
     const char* title;               /* the sequence name, else the first track name */
     const char* copyright;
     const char* const* texts;        /* text events in file order (at most 256) */
@@ -226,6 +228,14 @@ typedef struct melkora_song_info {
     uint32_t time_denominator;
     int key_sharps;                  /* the first key signature: sharps, negative for flats */
     int key_minor;                   /* 1 minor, 0 major; -1 when the song has no key signature */
+    const char* lyrics;              /* the lyric events' texts joined in file order (at most 64 KiB) */
+
+    /* What a RAY file's header says ("" and 0 for a Standard MIDI File). */
+    const char* ray_signature;       /* "RAy", "Rin", "RiN" or "rin" */
+    uint32_t ray_fm_tracks;          /* tracks played by FM voices (of `tracks`, at most 10) */
+    uint32_t ray_ssg_tracks;         /* tracks played by SSG voices */
+    uint32_t ray_voices;             /* FM voice records in the file */
+    uint32_t ray_envelope_bytes;     /* the size of its SSG envelope area */
 } melkora_song_info;
 
 /* Fills `info` after a successful count, and again after a successful

@@ -271,6 +271,12 @@ void fill_metadata(const melkora_render& r, melkora_song_info* info) {
     info->time_denominator = m.time_denominator;
     info->key_sharps = m.key_sharps;
     info->key_minor = m.has_key ? (m.key_minor ? 1 : 0) : -1;
+    info->lyrics = m.lyrics.c_str();
+    info->ray_signature = m.ray_header.signature;
+    info->ray_fm_tracks = m.ray_header.fm_tracks;
+    info->ray_ssg_tracks = m.ray_header.ssg_tracks;
+    info->ray_voices = m.ray_header.voice_records;
+    info->ray_envelope_bytes = m.ray_header.envelope_bytes;
 }
 
 }  // namespace
