@@ -108,6 +108,10 @@ void melkora_settings_free(melkora_settings* settings);
  * MELKORA_ERROR_ARGUMENT for a null pointer, MELKORA_ERROR_NO_MEMORY. */
 int melkora_settings_set(melkora_settings* settings, const char* name, const char* value);
 
+/* The names melkora_settings_set takes, in the order listed above: index 0
+ * up; NULL past the last. The text is static. */
+const char* melkora_settings_name(unsigned index);
+
 /* Applies the command line's positional numbers after the song, in order:
  * FORCE_NES SAMPLE_RATE PSG_VOICES TRIANGLE_PART DRUM_PART APU_NOISES
  * (at most 6; further ones are not read), read exactly as the command line
