@@ -83,18 +83,19 @@ class RenderTest(unittest.TestCase):
         self.assertIn("Conversion done. Samples=", english.console)
 
     def test_every_setting_is_documented(self):
-        # Every name the library takes is in the docstrings and the stub of render and stream.
+        # Every name the library takes is in the docstrings of render and stream, and typed in the stub.
         import ast
         self.assertIn("tail", melkora.SETTINGS)
-        stub = ast.parse((SOURCE / "python/melkora.pyi").read_text())
-        signatures = {f.name: {a.arg: ast.unparse(a.annotation) for a in f.args.kwonlyargs}
-                      for f in stub.body if isinstance(f, ast.FunctionDef)}
+        stub = {node.name: node for node in ast.parse((SOURCE / "python/melkora.pyi").read_text()).body
+                if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+        typed = {n.target.id: ast.unparse(n.annotation) for n in stub["_Settings"].body if isinstance(n, ast.AnnAssign)}
+        self.assertEqual(typed["tail"], "Union[float, Literal['auto']]")
         for function in (melkora.render, melkora.stream):
+            self.assertEqual(ast.unparse(stub[function.__name__].args.kwarg.annotation), "Unpack[_Settings]")
             for name in melkora.SETTINGS:
                 with self.subTest(function=function.__name__, setting=name):
                     self.assertRegex(function.__doc__, rf"\n\s+{name}\s")
-                    self.assertIn(name, signatures[function.__name__])
-            self.assertEqual(signatures[function.__name__]["tail"], "Union[float, Literal['auto']]")
+                    self.assertIn(name, typed)
 
     def test_samples_are_a_view(self):
         song = melkora.render(SONGS[0], rate=8000)
