@@ -3,12 +3,15 @@
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -331,13 +334,18 @@ private:
 
     // Runs `work` on the library's stream with the GIL released and the lock
     // held, then raises what a hook left pending.
+    // A progress callback that uses its own stream would wait for itself.
     template <typename Work>
     void call(Work&& work) {
+        if (user_.load() == std::this_thread::get_id())
+            throw std::runtime_error("the stream is in use: its progress callback cannot use it");
         {
             py::gil_scoped_release released;
             std::lock_guard<std::mutex> lock(lock_);
+            user_.store(std::this_thread::get_id());
             hooks_.start();
             work();
+            user_.store(std::thread::id());
         }
         hooks_.raise_pending();
     }
@@ -345,6 +353,7 @@ private:
     melkora_stream* stream_ = nullptr;
     PythonHooks hooks_;   // the library's callbacks point here
     std::mutex lock_;
+    std::atomic<std::thread::id> user_{};   // the thread inside call(), if any
 };
 
 // The info record as a dict; texts as str, None where the song has none.

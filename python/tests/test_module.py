@@ -266,6 +266,12 @@ class StreamTest(unittest.TestCase):
         for make in (lambda: melkora.render(SONGS[0], progress=stop), lambda: melkora.stream(SONGS[0], progress=stop).read(1)):
             with self.assertRaisesRegex(ValueError, "enough"):
                 make()
+        # A callback that uses its own stream is refused, not left waiting for itself.
+        own = []
+        s = melkora.stream(SONGS[0], progress=lambda done, total: own[0].position)
+        own.append(s)
+        with self.assertRaisesRegex(RuntimeError, "in use"):
+            s.read(1)
         with self.assertRaises(melkora.Error) as caught:
             melkora.stream(os.path.join(scratch.name, "missing.mid"))
         self.assertEqual(caught.exception.status, melkora.ERROR_SONG_REFUSED)
