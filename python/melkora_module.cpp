@@ -329,6 +329,20 @@ public:
 
     py::dict info();
 
+    bool closed() {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> lock(lock_);
+        return stream_ == nullptr;
+    }
+
+    // Frees the library's stream; later calls raise ValueError.
+    void close() {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> lock(lock_);
+        melkora_stream_free(stream_);
+        stream_ = nullptr;
+    }
+
 private:
     Stream() = default;
 
@@ -339,14 +353,19 @@ private:
     void call(Work&& work) {
         if (user_.load() == std::this_thread::get_id())
             throw std::runtime_error("the stream is in use: its progress callback cannot use it");
+        bool closed = false;
         {
             py::gil_scoped_release released;
             std::lock_guard<std::mutex> lock(lock_);
-            user_.store(std::this_thread::get_id());
-            hooks_.start();
-            work();
-            user_.store(std::thread::id());
+            closed = stream_ == nullptr;
+            if (!closed) {
+                user_.store(std::this_thread::get_id());
+                hooks_.start();
+                work();
+                user_.store(std::thread::id());
+            }
         }
+        if (closed) throw py::value_error("the stream is closed");
         hooks_.raise_pending();
     }
 
@@ -720,10 +739,18 @@ the song has none.)")
             made_stream(self);
             return self;
         })
-        .def("__exit__", [](py::handle, py::args) { return false; })
+        .def("__exit__",
+             [](py::handle self, py::args) {
+                 made_stream(self).close();
+                 return false;
+             })
+        .def(
+            "close", [](py::handle self) { made_stream(self).close(); },
+            "Frees the stream's memory now; later calls raise ValueError.")
         .def("__repr__", [](py::handle self) {
             Stream* s = made_or_null<Stream>(self);
             if (s == nullptr) return std::string("<melkora.Stream without a stream>");
+            if (s->closed()) return std::string("<melkora.Stream, closed>");
             return "<melkora.Stream at frame " + std::to_string(s->position()) + " of " + std::to_string(s->frames()) +
                    " at " + std::to_string(s->rate()) + " Hz>";
         });

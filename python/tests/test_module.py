@@ -230,9 +230,11 @@ class StreamTest(unittest.TestCase):
                             i += 1
                         self.assertEqual(b"".join(got), whole[:s.position * 4])
                 with self.subTest(song=song.name, normalize=normalize, given="iteration"):
-                    s = melkora.stream(song.read_bytes(), normalize=normalize)
-                    self.assertEqual(b"".join(bytes(b) for b in s), whole)
-                    self.assertEqual(len(s.read(10)), 0)
+                    with melkora.stream(song.read_bytes(), normalize=normalize) as s:
+                        self.assertEqual(b"".join(bytes(b) for b in s), whole)
+                        self.assertEqual(len(s.read(10)), 0)
+                    with self.assertRaisesRegex(ValueError, "closed"):
+                        s.read(1)
 
     def test_seek_gives_the_frames_of_reading_from_the_start(self):
         rng = random.Random(31)
