@@ -308,6 +308,19 @@ class StreamTest(unittest.TestCase):
                 # Nothing is left behind: the next render is whole.
                 self.assertEqual(samples_of(SONGS[0], rate=8000), expected)
 
+    def test_two_streams_on_two_threads_at_once(self):
+        streams = [melkora.stream(song, threads=1) for song in SONGS[:2]]
+        got = [None, None]
+
+        def work(i):
+            got[i] = b"".join(bytes(block) for block in streams[i].blocks(1000))
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(got, [samples_of(song, threads=1) for song in SONGS[:2]])
+
     def test_read_without_numpy_is_a_buffer(self):
         run = run_python("import sys\nsys.modules['numpy'] = None\n"
                          f"s = melkora.stream({str(SONGS[0])!r}, rate=8000)\n"
