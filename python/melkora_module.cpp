@@ -599,8 +599,11 @@ PYBIND11_MODULE(melkora, m) {
     m.doc() = R"(Renders songs (Standard MIDI Files and RAY files) to 16-bit stereo samples.
 
 melkora.render(song, **settings) renders one song exactly as the melkora
-command line does and returns a melkora.Song; a song that fails raises
-melkora.Error. Renders release the GIL, so threads render side by side.)";
+command line does and returns a melkora.Song; melkora.stream(song,
+**settings) returns a melkora.Stream that renders the same samples as they
+are read, in blocks of any size, and seeks. A song that fails raises
+melkora.Error, whose status is one of the ERROR_* constants; Ctrl-C raises
+KeyboardInterrupt. Renders release the GIL, so threads render side by side.)";
     m.attr("__version__") = melkora_version();
     // The library's statuses, as melkora.Error.status gives them.
     const std::pair<const char*, int> statuses[] = {
