@@ -243,7 +243,9 @@ typedef struct melkora_song_info {
 } melkora_song_info;
 
 /* Fills `info` after a successful count, and again after a successful
- * melkora_render_run with the render's fields; returns the render's status. */
+ * melkora_render_run with the render's fields; returns the render's status.
+ * The song's markings are read on the first call; calls on one render may
+ * run on several threads at once (while no other call uses it). */
 int melkora_render_info(const melkora_render* render, melkora_song_info* info);
 /* The frames the counting pass counted: what melkora_render_run needs room for. */
 uint64_t melkora_render_frames(const melkora_render* render);
