@@ -37,7 +37,7 @@ py::str text(const char* utf8) {
     throw py::error_already_set();
 }
 
-// Owns its settings object; freed on every path out of render().
+// Owns its settings object; freed on every path out of render() and stream().
 struct Settings {
     melkora_settings* settings = melkora_settings_new();
     Settings() {
