@@ -113,11 +113,21 @@ std::string song_info_json(const char* path, const melkora_song_info& i) {
     out += ", \"texts\": " + json_list(i.texts, i.text_count);
     out += ", \"markers\": " + json_list(i.markers, i.marker_count);
     out += ", \"lyrics\": " + std::to_string(i.lyric_count);
+    out += ", \"lyrics_text\": " + text_or_null(i.lyrics);
     out += ", \"tempo\": ";
     out += tempo;
     out += ", \"time_signature\": ";
     out += time_signature;
     out += ", \"key_signature\": " + key;
+    out += ", \"ray\": ";
+    if (i.format == 2) {
+        char facts[160];
+        std::snprintf(facts, sizeof facts, ", \"fm_tracks\": %u, \"ssg_tracks\": %u, \"voices\": %u, \"envelope_bytes\": %u}",
+                      i.ray_fm_tracks, i.ray_ssg_tracks, i.ray_voices, i.ray_envelope_bytes);
+        out += "{\"signature\": " + json_string(i.ray_signature) + facts;
+    } else {
+        out += "null";
+    }
     return out + "}";
 }
 

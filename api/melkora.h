@@ -108,6 +108,10 @@ void melkora_settings_free(melkora_settings* settings);
  * MELKORA_ERROR_ARGUMENT for a null pointer, MELKORA_ERROR_NO_MEMORY. */
 int melkora_settings_set(melkora_settings* settings, const char* name, const char* value);
 
+/* The names melkora_settings_set takes, in the order listed above: index 0
+ * up; NULL past the last. The text is static. */
+const char* melkora_settings_name(unsigned index);
+
 /* Applies the command line's positional numbers after the song, in order:
  * FORCE_NES SAMPLE_RATE PSG_VOICES TRIANGLE_PART DRUM_PART APU_NOISES
  * (at most 6; further ones are not read), read exactly as the command line
@@ -212,8 +216,10 @@ typedef struct melkora_song_info {
     uint32_t rendered_peak_pulse, rendered_peak_triangle, rendered_peak_noise, rendered_peak_fm, rendered_peak_ssg;
 
     /* The song's own markings (a Standard MIDI File's meta events; a RAY file
-     * has none): texts in UTF-8, "" or 0 where the song has none. The strings
-     * live as long as the render. */
+     * has none): texts in UTF-8 (Shift_JIS or Latin-1 decoded where the bytes
+     * are not UTF-8, as a "{@JP}" or "{@LATIN}" mark at a text's start says or
+     * as the bytes read; bytes that fit no encoding are U+FFFD), "" or 0 where
+     * the song has none. The strings live as long as the render. */
     const char* title;               /* the sequence name, else the first track name */
     const char* copyright;
     const char* const* texts;        /* text events in file order (at most 256) */
@@ -226,10 +232,20 @@ typedef struct melkora_song_info {
     uint32_t time_denominator;
     int key_sharps;                  /* the first key signature: sharps, negative for flats */
     int key_minor;                   /* 1 minor, 0 major; -1 when the song has no key signature */
+    const char* lyrics;              /* the lyric events' texts joined in file order (at most 64 KiB) */
+
+    /* What a RAY file's header says ("" and 0 for a Standard MIDI File). */
+    const char* ray_signature;       /* "RAy", "Rin", "RiN" or "rin" */
+    uint32_t ray_fm_tracks;          /* tracks played by FM voices (of `tracks`, at most 10) */
+    uint32_t ray_ssg_tracks;         /* tracks played by SSG voices */
+    uint32_t ray_voices;             /* FM voice records in the file */
+    uint32_t ray_envelope_bytes;     /* the size of its SSG envelope area */
 } melkora_song_info;
 
 /* Fills `info` after a successful count, and again after a successful
- * melkora_render_run with the render's fields; returns the render's status. */
+ * melkora_render_run with the render's fields; returns the render's status.
+ * The song's markings are read on the first call; calls on one render may
+ * run on several threads at once (while no other call uses it). */
 int melkora_render_info(const melkora_render* render, melkora_song_info* info);
 /* The frames the counting pass counted: what melkora_render_run needs room for. */
 uint64_t melkora_render_frames(const melkora_render* render);

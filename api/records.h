@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,7 +85,9 @@ struct melkora_render {
     bool ready = false;          // counted, and not yet rendered
     bool ran = false;            // rendered to its end
     // The song's markings, read when first asked for (melkora_render_info).
-    mutable std::optional<SongMetadata> metadata;
+    // A cache behind a const render: filled once, also when several threads ask at once.
+    mutable std::once_flag metadata_read;
+    mutable SongMetadata metadata;
     mutable std::vector<const char*> texts, markers;   // pointers into `metadata`
     int status = MELKORA_OK;
     ReasonTexts error;

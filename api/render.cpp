@@ -251,14 +251,15 @@ SongMetadata read_metadata(const SongSource& source) {
 }
 
 void fill_metadata(const melkora_render& r, melkora_song_info* info) {
-    if (!r.metadata) {
+    // A bad_alloc leaves the flag unset: the next call tries again.
+    std::call_once(r.metadata_read, [&r] {
         r.metadata = read_metadata(r.source);
         r.texts.clear();
         r.markers.clear();
-        for (const std::string& t : r.metadata->texts) r.texts.push_back(t.c_str());
-        for (const std::string& t : r.metadata->markers) r.markers.push_back(t.c_str());
-    }
-    const SongMetadata& m = *r.metadata;
+        for (const std::string& t : r.metadata.texts) r.texts.push_back(t.c_str());
+        for (const std::string& t : r.metadata.markers) r.markers.push_back(t.c_str());
+    });
+    const SongMetadata& m = r.metadata;
     info->title = m.title.c_str();
     info->copyright = m.copyright.c_str();
     info->texts = r.texts.data();
@@ -271,6 +272,12 @@ void fill_metadata(const melkora_render& r, melkora_song_info* info) {
     info->time_denominator = m.time_denominator;
     info->key_sharps = m.key_sharps;
     info->key_minor = m.has_key ? (m.key_minor ? 1 : 0) : -1;
+    info->lyrics = m.lyrics.c_str();
+    info->ray_signature = m.ray_header.signature;
+    info->ray_fm_tracks = m.ray_header.fm_tracks;
+    info->ray_ssg_tracks = m.ray_header.ssg_tracks;
+    info->ray_voices = m.ray_header.voice_records;
+    info->ray_envelope_bytes = m.ray_header.envelope_bytes;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -80,9 +81,23 @@ bool read_switch(const char* value, bool* on) {
     return true;
 }
 
+// Every name melkora_settings_set takes, in the order the header lists them;
+// a name missing here is refused whatever apply_setting knows of it.
+constexpr const char* kSettingNames[] = {"synth",        "force-nes", "rate",     "pulse-voices", "noise-voices",
+                                         "triangle-channel", "drum-channel", "tail", "threads",    "fm-cache",
+                                         "quiet",        "messages",  "normalize", "gain",        "mute",
+                                         "solo",         "quality",   "bitrate"};
+
+bool is_setting_name(const char* name) {
+    for (const char* known : kSettingNames)
+        if (std::strcmp(name, known) == 0) return true;
+    return false;
+}
+
 // Applies one setting; returns what a bad value needs, or nullptr when it was taken.
 const char* apply_setting(melkora_settings& s, const char* name, const char* value, bool* known) {
-    *known = true;
+    *known = is_setting_name(name);
+    if (!*known) return "";
     RunSettings& run = s.run;
     long long n = 0;
     if (std::strcmp(name, "synth") == 0) {
@@ -200,6 +215,10 @@ void melkora_settings_set_positional(melkora_settings* settings, int count, cons
     int given = 0;
     while (given < count && given < 6 && numbers[given] != nullptr) ++given;
     if (given != 0) apply_positional_numbers(given, numbers, settings->run);
+}
+
+const char* melkora_settings_name(unsigned index) {
+    return index < std::size(kSettingNames) ? kSettingNames[index] : nullptr;
 }
 
 const char* melkora_settings_error(const melkora_settings* settings) {

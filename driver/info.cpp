@@ -51,9 +51,14 @@ void print_text(const char* path, const melkora_song_info& i) {
     for (uint32_t k = 0; k < i.text_count; ++k) std::printf("  text: %s\n", one_line(i.texts[k]).c_str());
     for (uint32_t k = 0; k < i.marker_count; ++k) std::printf("  marker: %s\n", one_line(i.markers[k]).c_str());
     if (i.lyric_count != 0) std::printf("  lyrics: %u events\n", i.lyric_count);
+    if (i.lyrics[0] != '\0') std::printf("  lyrics text: %s\n", one_line(i.lyrics).c_str());
     if (i.tempo != 0) std::printf("  tempo: %.3f BPM (%u microseconds per quarter note)\n", 60000000.0 / i.tempo, i.tempo);
     if (i.time_numerator != 0) std::printf("  time signature: %u/%u\n", i.time_numerator, i.time_denominator);
     if (i.key_minor >= 0) std::printf("  key signature: %s\n", key_name(i).c_str());
+    if (i.format == 2)
+        std::printf("  RAY header: signature %s; tracks: %u FM, %u SSG; FM voice records: %u; SSG envelope area: %u bytes\n",
+                    one_line(i.ray_signature).c_str(), i.ray_fm_tracks, i.ray_ssg_tracks, i.ray_voices,
+                    i.ray_envelope_bytes);
 }
 
 // The rendering pass into memory of its own, its console text kept and

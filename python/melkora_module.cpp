@@ -1,13 +1,19 @@
-// The Python module melkora: melkora.render() over libmelkora's C API.
+// The Python module melkora: melkora.render() and melkora.stream() over
+// libmelkora's C API.
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "api/melkora.h"
 
@@ -31,12 +37,13 @@ py::str text(const char* utf8) {
     throw py::error_already_set();
 }
 
-// Owns its settings object; freed on every path out of render().
+// Owns its settings object; freed on every path out of render() and stream().
 struct Settings {
     melkora_settings* settings = melkora_settings_new();
     Settings() {
         if (settings == nullptr) throw std::bad_alloc();
     }
+    Settings(Settings&& other) noexcept : settings(std::exchange(other.settings, nullptr)) {}
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
     ~Settings() { melkora_settings_free(settings); }
@@ -52,7 +59,8 @@ std::string setting_text(const std::string& name, py::handle value) {
                          std::string(Py_TYPE(value.ptr())->tp_name));
 }
 
-void apply_settings(melkora_settings* settings, const py::kwargs& kwargs) {
+// Applies the keyword settings; `function` names the caller in a TypeError.
+void apply_settings(melkora_settings* settings, const py::dict& kwargs, const char* function) {
     for (const auto& [key, value] : kwargs) {
         const std::string python_name = key.cast<std::string>();
         std::string name = python_name;
@@ -63,11 +71,107 @@ void apply_settings(melkora_settings* settings, const py::kwargs& kwargs) {
         if (python_name.find('\0') != std::string::npos || given.find('\0') != std::string::npos)
             throw py::value_error("setting '" + python_name.substr(0, python_name.find('\0')) +
                                   "' has a NUL character in its name or value");
-        if (melkora_settings_set(settings, name.c_str(), given.c_str()) == 0) continue;
+        if (melkora_settings_set(settings, name.c_str(), given.c_str()) == MELKORA_OK) continue;
         const std::string why = melkora_settings_error(settings);
-        if (why == "is not a setting") throw py::type_error("render() got an unexpected setting '" + python_name + "'");
+        if (why == "is not a setting")
+            throw py::type_error(std::string(function) + "() got an unexpected setting '" + python_name + "'");
         throw py::value_error("setting '" + python_name + "' " + why);
     }
+}
+
+// Ctrl-C and the progress callback of one render or stream. The library calls
+// these on the thread that called it, which has released the GIL: they take
+// it only for Python's own work, and a Python exception (KeyboardInterrupt
+// from the signal handler, or one the progress callback raised) is left
+// pending in that thread and cancels the render, to be raised once the
+// library has returned. No C++ exception crosses the library.
+struct PythonHooks {
+    py::object progress;   // callable(done, total) or None
+    bool raised = false;   // a Python exception is pending in the calling thread
+    std::chrono::steady_clock::time_point next_poll{};
+
+    void start() {
+        raised = false;
+        next_poll = {};
+    }
+    // After a library call, with the GIL: raises what a hook left pending.
+    void raise_pending() const {
+        if (raised && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    }
+};
+
+// Python's signal handlers run this often, at most: a SIGINT is seen within
+// this time and the GIL is not taken thousands of times a second.
+constexpr auto kSignalPoll = std::chrono::milliseconds(20);
+
+int hooks_cancelled(void* user) {
+    PythonHooks& h = *static_cast<PythonHooks*>(user);
+    if (h.raised) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < h.next_poll) return 0;
+    h.next_poll = now + kSignalPoll;
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    if (PyErr_CheckSignals() != 0) h.raised = true;
+    PyGILState_Release(gil);
+    return h.raised ? 1 : 0;
+}
+
+int hooks_progress(uint64_t done, uint64_t total, void* user) {
+    PythonHooks& h = *static_cast<PythonHooks*>(user);
+    if (h.raised) return 1;
+    if (h.progress.is_none()) return hooks_cancelled(user);
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    PyObject* result = PyObject_CallFunction(h.progress.ptr(), "KK", static_cast<unsigned long long>(done),
+                                             static_cast<unsigned long long>(total));
+    if (result == nullptr || PyErr_CheckSignals() != 0) h.raised = true;
+    Py_XDECREF(result);
+    PyGILState_Release(gil);
+    return h.raised ? 1 : 0;
+}
+
+// The settings of one call, with the hooks as their callbacks (so that the
+// counting pass, which runs before a render or stream can be given its own,
+// sees Ctrl-C too).
+Settings hooked_settings(const py::dict& kwargs, PythonHooks& hooks, const char* function) {
+    if (!hooks.progress.is_none() && PyCallable_Check(hooks.progress.ptr()) == 0)
+        throw py::type_error(std::string(function) + "() takes a callable progress(done, total) or None");
+    Settings settings;
+    apply_settings(settings.settings, kwargs, function);
+    melkora_settings_set_cancel(settings.settings, hooks_cancelled, &hooks);
+    melkora_settings_set_progress(settings.settings, hooks_progress, &hooks);
+    hooks.start();
+    return settings;
+}
+
+// A song given to render() or stream(): its bytes in memory, or a path.
+struct SongInput {
+    py::object held;            // keeps `data` alive
+    const char* data = nullptr;
+    size_t size = 0;
+    std::string path;           // when `data` is null
+};
+
+SongInput song_input(const py::object& source, const char* function) {
+    SongInput in;
+    if (PyBytes_Check(source.ptr())) {
+        // Bytes cannot change, and `held` keeps them while the GIL is released.
+        in.held = source;
+    } else if (PyByteArray_Check(source.ptr()) || PyMemoryView_Check(source.ptr())) {
+        // A copy: another thread may change these while the song renders.
+        in.held = py::reinterpret_steal<py::object>(PyBytes_FromObject(source.ptr()));
+        if (!in.held) throw py::error_already_set();
+    } else {
+        if (!PyUnicode_Check(source.ptr()) && !PyObject_HasAttrString(source.ptr(), "__fspath__"))
+            throw py::type_error(std::string(function) + "() takes a path (str or os.PathLike) or the song's bytes, not " +
+                                 std::string(Py_TYPE(source.ptr())->tp_name));
+        PyObject* encoded = nullptr;
+        if (PyUnicode_FSConverter(source.ptr(), &encoded) == 0) throw py::error_already_set();
+        in.path = py::reinterpret_steal<py::bytes>(encoded);
+        return in;
+    }
+    in.data = PyBytes_AS_STRING(in.held.ptr());
+    in.size = static_cast<size_t>(PyBytes_GET_SIZE(in.held.ptr()));
+    return in;
 }
 
 // A rendered song. The library's song object is read by any number of
@@ -101,14 +205,21 @@ private:
     std::mutex write_lock_;
 };
 
-// The Song behind `self`. Song.__new__(Song) (which unpickling needs) and a
-// failed unpickling leave an object whose Song was never made; pybind11
+// The object of type T behind `self`. T.__new__(T) (which unpickling needs)
+// and a failed unpickling leave an object whose T was never made; pybind11
 // would hand out uninitialised memory for it, so every use asks first.
-Song& made(py::handle self) {
-    if (!py::isinstance<Song>(self) ||
+template <typename T>
+T* made_or_null(py::handle self) {
+    if (!py::isinstance<T>(self) ||
         !reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder().holder_constructed())
-        throw py::type_error("this melkora.Song holds no song: songs are made by melkora.render()");
-    return self.cast<Song&>();
+        return nullptr;
+    return &self.cast<T&>();
+}
+
+Song& made(py::handle self) {
+    Song* song = made_or_null<Song>(self);
+    if (song == nullptr) throw py::type_error("this melkora.Song holds no song: songs are made by melkora.render()");
+    return *song;
 }
 
 // What Song.samples hands out: a buffer over the song's own samples that
@@ -117,44 +228,266 @@ struct Samples {
     py::object owner;
 };
 
-std::unique_ptr<Song> finish_render(int status, melkora_song* song) {
+
+// Bytes are the song itself; anything else is a path (str, bytes-like paths of os.PathLike).
+std::unique_ptr<Song> render(py::object source, py::object progress, const py::dict& kwargs) {
+    PythonHooks hooks;
+    hooks.progress = std::move(progress);
+    const Settings settings = hooked_settings(kwargs, hooks, "render");
+    const SongInput in = song_input(source, "render");
+    melkora_song* song = nullptr;
+    int status;
+    {
+        py::gil_scoped_release released;
+        status = in.data != nullptr ? melkora_render_memory(in.data, in.size, settings.settings, &song)
+                                    : melkora_render_file(in.path.c_str(), settings.settings, &song);
+    }
     if (song == nullptr) raise_error("out of memory", MELKORA_ERROR_NO_MEMORY);
     std::unique_ptr<Song> kept = std::make_unique<Song>(song);
+    hooks.raise_pending();
     if (status != MELKORA_OK) raise_error(melkora_song_error(song), status);
     return kept;
 }
 
-// Bytes are the song itself; anything else is a path (str, bytes-like paths of os.PathLike).
-std::unique_ptr<Song> render(py::object source, const py::kwargs& kwargs) {
-    Settings settings;
-    apply_settings(settings.settings, kwargs);
-    melkora_song* song = nullptr;
-    int status;
-    if (PyBytes_Check(source.ptr())) {
-        // Bytes cannot change, and `source` holds them while the GIL is released.
-        const char* data = PyBytes_AS_STRING(source.ptr());
-        const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(source.ptr()));
-        py::gil_scoped_release released;
-        status = melkora_render_memory(data, size, settings.settings, &song);
-    } else if (PyByteArray_Check(source.ptr()) || PyMemoryView_Check(source.ptr())) {
-        // A copy: another thread may change these while the song renders.
-        const py::object copy = py::reinterpret_steal<py::object>(PyBytes_FromObject(source.ptr()));
-        if (!copy) throw py::error_already_set();
-        const char* data = PyBytes_AS_STRING(copy.ptr());
-        const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(copy.ptr()));
-        py::gil_scoped_release released;
-        status = melkora_render_memory(data, size, settings.settings, &song);
-    } else {
-        if (!PyUnicode_Check(source.ptr()) && !PyObject_HasAttrString(source.ptr(), "__fspath__"))
-            throw py::type_error("render() takes a path (str or os.PathLike) or the song's bytes, not " +
-                                 std::string(Py_TYPE(source.ptr())->tp_name));
-        PyObject* encoded = nullptr;
-        if (PyUnicode_FSConverter(source.ptr(), &encoded) == 0) throw py::error_already_set();
-        const std::string path = py::reinterpret_steal<py::bytes>(encoded);
-        py::gil_scoped_release released;
-        status = melkora_render_file(path.c_str(), settings.settings, &song);
+// A stream of a song's frames. One thread at a time uses the library's
+// stream: every call takes the lock with the GIL released, so that a thread
+// waiting for it never holds the GIL a hook of the other thread needs.
+class Stream {
+public:
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() { melkora_stream_free(stream_); }
+
+    static std::unique_ptr<Stream> open(const py::object& source, py::object progress, const py::dict& kwargs) {
+        std::unique_ptr<Stream> s(new Stream);
+        s->hooks_.progress = std::move(progress);
+        const Settings settings = hooked_settings(kwargs, s->hooks_, "stream");
+        const SongInput in = song_input(source, "stream");
+        int status;
+        {
+            py::gil_scoped_release released;
+            status = in.data != nullptr ? melkora_stream_open_memory(in.data, in.size, settings.settings, &s->stream_)
+                                        : melkora_stream_open_file(in.path.c_str(), settings.settings, &s->stream_);
+            melkora_stream_set_cancel(s->stream_, hooks_cancelled, &s->hooks_);
+            melkora_stream_set_progress(s->stream_, hooks_progress, &s->hooks_);
+        }
+        s->hooks_.raise_pending();
+        if (s->stream_ == nullptr) raise_error("out of memory", MELKORA_ERROR_NO_MEMORY);
+        if (status != MELKORA_OK) raise_error(melkora_stream_error(s->stream_), status);
+        return s;
     }
-    return finish_render(status, song);
+
+    // Reads up to `frames` frames into `out`; raises what stopped it.
+    uint64_t read(int16_t* out, uint64_t frames) {
+        uint64_t n = 0;
+        int status = MELKORA_OK;
+        std::string why;
+        call([&] {
+            n = melkora_stream_read(stream_, out, frames);
+            status = melkora_stream_status(stream_);
+            if (n == 0 && status != MELKORA_OK) why = melkora_stream_error(stream_);
+        });
+        if (n == 0 && status != MELKORA_OK) raise_error(why.c_str(), status);
+        return n;
+    }
+
+    void seek(uint64_t frame) {
+        int status = MELKORA_OK;
+        std::string why;
+        call([&] {
+            status = melkora_stream_seek(stream_, frame);
+            if (status != MELKORA_OK) why = melkora_stream_error(stream_);
+        });
+        if (status != MELKORA_OK) raise_error(why.c_str(), status);
+    }
+
+    // The frames a read can still give: the length less the position.
+    uint64_t left() {
+        uint64_t frames = 0, position = 0;
+        call([&] {
+            frames = melkora_stream_frames(stream_);
+            position = melkora_stream_position(stream_);
+        });
+        return frames > position ? frames - position : 0;
+    }
+
+    uint64_t position() {
+        uint64_t position = 0;
+        call([&] { position = melkora_stream_position(stream_); });
+        return position;
+    }
+    uint64_t frames() {
+        uint64_t frames = 0;
+        call([&] { frames = melkora_stream_frames(stream_); });
+        return frames;
+    }
+    uint32_t rate() {
+        uint32_t rate = 0;
+        call([&] { rate = melkora_stream_rate(stream_); });
+        return rate;
+    }
+
+    py::dict info();
+
+    bool closed() {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> lock(lock_);
+        return stream_ == nullptr;
+    }
+
+    // Frees the library's stream; later calls raise ValueError.
+    void close() {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> lock(lock_);
+        melkora_stream_free(stream_);
+        stream_ = nullptr;
+    }
+
+private:
+    Stream() = default;
+
+    // Runs `work` on the library's stream with the GIL released and the lock
+    // held, then raises what a hook left pending.
+    // A progress callback that uses its own stream would wait for itself.
+    template <typename Work>
+    void call(Work&& work) {
+        if (user_.load() == std::this_thread::get_id())
+            throw std::runtime_error("the stream is in use: its progress callback cannot use it");
+        bool closed = false;
+        {
+            py::gil_scoped_release released;
+            std::lock_guard<std::mutex> lock(lock_);
+            closed = stream_ == nullptr;
+            if (!closed) {
+                user_.store(std::this_thread::get_id());
+                hooks_.start();
+                work();
+                user_.store(std::thread::id());
+            }
+        }
+        if (closed) throw py::value_error("the stream is closed");
+        hooks_.raise_pending();
+    }
+
+    melkora_stream* stream_ = nullptr;
+    PythonHooks hooks_;   // the library's callbacks point here
+    std::mutex lock_;
+    std::atomic<std::thread::id> user_{};   // the thread inside call(), if any
+};
+
+// The info record as a dict; texts as str, None where the song has none.
+py::dict info_dict(const melkora_song_info& i) {
+    const auto text_or_none = [](const char* t) -> py::object {
+        return t != nullptr && t[0] != '\0' ? py::object(text(t)) : py::object(py::none());
+    };
+    const auto list = [](const char* const* items, uint32_t count) {
+        py::list l;
+        for (uint32_t k = 0; k < count; ++k) l.append(text(items[k]));
+        return l;
+    };
+    py::dict d;
+    d["format"] = i.format == 2 ? "ray" : i.format == 1 ? "smf1" : "smf0";
+    d["tracks"] = i.tracks;
+    d["counted_frames"] = i.frames;
+    d["rate"] = i.rate;
+    d["synth"] = i.synth == MELKORA_SYNTH_FM ? "fm" : "nes";
+    d["module_mode"] = i.module_mode;
+    d["title"] = text_or_none(i.title);
+    d["copyright"] = text_or_none(i.copyright);
+    d["texts"] = list(i.texts, i.text_count);
+    d["markers"] = list(i.markers, i.marker_count);
+    d["lyrics"] = i.lyric_count;
+    d["lyrics_text"] = text_or_none(i.lyrics);
+    d["tempo"] = i.tempo != 0 ? py::object(py::int_(i.tempo)) : py::object(py::none());
+    d["time_signature"] = i.time_numerator != 0 ? py::object(py::make_tuple(i.time_numerator, i.time_denominator))
+                                                : py::object(py::none());
+    d["key_signature"] = i.key_minor >= 0 ? py::object(py::make_tuple(i.key_sharps, i.key_minor == 1))
+                                          : py::object(py::none());
+    if (i.format == 2) {
+        py::dict ray;
+        ray["signature"] = text(i.ray_signature);
+        ray["fm_tracks"] = i.ray_fm_tracks;
+        ray["ssg_tracks"] = i.ray_ssg_tracks;
+        ray["voices"] = i.ray_voices;
+        ray["envelope_bytes"] = i.ray_envelope_bytes;
+        d["ray"] = ray;
+    } else {
+        d["ray"] = py::none();
+    }
+    return d;
+}
+
+py::dict Stream::info() {
+    melkora_song_info i{};
+    int status = MELKORA_OK;
+    std::string why;
+    call([&] {
+        status = melkora_stream_info(stream_, &i);
+        if (status != MELKORA_OK) why = melkora_stream_error(stream_);
+    });
+    if (status != MELKORA_OK) raise_error(why.c_str(), status);
+    // The strings live as long as the stream, which this call holds.
+    return info_dict(i);
+}
+
+Stream& made_stream(py::handle self) {
+    Stream* s = made_or_null<Stream>(self);
+    if (s == nullptr) throw py::type_error("this melkora.Stream holds no stream: streams are made by melkora.stream()");
+    return *s;
+}
+
+// The frames Stream.read gives without numpy, behind a memoryview of them.
+struct Frames {
+    std::vector<int16_t> samples;   // interleaved left, right
+};
+
+// numpy.empty, when numpy can be imported (looked up once; kept for the life of the process).
+PyObject* numpy_empty() {
+    static PyObject* empty = [] {
+        PyObject* numpy = PyImport_ImportModule("numpy");
+        if (numpy == nullptr) {
+            PyErr_Clear();
+            return static_cast<PyObject*>(nullptr);
+        }
+        PyObject* function = PyObject_GetAttrString(numpy, "empty");
+        Py_DECREF(numpy);
+        if (function == nullptr) PyErr_Clear();
+        return function;
+    }();
+    return empty;
+}
+
+// Stream.read: an int16 numpy array of shape (n, 2), or without numpy a
+// memoryview of format 'h' and that shape over a bytearray of its own.
+py::object read_block(py::handle self, int64_t frames) {
+    Stream& s = made_stream(self);
+    if (frames < 0) throw py::value_error("read() takes a number of frames, 0 or more");
+    const uint64_t wanted = std::min<uint64_t>(static_cast<uint64_t>(frames), s.left());
+    if (PyObject* empty = numpy_empty(); empty != nullptr) {
+        py::object array = py::reinterpret_borrow<py::object>(empty)(
+            py::make_tuple(wanted, 2), py::arg("dtype") = "int16");
+        Py_buffer view;
+        if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+            throw py::error_already_set();
+        uint64_t n = 0;
+        try {
+            n = s.read(static_cast<int16_t*>(view.buf), wanted);
+        } catch (...) {
+            PyBuffer_Release(&view);
+            throw;
+        }
+        PyBuffer_Release(&view);
+        if (n == wanted) return array;
+        return array[py::slice(0, static_cast<py::ssize_t>(n), 1)];
+    }
+    py::object block = py::cast(Frames{});
+    std::vector<int16_t>& samples = block.cast<Frames&>().samples;
+    samples.resize(static_cast<size_t>(wanted) * 2);
+    const uint64_t n = s.read(samples.data(), wanted);
+    samples.resize(static_cast<size_t>(n) * 2);
+    PyObject* view = PyMemoryView_FromObject(block.ptr());
+    if (view == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(view);
 }
 
 // A song that was pickled: the samples, rate and console text it had.
@@ -189,10 +522,8 @@ class Error(Exception):
         return (type(self), (str(self), self.status))
 
 
-def render(song, **settings):
-    """Renders `song`: a path (str or os.PathLike) or the song's bytes (bytes,
-    bytearray or memoryview). The settings are the command line's named
-    settings, with '_' for '-':
+_SETTINGS = """
+    The settings are the command line's named settings, with '_' for '-':
 
         synth             'nes', 'fm' or 'auto'
         force_nes         the polyphony above which FM plays, 0-255
@@ -218,9 +549,48 @@ def render(song, **settings):
 
     Values are Python values (rate=22050, fm_cache=False) or the command line's
     text (synth='fm'). An unknown setting raises TypeError, a bad value
-    ValueError; a song that cannot be rendered raises melkora.Error. The GIL is
-    released while the song renders."""
-    return _render(song, **settings)
+    ValueError; a song that cannot be rendered raises melkora.Error.
+
+    progress, when given, is called as progress(frames_done, frames_total)
+    while the song renders; an exception it raises stops the render and is
+    raised here. Ctrl-C (SIGINT) stops the render within a few hundredths of
+    a second and raises KeyboardInterrupt, leaving nothing behind.
+"""
+
+
+def render(song, *, progress=None, **settings):
+    """Renders `song`: a path (str or os.PathLike) or the song's bytes (bytes,
+    bytearray or memoryview), into a melkora.Song. The GIL is released while
+    the song renders.
+"""
+    return _render(song, progress, settings)
+
+
+def stream(song, *, progress=None, **settings):
+    """Opens `song` (a path or its bytes, as render takes them) as a
+    melkora.Stream: its frames are rendered as they are read, exactly the
+    samples render() gives with the same settings, and the stream can seek.
+    Opening counts the song; with normalize on, the first read or seek first
+    finds the level (a silent pass over the song, which progress sees).
+"""
+    return Stream._open(song, progress, settings)
+
+
+def _blocks(self, frames=4096):
+    """Yields the frames from the position to the end in blocks of `frames`
+    (the last one shorter), as Stream.read returns them."""
+    while True:
+        block = self.read(frames)
+        if len(block) == 0:
+            return
+        yield block
+
+
+render.__doc__ += _SETTINGS
+stream.__doc__ += _SETTINGS
+Stream.blocks = _blocks
+Stream.__iter__ = lambda self: self.blocks()
+Stream.__iter__.__doc__ = "The frames to the end in blocks of 4096: iter(stream) is stream.blocks()."
 )";
 
 }  // namespace
@@ -229,8 +599,11 @@ PYBIND11_MODULE(melkora, m) {
     m.doc() = R"(Renders songs (Standard MIDI Files and RAY files) to 16-bit stereo samples.
 
 melkora.render(song, **settings) renders one song exactly as the melkora
-command line does and returns a melkora.Song; a song that fails raises
-melkora.Error. Renders release the GIL, so threads render side by side.)";
+command line does and returns a melkora.Song; melkora.stream(song,
+**settings) returns a melkora.Stream that renders the same samples as they
+are read, in blocks of any size, and seeks. A song that fails raises
+melkora.Error, whose status is one of the ERROR_* constants; Ctrl-C raises
+KeyboardInterrupt. Renders release the GIL, so threads render side by side.)";
     m.attr("__version__") = melkora_version();
     // The library's statuses, as melkora.Error.status gives them.
     const std::pair<const char*, int> statuses[] = {
@@ -321,7 +694,84 @@ the library's status when the file cannot be written.)")
             },
             &restore));
 
-    m.def("_render", &render, py::arg("song"), "What melkora.render calls.");
+    m.def("_render", &render, py::arg("song"), py::arg("progress"), py::arg("settings"), "What melkora.render calls.");
+
+    py::class_<Frames>(m, "_Frames", py::buffer_protocol(), "Frames read without numpy: a buffer of format 'h', shape (n, 2).")
+        .def_buffer([](Frames& f) {
+            return py::buffer_info(f.samples.data(), sizeof(int16_t), py::format_descriptor<int16_t>::format(), 2,
+                                   {static_cast<py::ssize_t>(f.samples.size() / 2), py::ssize_t{2}},
+                                   {py::ssize_t{4}, py::ssize_t{2}});
+        });
+
+    py::class_<Stream>(m, "Stream", R"(A song's frames, rendered as they are read; made by melkora.stream().
+
+read(frames) returns the next frames (at most `frames`; fewer only at the
+end, none after it): an int16 numpy array of shape (n, 2), left and right,
+or, where numpy cannot be imported, a memoryview of format 'h' and that
+shape. Iterating gives blocks of 4096 frames (blocks(frames) other sizes).
+seek(frame) moves to any frame (past the end: to the end); position, frames
+(the song's length; with tail='auto' an upper bound until the end is known)
+and rate tell where it is, info what the song holds. A stream is used by
+one thread at a time (others wait); the GIL is released while it renders.
+Failures raise melkora.Error, Ctrl-C KeyboardInterrupt. As a context manager
+it is closed at the end of the block.)")
+        .def_static("_open", &Stream::open, py::arg("song"), py::arg("progress"), py::arg("settings"))
+        .def("read", &read_block, py::arg("frames"),
+             "Reads up to `frames` frames: an int16 array of shape (n, 2) (a memoryview without numpy); n is 0 at the end.")
+        .def(
+            "seek", [](py::handle self, int64_t frame) {
+                if (frame < 0) throw py::value_error("seek() takes a frame, 0 or more");
+                made_stream(self).seek(static_cast<uint64_t>(frame));
+            },
+            py::arg("frame"), "Moves to `frame` (past the end: to the end); the next read starts there.")
+        .def_property_readonly(
+            "position", [](py::handle s) { return made_stream(s).position(); }, "The frame the next read starts at.")
+        .def_property_readonly(
+            "frames", [](py::handle s) { return made_stream(s).frames(); }, "The song's length in frames.")
+        .def_property_readonly(
+            "rate", [](py::handle s) { return made_stream(s).rate(); }, "The sample rate in Hz.")
+        .def_property_readonly(
+            "info", [](py::handle s) { return made_stream(s).info(); },
+            R"(What the song holds, as a dict: format ('smf0', 'smf1' or 'ray'), tracks,
+counted_frames, rate, synth, module_mode, title, copyright, texts, markers,
+lyrics (their number), lyrics_text, tempo (microseconds per quarter note),
+time_signature (numerator, denominator), key_signature (sharps, minor), and
+ray (signature, fm_tracks, ssg_tracks, voices, envelope_bytes), None where
+the song has none.)")
+        .def("__enter__", [](py::object self) {
+            made_stream(self);
+            return self;
+        })
+        .def("__exit__",
+             [](py::handle self, py::args) {
+                 made_stream(self).close();
+                 return false;
+             })
+        .def(
+            "close", [](py::handle self) { made_stream(self).close(); },
+            "Frees the stream's memory now; later calls raise ValueError.")
+        .def("__repr__", [](py::handle self) {
+            Stream* s = made_or_null<Stream>(self);
+            if (s == nullptr) return std::string("<melkora.Stream without a stream>");
+            if (s->closed()) return std::string("<melkora.Stream, closed>");
+            return "<melkora.Stream at frame " + std::to_string(s->position()) + " of " + std::to_string(s->frames()) +
+                   " at " + std::to_string(s->rate()) + " Hz>";
+        });
+    m.attr("Stream").attr("__new__") = py::cpp_function(
+        [](py::args, py::kwargs) -> py::object {
+            throw py::type_error("melkora.Stream cannot be made directly: use melkora.stream()");
+        },
+        py::name("__new__"));
+
+    // The library's setting names, as Python spells them.
+    py::list names;
+    for (unsigned i = 0; const char* name = melkora_settings_name(i); ++i) {
+        std::string python_name = name;
+        for (char& c : python_name)
+            if (c == '-') c = '_';
+        names.append(python_name);
+    }
+    m.attr("SETTINGS") = py::tuple(names);
 
     // Error and render are Python, in the module's namespace: Error takes its
     // status in its constructor and render is a plain function, so that both

@@ -202,14 +202,53 @@ void print_undefined(Console& console, uint8_t c, uint8_t next) {
 
 }  // namespace
 
+namespace {
+
+// The declared track count: A + B, where "rin" takes an A of 3 or less as 7.
+uint32_t ray_track_count(const ByteCursor& song) {
+    uint32_t a = song.peek_u16le(3);
+    const uint32_t b = song.peek_u16le(5);
+    if (song.equals(0, "rin", 3) && a <= 3) a = 7;
+    return a + b;
+}
+
+// Where the track data starts: after the voice, envelope and six further areas.
+uint32_t ray_tracks_start(const ByteCursor& song) {
+    uint32_t start = kAreasStart + song.peek_u16le(kVoiceAreaSize) + song.peek_u16le(kEnvelopeAreaSize);
+    for (uint32_t offset : kOtherAreaSizes) start += song.peek_u16le(offset);
+    return start;
+}
+
+// Byte 9 of the track header at `track_start` marks an SSG track.
+bool ray_is_ssg_track(const ByteCursor& song, uint32_t track_start) { return song.peek(track_start + 9) == kSsgTrackMark; }
+
+}  // namespace
+
+bool is_ray_signature(const ByteCursor& song) {
+    for (const char* sig : {"RAy", "Rin", "RiN", "rin"})
+        if (song.equals(0, sig, 3)) return true;
+    return false;
+}
+
+RayHeaderFacts ray_header_facts(const ByteCursor& song) {
+    RayHeaderFacts facts;
+    for (uint32_t i = 0; i < 3; ++i) facts.signature[i] = static_cast<char>(song.peek(i));
+    facts.tracks = ray_track_count(song);
+    facts.voice_records = song.window(kAreasStart, song.peek_u16le(kVoiceAreaSize)).left() / kRayVoiceRecordSize;
+    facts.envelope_bytes = song.peek_u16le(kEnvelopeAreaSize);
+    uint32_t start = ray_tracks_start(song);
+    for (uint32_t i = 0; i < facts.tracks && i < static_cast<uint32_t>(kRayTracks); ++i) {
+        ++(ray_is_ssg_track(song, start) ? facts.ssg_tracks : facts.fm_tracks);
+        start += song.peek_u16le(kTrackLengths + 2 * i);
+    }
+    return facts;
+}
+
 bool ray_load(SongContext& ctx) {
     const ByteCursor& song = ctx.song;
     TrackTable& tracks = ctx.tracks;
 
-    uint32_t a = song.peek_u16le(3);
-    const uint32_t b = song.peek_u16le(5);
-    if (song.equals(0, "rin", 3) && a <= 3) a = 7;
-    const uint32_t count = a + b;
+    const uint32_t count = ray_track_count(song);
     if (count > kRayTracks) {
         // The declared count, for the caller's refusal message.
         tracks.track_count = static_cast<uint16_t>(count < 0xFFFF ? count : 0xFFFF);
@@ -231,8 +270,7 @@ bool ray_load(SongContext& ctx) {
     index_voice_records(voice_area(ctx), ctx.ray);
     index_envelope_records(envelope_area(ctx), ctx.ray);
 
-    uint32_t start = kAreasStart + voice_size + envelope_size;
-    for (uint32_t offset : kOtherAreaSizes) start += song.peek_u16le(offset);
+    uint32_t start = ray_tracks_start(song);
 
     ctx.table->filter_enabled = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -251,7 +289,7 @@ bool ray_load(SongContext& ctx) {
         ch.expression = 127;
         // The header is read from the file as it stands, also where a
         // track shorter than its header leaves it to the bytes after it.
-        ch.synth_kind = song.peek(start + 9) == kSsgTrackMark ? SynthKind::Ssg : SynthKind::Fm;
+        ch.synth_kind = ray_is_ssg_track(song, start) ? SynthKind::Ssg : SynthKind::Fm;
         ch.polyphonic = 0;
         ch.resonance = 127;
         ch.program = song.peek(start + 1);

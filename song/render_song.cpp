@@ -183,12 +183,6 @@ SongRead open_song(Holdings& hold, const SongSource& source, ByteCursor* song) {
     return {LoadFailure::None, 0};
 }
 
-bool is_ray_signature(const ByteCursor& song) {
-    for (const char* sig : {"RAy", "Rin", "RiN", "rin"})
-        if (song.equals(0, sig, 3)) return true;
-    return false;
-}
-
 // Reads the SMF header and track chunks into the track table. Returns the
 // failure, printing the loader's lines in the rendering pass.
 LoadFailure load_smf(SongContext& ctx, uint32_t* detail) {

@@ -31,6 +31,6 @@ if [ $# -ge 4 ]; then
     "$song" "$t/library.wav"
   cmp "$t/program.wav" "$t/library.wav"
 fi
-# The shared library's name carries the major version.
-readelf -d "$libdir"/libmelkora.so | grep -q 'SONAME.*libmelkora\.so\.0'
+# The shared library's name carries the major version (before 1.0 also the minor one).
+readelf -d "$libdir"/libmelkora.so | grep -q 'SONAME.*libmelkora\.so\.0\.2\]'
 echo "install: the installed clients write the command line's WAV"

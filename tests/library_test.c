@@ -307,6 +307,16 @@ static void test_api(void) {
     CHECK(strcmp(melkora_strerror(MELKORA_ERROR_NO_MEMORY), "out of memory") == 0);
     CHECK(strcmp(melkora_strerror(1), "unknown status") == 0 && strcmp(melkora_strerror(-10), "unknown status") == 0);
 
+    /* Every listed setting name is taken (a bad value is refused for its value, not its name). */
+    melkora_settings* names = melkora_settings_new();
+    unsigned listed = 0;
+    for (const char* name; (name = melkora_settings_name(listed)) != NULL; ++listed) {
+        CHECK(melkora_settings_set(names, name, "\x01") == MELKORA_ERROR_BAD_SETTING);
+        CHECK(strncmp(melkora_settings_error(names), "needs ", 6) == 0);
+    }
+    CHECK(listed > 0 && melkora_settings_name(listed + 1) == NULL);
+    melkora_settings_free(names);
+
     char expected[32];
     snprintf(expected, sizeof expected, "%d.%d.%d", MELKORA_VERSION_MAJOR, MELKORA_VERSION_MINOR, MELKORA_VERSION_PATCH);
     CHECK(strcmp(melkora_version(), expected) == 0);

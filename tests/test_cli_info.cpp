@@ -168,26 +168,35 @@ TEST(Info, ShowsTheSongsMarkings) {
         .meta(480, 0x06, text("Chorus"))
         .end_of_track();
     SmfTrack melody;
-    melody.meta(0, 0x03, text("Lead")).meta(0, 0x05, text("la")).note_on(0, 0, 69, 100).note_off(480, 0, 69).end_of_track();
+    melody.meta(0, 0x03, text("Lead")).meta(0, 0x05, text("la")).note_on(0, 0, 69, 100).meta(0, 0x05, text("\x93\xfa\n"))
+        .note_off(480, 0, 69).end_of_track();
     const std::string song = dir / "marked.mid";
     ASSERT_TRUE(write_song_file(song, smf_file(1, 480, {conductor, melody})));
     const ChildRun shown = run_melkora_program({"--info", song});
     ASSERT_EQ(shown.status, 0) << shown.err;
     for (const char* line : {"\n  title: Sequence \xe2\x99\xaa\n", "\n  copyright: (c) 2027 \xc2\xa9 Latin\n",
                              "\n  text: \xe6\x97\xa5\xe6\x9c\xac\n", "\n  marker: Verse\n  marker: Chorus\n",
-                             "\n  lyrics: 1 events\n", "\n  tempo: 100.000 BPM (600000 microseconds per quarter note)\n",
+                             "\n  lyrics: 2 events\n  lyrics text: la\xe6\x97\xa5 \n", "\n  tempo: 100.000 BPM (600000 microseconds per quarter note)\n",
                              "\n  time signature: 3/4\n", "\n  key signature: C minor\n"})
         EXPECT_NE(shown.out.find(line), std::string::npos) << line << "\n" << shown.out;
     const std::string json = parsed(run_melkora_program({"--info", "--json", song}).out, dir);
     for (const char* key : {"\"title\": \"Sequence \\u266a\"", "\"copyright\": \"(c) 2027 \\u00a9 Latin\"",
-                            "\"texts\": [\"\\u65e5\\u672c\"]", "\"markers\": [\"Verse\", \"Chorus\"]", "\"lyrics\": 1",
+                            "\"texts\": [\"\\u65e5\\u672c\"]", "\"markers\": [\"Verse\", \"Chorus\"]", "\"lyrics\": 2",
+                            "\"lyrics_text\": \"la\\u65e5\\n\"", "\"ray\": null",
                             "\"tempo\": 600000", "\"bpm\": 100.0", "\"time_signature\": \"3/4\"",
                             "\"key_signature\": \"C minor\""})
         EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json;
     // A song without them: nulls and empty lists.
     const std::string plain = parsed(run_melkora_program({"--info", "--json", kSource + "/examples/demo.ray"}).out, dir);
-    for (const char* key : {"\"title\": null", "\"texts\": []", "\"tempo\": null", "\"key_signature\": null"})
+    for (const char* key : {"\"title\": null", "\"texts\": []", "\"tempo\": null", "\"key_signature\": null",
+                            "\"lyrics_text\": null",
+                            "\"ray\": {\"envelope_bytes\": 22, \"fm_tracks\": 2, \"signature\": \"RAy\", \"ssg_tracks\": 2, "
+                            "\"voices\": 1}"})
         EXPECT_NE(plain.find(key), std::string::npos) << key << "\n" << plain;
+    EXPECT_NE(run_melkora_program({"--info", kSource + "/examples/demo.ray"})
+                  .out.find("\n  RAY header: signature RAy; tracks: 2 FM, 2 SSG; FM voice records: 1; SSG envelope "
+                            "area: 22 bytes\n"),
+              std::string::npos);
 }
 
 // A song from a pipe or a device, given by its name, has no folder to write

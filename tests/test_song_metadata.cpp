@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "song/song_metadata.h"
+#include "core/utf8.h"
+#include "support/ray_builder.h"
 #include "support/scratch_dir.h"
 #include "support/smf_builder.h"
 
@@ -39,11 +41,57 @@ TEST(SongMetadata, TextsAreDecodedToUtf8) {
         {"\xb6\xd7\xb5\xb9", "\xef\xbd\xb6\xef\xbe\x97\xef\xbd\xb5\xef\xbd\xb9"},   // half-width katakana
         {"(c) \xa9 Caf\xe9", "(c) \xc2\xa9 Caf\xc3\xa9"},                 // Latin-1
         {"\x81", "\xc2\x81"},                                             // a lead byte alone: Latin-1
+        {"\x93\xfa\x96\x7b\xff", "\xe6\x97\xa5\xe6\x9c\xac\xef\xbf\xbd"},   // Shift_JIS, a stray byte replaced
+        {"\xe2\x99\xaa \xe2\x99\xaa \xff", "\xe2\x99\xaa \xe2\x99\xaa \xef\xbf\xbd"},   // UTF-8, likewise
+        {"Caf\xe9 \xe2\x99\xaa", "Caf\xc3\xa9 \xc3\xa2\xc2\x99\xc2\xaa"},   // as many stray bytes as UTF-8: Latin-1
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(song_text_utf8(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.utf8);
     }
+}
+
+// A mark at a text's start names its encoding and is left out; a lyric's
+// mark holds for the lyrics after it, whose texts are joined.
+TEST(SongMetadata, MarkedEncodingsAndLyrics) {
+    SmfTrack t;
+    t.meta(0, 0x01, bytes("{@LATIN}\x93\xfa")).meta(0, 0x01, bytes("{@JP}\x93\xfa\x96\x7b"))
+        .meta(0, 0x05, bytes("{@JP}\x93\xfa")).meta(0, 0x05, bytes("\x96\x7b")).meta(0, 0x05, bytes(" la/"))
+        .meta(0, 0x02, bytes("{@LATIN}\xa9 2027")).end_of_track();
+    const SongMetadata m = read_exact(smf_file(0, 480, {t}));
+    EXPECT_EQ(m.texts, (std::vector<std::string>{"\xc2\x93\xc3\xba", "\xe6\x97\xa5\xe6\x9c\xac"}));
+    EXPECT_EQ(m.lyric_count, 3u);
+    EXPECT_EQ(m.lyrics, "\xe6\x97\xa5\xe6\x9c\xac la/");
+    EXPECT_EQ(m.copyright, "\xc2\xa9 2027");
+    // The lyrics are kept up to their limit, cut at a character's start.
+    SmfTrack many;
+    for (int i = 0; i < 70; ++i) many.meta(0, 0x05, bytes(std::string(1000, 'a') + "\xe2\x99\xaa"));
+    const SongMetadata long_lyrics = read_exact(smf_file(0, 480, {many.end_of_track()}));
+    EXPECT_EQ(long_lyrics.lyric_count, 70u);
+    EXPECT_LE(long_lyrics.lyrics.size(), kMaxLyricsBytes);
+    EXPECT_GT(long_lyrics.lyrics.size(), kMaxLyricsBytes - 4);
+    EXPECT_TRUE(is_utf8(reinterpret_cast<const uint8_t*>(long_lyrics.lyrics.data()), long_lyrics.lyrics.size()));
+}
+
+// A RAY file's header: its signature, FM and SSG tracks, voice records and envelope area.
+TEST(SongMetadata, RayHeaderFacts) {
+    RayTrack fm(100, 3), ssg(15, 1, true);
+    fm.note(60, 50).end();
+    ssg.note(45, 10).end();
+    RayFile file;
+    file.signature = "RiN";
+    file.voices = {RayVoice{3}.bytes(), RayVoice{4}.bytes()};
+    file.envelopes.push_back(ray_envelope(1, 0, 0, 0, 0, {{-1, 5}}));
+    file.tracks = {fm, ssg, fm};
+    const SongMetadata m = read_exact(file.bytes());
+    ASSERT_TRUE(m.ray);
+    EXPECT_STREQ(m.ray_header.signature, "RiN");
+    EXPECT_EQ(m.ray_header.tracks, 3u);
+    EXPECT_EQ(m.ray_header.fm_tracks, 2u);
+    EXPECT_EQ(m.ray_header.ssg_tracks, 1u);
+    EXPECT_EQ(m.ray_header.voice_records, 2u);
+    EXPECT_EQ(m.ray_header.envelope_bytes, file.envelope_area().size());
+    EXPECT_FALSE(read_exact(smf_file(0, 480, {SmfTrack().end_of_track()})).ray);
 }
 
 TEST(SongMetadata, FirstOfEachMarkingAndEveryTextAndMarker) {

@@ -8,10 +8,13 @@ import glob
 import os
 import pathlib
 import pickle
+import random
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import melkora
@@ -80,17 +83,19 @@ class RenderTest(unittest.TestCase):
         self.assertIn("Conversion done. Samples=", english.console)
 
     def test_every_setting_is_documented(self):
-        # Every name the library takes (api/settings.cpp) is in render's docstring and the stub.
-        import re
-        names = re.findall(r'strcmp\(name, "([a-z-]+)"\)', (SOURCE / "api/settings.cpp").read_text())
-        self.assertGreater(len(names), 15)
-        stub = (SOURCE / "python/melkora.pyi").read_text()
-        signature = stub[stub.index("def render("):]
-        for name in names:
-            with self.subTest(setting=name):
-                python_name = name.replace("-", "_")
-                self.assertRegex(melkora.render.__doc__, rf"\n\s+{python_name}\s")
-                self.assertIn(f"    {python_name}: ", signature)
+        # Every name the library takes is in the docstrings of render and stream, and typed in the stub.
+        import ast
+        self.assertIn("tail", melkora.SETTINGS)
+        stub = {node.name: node for node in ast.parse((SOURCE / "python/melkora.pyi").read_text()).body
+                if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+        typed = {n.target.id: ast.unparse(n.annotation) for n in stub["_Settings"].body if isinstance(n, ast.AnnAssign)}
+        self.assertEqual(typed["tail"], "Union[float, Literal['auto']]")
+        for function in (melkora.render, melkora.stream):
+            self.assertEqual(ast.unparse(stub[function.__name__].args.kwarg.annotation), "Unpack[_Settings]")
+            for name in melkora.SETTINGS:
+                with self.subTest(function=function.__name__, setting=name):
+                    self.assertRegex(function.__doc__, rf"\n\s+{name}\s")
+                    self.assertIn(name, typed)
 
     def test_samples_are_a_view(self):
         song = melkora.render(SONGS[0], rate=8000)
@@ -191,6 +196,141 @@ class RenderTest(unittest.TestCase):
             self.check_song(results[i], expected)
 
 
+# A long render to interrupt: some 3 s at threads=1, made by the repository's generator.
+sys.path.insert(0, str(SOURCE / "tools"))
+import gen_long_songs  # noqa: E402
+
+LONG_SONG = gen_long_songs.write_all(os.path.join(scratch.name, "long"))["long_dense"]
+STREAM_SONGS = [SONGS[0], SONGS[2], SONGS[1]]   # NES, FM, RAY
+
+
+def samples_of(song, **settings):
+    return bytes(melkora.render(song, **settings).samples)
+
+
+class StreamTest(unittest.TestCase):
+    def test_blocks_of_any_size_are_the_render(self):
+        rng = random.Random(30)
+        patterns = [[1], [127], [128], [4096], [rng.randrange(1, 9000) | 1 for _ in range(7)],
+                    [rng.choice([1, 127, 128, 4096, 333, 2]) for _ in range(11)]]
+        for song in STREAM_SONGS:
+            for normalize in (True, False):
+                whole = samples_of(song, normalize=normalize)
+                for pattern in patterns:
+                    with self.subTest(song=song.name, normalize=normalize, pattern=pattern[:3]):
+                        s = melkora.stream(song, normalize=normalize)
+                        self.assertEqual((s.frames, s.rate), (len(whole) // 4, 44100))
+                        got, i = [], 0
+                        # The small patterns read the first frames only; the big ones the whole song.
+                        limit = len(whole) // 4 if max(pattern) >= 128 else 3000
+                        while s.position < limit:
+                            block = s.read(pattern[i % len(pattern)])
+                            self.assertEqual(len(block), min(pattern[i % len(pattern)], len(whole) // 4 - s.position + len(block)))
+                            got.append(bytes(block))
+                            i += 1
+                        self.assertEqual(b"".join(got), whole[:s.position * 4])
+                with self.subTest(song=song.name, normalize=normalize, given="iteration"):
+                    with melkora.stream(song.read_bytes(), normalize=normalize) as s:
+                        self.assertEqual(b"".join(bytes(b) for b in s), whole)
+                        self.assertEqual(len(s.read(10)), 0)
+                    with self.assertRaisesRegex(ValueError, "closed"):
+                        s.read(1)
+
+    def test_seek_gives_the_frames_of_reading_from_the_start(self):
+        rng = random.Random(31)
+        for song in STREAM_SONGS[1:]:
+            whole = samples_of(song, normalize=False)
+            frames = len(whole) // 4
+            s = melkora.stream(song, normalize=False)
+            targets = [rng.randrange(frames) for _ in range(6)] + [0, frames - 1, frames - 5, 17]
+            for frame in targets:
+                with self.subTest(song=song.name, frame=frame):
+                    s.seek(frame)
+                    self.assertEqual(s.position, frame)
+                    self.assertEqual(bytes(s.read(100)), whole[frame * 4:(frame + 100) * 4])
+            s.seek(frames + 1000)
+            self.assertEqual((s.position, len(s.read(5))), (frames, 0))
+
+    def test_info_progress_and_errors(self):
+        s = melkora.stream(SONGS[1])
+        self.assertEqual(s.info["format"], "ray")
+        self.assertEqual(s.info["ray"]["signature"], "RAy")
+        calls = []
+        s = melkora.stream(SONGS[0], progress=lambda done, total: calls.append((done, total)))
+        s.read(1)
+        self.assertTrue(calls and all(b <= total for (a, total), (b, _) in zip(calls, calls[1:])))
+        self.assertEqual(calls[-1][0], calls[-1][1])
+        song = melkora.render(SONGS[0], progress=lambda done, total: calls.append(done))
+        self.assertGreater(len(calls), 2)
+
+        def stop(done, total):
+            raise ValueError("enough")
+        for make in (lambda: melkora.render(SONGS[0], progress=stop), lambda: melkora.stream(SONGS[0], progress=stop).read(1)):
+            with self.assertRaisesRegex(ValueError, "enough"):
+                make()
+        # A callback that uses its own stream is refused, not left waiting for itself.
+        own = []
+        s = melkora.stream(SONGS[0], progress=lambda done, total: own[0].position)
+        own.append(s)
+        with self.assertRaisesRegex(RuntimeError, "in use"):
+            s.read(1)
+        with self.assertRaises(melkora.Error) as caught:
+            melkora.stream(os.path.join(scratch.name, "missing.mid"))
+        self.assertEqual(caught.exception.status, melkora.ERROR_SONG_REFUSED)
+        with self.assertRaisesRegex(TypeError, "stream\\(\\) got an unexpected setting 'speed'"):
+            melkora.stream(SONGS[0], speed=2)
+        with self.assertRaises(ValueError):
+            melkora.stream(SONGS[0], rate=0)
+        with self.assertRaises(TypeError):
+            melkora.stream(SONGS[0], progress=3)
+        self.assertIsInstance(song, melkora.Song)
+
+    def test_ctrl_c_interrupts_within_100_ms(self):
+        expected = samples_of(SONGS[0], rate=8000)
+        for name, work in (("render", lambda: melkora.render(LONG_SONG, threads=1)),
+                           ("stream", lambda: melkora.stream(LONG_SONG, threads=1).read(10))):
+            with self.subTest(name):
+                sent = []
+
+                def interrupt():
+                    sent.append(time.monotonic())
+                    signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+                timer = threading.Timer(0.2, interrupt)
+                start = time.monotonic()
+                timer.start()
+                try:
+                    work()
+                    self.fail(f"the {name} ended after {time.monotonic() - start:.2f} s without the interrupt")
+                except KeyboardInterrupt:
+                    caught = time.monotonic()
+                timer.join()
+                self.assertLess(caught - sent[0], 0.1)
+                # Nothing is left behind: the next render is whole.
+                self.assertEqual(samples_of(SONGS[0], rate=8000), expected)
+
+    def test_two_streams_on_two_threads_at_once(self):
+        streams = [melkora.stream(song, threads=1) for song in SONGS[:2]]
+        got = [None, None]
+
+        def work(i):
+            got[i] = b"".join(bytes(block) for block in streams[i].blocks(1000))
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(got, [samples_of(song, threads=1) for song in SONGS[:2]])
+
+    def test_read_without_numpy_is_a_buffer(self):
+        run = run_python("import sys\nsys.modules['numpy'] = None\n"
+                         f"s = melkora.stream({str(SONGS[0])!r}, rate=8000)\n"
+                         "b = s.read(5)\nprint(type(b).__name__, b.format, b.shape, b.tolist()[4], "
+                         "len(s.read(10**9)), s.read(3).shape)")
+        numpy_stream = melkora.stream(SONGS[0], rate=8000)
+        first = numpy_stream.read(5)
+        self.assertEqual(run.stdout, f"memoryview h (5, 2) {first[4].tolist()} {numpy_stream.frames - 5} (0, 2)\n", run.stderr)
+
+
 def run_python(code, env=None):
     """`code` in a fresh interpreter with the module: a crash there is a status, not the end of this test."""
     return subprocess.run([sys.executable, "-c", "import melkora, pickle\n" + code], capture_output=True, text=True,
@@ -206,6 +346,8 @@ class HostileUseTest(unittest.TestCase):
                  "melkora.Song.__new__(melkora.Song).write('/nonexistent/x.wav')",
                  "pickle.dumps(melkora.Song.__new__(melkora.Song))",
                  "memoryview(melkora.Samples.__new__(melkora.Samples))",
+                 "melkora.Stream.__new__(melkora.Stream)",
+                 "melkora.Stream.read(object(), 1)",
                  "s = melkora.Song.__new__(melkora.Song)\ntry:\n    s.__setstate__(())\nexcept ValueError:\n    pass\ns.frames"]
         for code in cases:
             with self.subTest(code):
