@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -240,8 +242,19 @@ TEST(Interrupts, AreSaidInEnglish) {
     ASSERT_TRUE(write_song_file(song, smf_file(0, 480, {t})));
     ChildOptions options;
     options.watch = [](pid_t pid) {
-        // Well into the rendering pass of a ten-minute tail.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Into the rendering pass of a ten-minute tail, however slow the
+        // counting pass runs (a loaded machine, a sanitizer build): once the
+        // child holds its output sized for the song (which may have no name
+        // yet), render a little longer.
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        std::error_code error;
+        bool sized = false;
+        for (const auto& fd : std::filesystem::directory_iterator(fds, error)) {
+            struct stat st {};
+            if (stat(fd.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > (64 << 20)) sized = true;
+        }
+        if (!sized) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         kill(pid, SIGINT);
         return true;
     };
