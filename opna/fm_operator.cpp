@@ -6,6 +6,7 @@
 #include "core/common.h"
 #include "core/cr_math.h"
 #include "opna/fm_algorithm.h"
+#include "opna/fm_feedback_lanes.h"
 
 namespace {
 
@@ -155,9 +156,9 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, uint32_t t, d
     }
 }
 
-// The phase of an operator for this frame; m is what is added to it.
+// The phase of an operator for this frame before its modulation is added.
 template <bool Still>
-[[gnu::always_inline]] inline double operator_angle(double m, const OperatorConstants& c, const VoiceFrame& vf) {
+[[gnu::always_inline]] inline double operator_phase(const OperatorConstants& c, const VoiceFrame& vf) {
     double f;
     if (Still || vf.lfo == 0) {
         f = c.still_frequency;
@@ -165,7 +166,13 @@ template <bool Still>
         f = c.base_frequency + c.pm_frequency * vf.lfo;
         if (c.detune_row) f = c.subtract ? f - c.detune : f + c.detune;
     }
-    return vf.phase_per_hz * f + m;
+    return vf.phase_per_hz * f;
+}
+
+// The phase of an operator for this frame; m is what is added to it.
+template <bool Still>
+[[gnu::always_inline]] inline double operator_angle(double m, const OperatorConstants& c, const VoiceFrame& vf) {
+    return operator_phase<Still>(c, vf) + m;
 }
 
 // Operator k's output from s, the sine of its phase, m and e, its envelope
@@ -333,10 +340,24 @@ template <int A, bool Still>
         run_upper_operator<A, Still>(k, v, c, vf + done[k], t0 + done[k], n - done[k], y + done[k]);
 }
 
-// The n frames (at most kChunkFrames) of a chunk, when the voice still sounds
-// after them: then the outputs are written and the clock moves on. False when
-// the last carrier fell silent inside the chunk; the voice's record is then
-// past that frame and the caller puts it back.
+// After the n frames of a chunk (y: their operators' outputs), when the
+// voice still sounds: the outputs are written and the clock moves on. False
+// when the last carrier fell silent inside the chunk; the voice's record is
+// then past that frame and the caller puts it back.
+template <int A>
+[[gnu::always_inline]] inline bool commit_chunk(FmVoice& v, uint32_t n, const double (*y)[4], int16_t* out,
+                                                double* levels) {
+    if (!(v.voice_status & kStatusCarrierBits)) return false;
+    for (uint32_t j = 0; j < n; ++j) {
+        const double level = mix_carriers<A>(y[j]);
+        if (levels != nullptr) levels[j] = level;
+        if (out != nullptr) out[j] = wrap_i16(trunc_i32(level * 255 * v.output_velocity / 127));
+    }
+    v.sample_clock += n;
+    return true;
+}
+
+// The n frames (at most kChunkFrames) of a chunk, as commit_chunk.
 template <int A, bool Still>
 [[gnu::always_inline]] inline bool run_chunk(FmVoice& v, const VoiceConstants& c, uint32_t rate,
                                              const double* lfo, uint32_t n, int16_t* out, double* levels) {
@@ -352,14 +373,31 @@ template <int A, bool Still>
         run_chunk_operator<A, Still, 2>(v, c, vf, t0, n, y);
         run_chunk_operator<A, Still, 3>(v, c, vf, t0, n, y);
     }
-    if (!(v.voice_status & kStatusCarrierBits)) return false;
-    for (uint32_t j = 0; j < n; ++j) {
-        const double level = mix_carriers<A>(y[j]);
-        if (levels != nullptr) levels[j] = level;
-        if (out != nullptr) out[j] = wrap_i16(trunc_i32(level * 255 * v.output_velocity / 127));
+    return commit_chunk<A>(v, n, y, out, levels);
+}
+
+// Frame after frame, up to `frames` frames or the frame in which the voice
+// ends, as VoiceRun.
+template <int A, bool Still>
+uint32_t run_frames(FmVoice& v, const VoiceConstants& c, uint32_t rate, const double* lfo, uint32_t frames,
+                    int16_t* out, double* levels, bool& sounding) {
+    uint32_t i = 0;
+    while (i < frames) {
+        VoiceFrame vf = voice_frame(rate, v, v.sample_clock, Still ? 0.0 : lfo[i]);
+        const double x0 = v.operators[0].output * v.feedback_scale;
+        const double y = run_algorithm<A, Still>(v, x0, c, vf);
+        if (levels != nullptr) levels[i] = y;
+        if (out != nullptr) out[i] = wrap_i16(trunc_i32(y * 255 * v.output_velocity / 127));
+        ++i;
+        if (v.voice_status & kStatusCarrierBits) {
+            ++v.sample_clock;
+        } else {
+            clear_freed_voice(v);
+            sounding = false;
+            break;
+        }
     }
-    v.sample_clock = t0 + n;
-    return true;
+    return i;
 }
 
 template <int A, bool Still>
@@ -379,23 +417,117 @@ uint32_t run_voice(FmVoice& v, const VoiceConstants& c, uint32_t rate, const dou
         }
         i += n;
     }
-    while (i < frames) {
-        VoiceFrame vf = voice_frame(rate, v, v.sample_clock, Still ? 0.0 : lfo[i]);
-        const double x0 = v.operators[0].output * v.feedback_scale;
-        const double y = run_algorithm<A, Still>(v, x0, c, vf);
-        if (levels != nullptr) levels[i] = y;
-        if (out != nullptr) out[i] = wrap_i16(trunc_i32(y * 255 * v.output_velocity / 127));
-        ++i;
-        if (v.voice_status & kStatusCarrierBits) {
-            ++v.sample_clock;
-        } else {
-            clear_freed_voice(v);
-            sounding = false;
-            break;
-        }
-    }
-    return i;
+    if (i == frames) return i;
+    return i + run_frames<A, Still>(v, c, rate, Still ? nullptr : lfo + i, frames - i,
+                                    out == nullptr ? nullptr : out + i, levels == nullptr ? nullptr : levels + i,
+                                    sounding);
 }
+
+// One lane's chunk in run_voice_lanes: the record before it, its frames'
+// records and its operators' outputs.
+struct LaneChunk {
+    FmVoice before;
+    VoiceFrame vf[kChunkFrames];
+    double y[kChunkFrames][4];
+    int chain;   // its lane in the feedback chains, or -1
+};
+
+// The frames' records of a lane's chunk; for a lane in the chains (slot >=
+// 0) also operator 0's envelope levels, phases and AM factors, and its state.
+template <bool Still>
+void prepare_lane(const VoiceLane& lane, uint32_t rate, LaneChunk& w, FeedbackLanes& f, int slot) {
+    FmVoice& v = *lane.v;
+    const uint32_t t0 = v.sample_clock;
+    const uint32_t n = lane.frames;
+    w.before = v;
+    for (uint32_t j = 0; j < n; ++j) w.vf[j] = voice_frame(rate, v, t0 + j, Still ? 0.0 : lane.lfo[j]);
+    w.chain = slot;
+    if (slot < 0) return;
+    const OperatorConstants& oc = lane.c->op[0];
+    const bool am_enabled = v.operators[0].am_enable == 1;
+    for (uint32_t j = 0; j < n; ++j) {
+        f.envelope[j][slot] = envelope(v, 0, oc, w.vf[j], t0 + j);
+        f.phase[j][slot] = operator_phase<Still>(oc, w.vf[j]);
+        const bool am = am_enabled && w.vf[j].am_scaled;
+        f.am[j][slot] = am ? w.vf[j].am_factor : 1.0;
+        f.any_am = f.any_am || am;
+    }
+    f.output[slot] = v.operators[0].output;
+    f.previous_sine[slot] = v.operators[0].previous_sine;
+    f.feedback[slot] = v.feedback_scale;
+}
+
+// The rest of a lane's chunk: operator 0 from the chains (or on its own),
+// the operators above it, and the outputs; as run_voice's chunk and, where
+// the voice ends in it, its frames once more frame by frame.
+template <int A, bool Still>
+void finish_lane(VoiceLane& lane, uint32_t rate, LaneChunk& w, const FeedbackLanes& f) {
+    FmVoice& v = *lane.v;
+    const VoiceConstants& c = *lane.c;
+    const uint32_t t0 = v.sample_clock;
+    const uint32_t n = lane.frames;
+    lane.done = 0;
+    lane.sounding = true;
+    if (n == 0) return;   // not asked for; keeps every array below written before it is read
+    if (w.chain >= 0) {
+        const int slot = w.chain;
+        for (uint32_t j = 0; j < n; ++j) w.y[j][0] = f.y[j][slot];
+        v.operators[0].output = f.y[n - 1][slot];
+        v.operators[0].previous_sine = f.sine[n - 1][slot];
+        run_chunk_operator<A, Still, 1>(v, c, w.vf, t0, n, w.y);
+        run_chunk_operator<A, Still, 2>(v, c, w.vf, t0, n, w.y);
+        run_chunk_operator<A, Still, 3>(v, c, w.vf, t0, n, w.y);
+    } else if (v.feedback_scale != 0) {
+        run_chunk_feedback<A, Still>(v, c, w.vf, t0, n, w.y);
+    } else {
+        run_chunk_operator<A, Still, 0>(v, c, w.vf, t0, n, w.y);
+        run_chunk_operator<A, Still, 1>(v, c, w.vf, t0, n, w.y);
+        run_chunk_operator<A, Still, 2>(v, c, w.vf, t0, n, w.y);
+        run_chunk_operator<A, Still, 3>(v, c, w.vf, t0, n, w.y);
+    }
+    if (commit_chunk<A>(v, n, w.y, lane.out, lane.levels)) {
+        lane.done = n;
+        return;
+    }
+    v = w.before;
+    lane.done = run_frames<A, Still>(v, c, rate, lane.lfo, n, lane.out, lane.levels, lane.sounding);
+}
+
+template <bool Still>
+void finish_lane_for(int algorithm, VoiceLane& lane, uint32_t rate, LaneChunk& w, const FeedbackLanes& f) {
+    switch (algorithm) {
+        case 1: return finish_lane<1, Still>(lane, rate, w, f);
+        case 2: return finish_lane<2, Still>(lane, rate, w, f);
+        case 3: return finish_lane<3, Still>(lane, rate, w, f);
+        case 4: return finish_lane<4, Still>(lane, rate, w, f);
+        case 5: return finish_lane<5, Still>(lane, rate, w, f);
+        case 6: return finish_lane<6, Still>(lane, rate, w, f);
+        case 7: return finish_lane<7, Still>(lane, rate, w, f);
+        default: return finish_lane<0, Still>(lane, rate, w, f);
+    }
+}
+
+// The chains of lanes [0, lanes) of f, with the widest vectors the processor has.
+void run_feedback_chains(FeedbackLanes& f, int lanes) {
+#if defined(MELKORA_FM_AVX2)
+    if (__builtin_cpu_supports("avx2")) return feedback_chain_avx2(f, lanes);
+#endif
+#if defined(__x86_64__)
+    if (lanes <= 2)
+        fm_lanes::feedback_chain<cr_kernel::V2, 1>(f);
+    else
+        fm_lanes::feedback_chain<cr_kernel::V2, 2>(f);
+#else
+    (void)f;
+    (void)lanes;
+#endif
+}
+
+#if defined(__x86_64__)
+constexpr bool kFeedbackChains = true;
+#else
+constexpr bool kFeedbackChains = false;   // each voice's chain on its own
+#endif
 
 template <bool Still>
 VoiceRun voice_run(int algorithm) {
@@ -423,4 +555,49 @@ VoiceConstants voice_constants(const FmVoice& v) {
 VoiceRun voice_run_for(uint8_t algorithm, bool still) {
     const int a = fm_algorithm_index(algorithm);
     return still ? voice_run<true>(a) : voice_run<false>(a);
+}
+
+void run_voice_lanes(VoiceLane* lanes, int count, uint32_t rate) {
+    static_assert(kLaneFrames == kChunkFrames && kLaneFrames == kFeedbackFrames && kVoiceLanes == kFeedbackLanes);
+    LaneChunk w[kVoiceLanes];
+    FeedbackLanes f;
+    int fed = 0;
+    for (int l = 0; l < count; ++l) fed += lanes[l].v->feedback_scale != 0 ? 1 : 0;
+    // A chain on its own runs beside its voice's other operators instead.
+    const bool chains = kFeedbackChains && fed >= 2;
+    f.frames = 0;
+    f.any_am = false;
+    uint32_t lane_frames[kFeedbackLanes] = {0, 0, 0, 0};
+    int slots = 0;
+    for (int l = 0; l < count; ++l) {
+        VoiceLane& lane = lanes[l];
+        int slot = -1;
+        if (chains && lane.v->feedback_scale != 0) {
+            slot = slots++;
+            lane_frames[slot] = lane.frames;
+            f.frames = std::max(f.frames, lane.frames);
+        }
+        if (lane.lfo == nullptr)
+            prepare_lane<true>(lane, rate, w[l], f, slot);
+        else
+            prepare_lane<false>(lane, rate, w[l], f, slot);
+    }
+    if (chains) {
+        for (int slot = 0; slot < kFeedbackLanes; ++slot) {
+            if (slot >= slots) f.output[slot] = f.previous_sine[slot] = f.feedback[slot] = 0;
+            for (uint32_t j = lane_frames[slot]; j < f.frames; ++j) {
+                f.phase[j][slot] = 1;
+                f.envelope[j][slot] = 0;
+                f.am[j][slot] = 1;
+            }
+        }
+        run_feedback_chains(f, slots);
+    }
+    for (int l = 0; l < count; ++l) {
+        const int a = fm_algorithm_index(lanes[l].v->algorithm);
+        if (lanes[l].lfo == nullptr)
+            finish_lane_for<true>(a, lanes[l], rate, w[l], f);
+        else
+            finish_lane_for<false>(a, lanes[l], rate, w[l], f);
+    }
 }

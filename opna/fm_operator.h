@@ -86,3 +86,22 @@ using VoiceRun = uint32_t (*)(FmVoice& v, const VoiceConstants& c, uint32_t rate
 // The loop for the voice's algorithm. still: every LFO value of the run is
 // known to be 0 (lfo is then not read and may be null).
 VoiceRun voice_run_for(uint8_t algorithm, bool still);
+
+// One voice of a group that run_voice_lanes renders together.
+struct VoiceLane {
+    FmVoice* v;
+    const VoiceConstants* c;
+    const double* lfo;   // the LFO output of each frame; null: known to be 0
+    uint32_t frames;     // 1 to kLaneFrames
+    int16_t* out;        // as VoiceRun's; either may be null
+    double* levels;
+    uint32_t done;       // set: the frames rendered
+    bool sounding;       // set: false when the voice ended (as VoiceRun's)
+};
+constexpr int kVoiceLanes = 4;
+constexpr uint32_t kLaneFrames = 64;
+
+// Renders each lane's frames as voice_run_for's loop would (the same
+// samples and records), the lanes' voices side by side: where two or more
+// have feedback, their operator-0 chains share vector instructions.
+void run_voice_lanes(VoiceLane* lanes, int count, uint32_t rate);
