@@ -10,7 +10,7 @@
 
 #include "core/cr_sincos_kernel.h"
 
-constexpr int kFeedbackLanes = 4;
+constexpr int kFeedbackLanes = 8;
 constexpr uint32_t kFeedbackFrames = 64;
 
 // The lanes' inputs and results, frame by frame (row j: frame j of every

@@ -515,8 +515,10 @@ void run_feedback_chains(FeedbackLanes& f, int lanes) {
 #if defined(__x86_64__)
     if (lanes <= 2)
         fm_lanes::feedback_chain<cr_kernel::V2, 1>(f);
-    else
+    else if (lanes <= 4)
         fm_lanes::feedback_chain<cr_kernel::V2, 2>(f);
+    else
+        fm_lanes::feedback_chain<cr_kernel::V2, 4>(f);
 #else
     (void)f;
     (void)lanes;
@@ -567,7 +569,7 @@ void run_voice_lanes(VoiceLane* lanes, int count, uint32_t rate) {
     const bool chains = kFeedbackChains && fed >= 2;
     f.frames = 0;
     f.any_am = false;
-    uint32_t lane_frames[kFeedbackLanes] = {0, 0, 0, 0};
+    uint32_t lane_frames[kFeedbackLanes] = {};
     int slots = 0;
     for (int l = 0; l < count; ++l) {
         VoiceLane& lane = lanes[l];

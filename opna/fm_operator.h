@@ -98,7 +98,7 @@ struct VoiceLane {
     uint32_t done;       // set: the frames rendered
     bool sounding;       // set: false when the voice ended (as VoiceRun's)
 };
-constexpr int kVoiceLanes = 4;
+constexpr int kVoiceLanes = 8;
 constexpr uint32_t kLaneFrames = 64;
 
 // Renders each lane's frames as voice_run_for's loop would (the same

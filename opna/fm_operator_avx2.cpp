@@ -6,6 +6,8 @@
 void feedback_chain_avx2(FeedbackLanes& f, int lanes) {
     if (lanes <= 2)
         fm_lanes::feedback_chain<cr_kernel::V2, 1>(f);
-    else
+    else if (lanes <= 4)
         fm_lanes::feedback_chain<cr_kernel::V4, 1>(f);
+    else
+        fm_lanes::feedback_chain<cr_kernel::V4, 2>(f);
 }
