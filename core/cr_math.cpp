@@ -394,6 +394,47 @@ double cr_exp10(double x) {
     return cr_exp10_accurate(x);
 }
 
+// Two lanes at a time on x86-64 (SSE2): the lanes with -300 < x <= -2^-60
+// take exp10_double's operations, in its order, and keep the result where
+// its rounding test passes; every other element (and a lane that fails the
+// test) is cr_exp10's.
+void cr_exp10_n(const double* x, double* y, size_t n) {
+    size_t i = 0;
+#if defined(__x86_64__)
+    typedef double V __attribute__((vector_size(16)));
+    typedef int64_t I __attribute__((vector_size(16)));
+    typedef uint64_t B __attribute__((vector_size(16)));
+    constexpr double kMagic = 0x1.8p52;
+    for (; i + 2 <= n; i += 2) {
+        V v;
+        __builtin_memcpy(&v, x + i, sizeof v);
+        const B in = __builtin_bit_cast(B, (v > -300.0) & (v <= -0x1p-60));
+        // The other lanes compute on -1, which keeps the table index in bounds.
+        const V xs = __builtin_bit_cast(V, (__builtin_bit_cast(B, v) & in) |
+                                               (__builtin_bit_cast(B, V{-1.0, -1.0}) & ~in));
+        const V t = xs * kExp10Scale + kMagic;
+        const V kd = t - kMagic;
+        const V r = (xs - kd * kExp10StepHead) - kd * kExp10StepTail;
+        const V s = r * kLn10Double;
+        const I k = __builtin_bit_cast(I, t) - __builtin_bit_cast(int64_t, kMagic);   // kd as an integer
+        const V p = s + s * s * (0.5 + s * (1.0 / 6 + s * (1.0 / 24 + s * (1.0 / 120))));
+        const DD t0 = kExp2Table[k[0] & 255];
+        const DD t1 = kExp2Table[k[1] & 255];
+        const V hi = {t0.hi, t1.hi};
+        const V tlo = {t0.lo, t1.lo};
+        const V lo = hi * p + tlo * p + tlo;
+        const I m = k >> kExpTableBits;   // from -997 to 0: pow2 is a normal number
+        const V bound = hi * 0x1p-59;
+        const B ok = __builtin_bit_cast(B, (hi + (lo - bound)) == (hi + (lo + bound))) & in;
+        const V result = (hi + lo) * __builtin_bit_cast(V, (m + 1023) << 52);
+        __builtin_memcpy(y + i, &result, sizeof result);
+        if (ok[0] == 0) y[i] = cr_exp10(x[i]);
+        if (ok[1] == 0) y[i + 1] = cr_exp10(x[i + 1]);
+    }
+#endif
+    for (; i < n; ++i) y[i] = cr_exp10(x[i]);
+}
+
 double cr_sqrt2_pow(int n) {
     // n = 2h or 2h + 1: 2^h exactly, or sqrt(2) 2^h, which never lies halfway.
     const int64_t h = (static_cast<int64_t>(n) - (n & 1)) / 2;

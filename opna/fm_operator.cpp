@@ -35,6 +35,9 @@ double limited(double level) { return std::min(std::max(level, 0.0), 1.0); }
 // the table lookup.
 int key_code(const FmVoice& voice) { return std::min(4 * voice.block + voice.key_note_bits, 31); }
 
+// The most frames a chunk of the voice loop takes (kChunkFrames below).
+constexpr uint32_t kChunkFramesMax = 64;
+
 // A voice's values for the current frame, shared by its four operators.
 struct VoiceFrame {
     double lfo;                // the LFO output of this frame
@@ -156,6 +159,36 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, uint32_t t, d
     }
 }
 
+// Operator k's envelope levels e[j] at frames t0 + j for j < n, as envelope()
+// frame after frame gives them; the decay's powers of ten of the frames
+// before the sustain begins through the batch form.
+[[gnu::always_inline]] inline void envelope_levels(FmVoice& voice, int k, const OperatorConstants& c,
+                                                   VoiceFrame* vf, uint32_t t0, uint32_t n, double* e) {
+    FmOperator& op = voice.operators[k];
+    uint32_t j = 0;
+    if (!(voice.voice_status & kStatusKeyOffBits) && op.envelope_state == EnvelopeState::Decay &&
+        op.decay_rate != 0 && op.decay_samples != 0) {
+        const double tl = op.total_level_db;
+        const double sl = op.sustain_level_db;
+        double exponent[kChunkFramesMax];
+        while (j < n) {
+            const uint32_t t = t0 + j;
+            const uint32_t d = t - op.state_start;
+            const double db = tl + std::max(0.0, static_cast<double>(d) / op.decay_samples) * sl;
+            exponent[j++] = db / 20;
+            if (db < tl + sl || d >= op.decay_samples) {
+                op.envelope_state = EnvelopeState::Sustain;
+                op.state_start = t + 1;
+                break;
+            }
+        }
+        cr_exp10_n(exponent, e, j);
+        for (uint32_t i = 0; i < j; ++i) e[i] = limited(e[i]);
+        if (j > 0) op.envelope_level = e[j - 1];
+    }
+    for (; j < n; ++j) e[j] = envelope(voice, k, c, vf[j], t0 + j);
+}
+
 // The phase of an operator for this frame before its modulation is added.
 template <bool Still>
 [[gnu::always_inline]] inline double operator_phase(const OperatorConstants& c, const VoiceFrame& vf) {
@@ -259,7 +292,7 @@ template <int A, bool Still>
 // and of the lower operators' outputs of the same frame, so a chunk gives
 // the values, in the same order of operations, that frame after frame gives.
 // Each operator's phases of a chunk go through the batch sine together.
-constexpr uint32_t kChunkFrames = 64;
+constexpr uint32_t kChunkFrames = kChunkFramesMax;
 
 // Operator K of algorithm A for the n frames of a chunk from frame t0, after
 // the operators below it (y[j]: frame j's outputs); operator 0 only without
@@ -271,17 +304,19 @@ template <int A, bool Still, int K>
     double m[kChunkFrames];
     double angle[kChunkFrames];
     double sine[kChunkFrames];
+    double e[kChunkFrames];
     if constexpr (K == 0) {
         // Without feedback x0 is the last output times 0, +-0 for every
         // finite output: the phases are taken with +0, and a phase that
         // comes out otherwise gets its own sine.
         for (uint32_t j = 0; j < n; ++j) angle[j] = operator_angle<Still>(0.0, oc, vf[j]);
         cr_sin_n(angle, sine, n);
+        envelope_levels(v, 0, oc, vf, t0, n, e);
         for (uint32_t j = 0; j < n; ++j) {
             const double x0 = v.operators[0].output * v.feedback_scale;
             const double a = operator_angle<Still>(x0, oc, vf[j]);
             const double s = __builtin_bit_cast(uint64_t, a) == __builtin_bit_cast(uint64_t, angle[j]) ? sine[j] : cr_sin(a);
-            y[j][0] = operator_output(v, 0, x0, s, oc, vf[j], t0 + j);
+            y[j][0] = operator_result(v.operators[0], 0, x0, s, e[j], vf[j]);
         }
     } else {
         for (uint32_t j = 0; j < n; ++j) {
@@ -289,7 +324,8 @@ template <int A, bool Still, int K>
             angle[j] = operator_angle<Still>(m[j], oc, vf[j]);
         }
         cr_sin_n(angle, sine, n);
-        for (uint32_t j = 0; j < n; ++j) y[j][K] = operator_output(v, K, m[j], sine[j], oc, vf[j], t0 + j);
+        envelope_levels(v, K, oc, vf, t0, n, e);
+        for (uint32_t j = 0; j < n; ++j) y[j][K] = operator_result(v.operators[K], K, m[j], sine[j], e[j], vf[j]);
     }
 }
 
@@ -318,7 +354,7 @@ template <int A, bool Still>
     // The envelope takes no part in the chain (it reads and writes only its
     // own fields of the operator): its levels first.
     double e[kChunkFrames];
-    for (uint32_t j = 0; j < n; ++j) e[j] = envelope(v, 0, oc, vf[j], t0 + j);
+    envelope_levels(v, 0, oc, vf, t0, n, e);
     // Operator 0 in a copy of its own through the chain (nothing else reads
     // or writes it meanwhile), so that its output stays in a register.
     FmOperator op0 = v.operators[0];
@@ -445,8 +481,10 @@ void prepare_lane(const VoiceLane& lane, uint32_t rate, LaneChunk& w, FeedbackLa
     if (slot < 0) return;
     const OperatorConstants& oc = lane.c->op[0];
     const bool am_enabled = v.operators[0].am_enable == 1;
+    double e[kChunkFrames];
+    envelope_levels(v, 0, oc, w.vf, t0, n, e);
     for (uint32_t j = 0; j < n; ++j) {
-        f.envelope[j][slot] = envelope(v, 0, oc, w.vf[j], t0 + j);
+        f.envelope[j][slot] = e[j];
         f.phase[j][slot] = operator_phase<Still>(oc, w.vf[j]);
         const bool am = am_enabled && w.vf[j].am_scaled;
         f.am[j][slot] = am ? w.vf[j].am_factor : 1.0;
