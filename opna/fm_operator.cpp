@@ -35,8 +35,12 @@ double limited(double level) { return std::min(std::max(level, 0.0), 1.0); }
 // the table lookup.
 int key_code(const FmVoice& voice) { return std::min(4 * voice.block + voice.key_note_bits, 31); }
 
-// The most frames a chunk of the voice loop takes (kChunkFrames below).
-constexpr uint32_t kChunkFramesMax = 64;
+// The voice renders chunks of up to this many frames operator by operator
+// (run_chunk): every operator is a function of its own state, of the frame
+// and of the lower operators' outputs of the same frame, so a chunk gives
+// the values, in the same order of operations, that frame after frame gives.
+// Each operator's phases of a chunk go through the batch sine together.
+constexpr uint32_t kChunkFrames = 64;
 
 // A voice's values for the current frame, shared by its four operators.
 struct VoiceFrame {
@@ -170,7 +174,7 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, uint32_t t, d
         op.decay_rate != 0 && op.decay_samples != 0) {
         const double tl = op.total_level_db;
         const double sl = op.sustain_level_db;
-        double exponent[kChunkFramesMax];
+        double exponent[kChunkFrames];
         while (j < n) {
             const uint32_t t = t0 + j;
             const uint32_t d = t - op.state_start;
@@ -287,12 +291,6 @@ template <int A, bool Still>
     return mix_carriers<A>(y);
 }
 
-// The voice renders chunks of up to this many frames operator by operator
-// (run_chunk): every operator is a function of its own state, of the frame
-// and of the lower operators' outputs of the same frame, so a chunk gives
-// the values, in the same order of operations, that frame after frame gives.
-// Each operator's phases of a chunk go through the batch sine together.
-constexpr uint32_t kChunkFrames = kChunkFramesMax;
 
 // Operator K of algorithm A for the n frames of a chunk from frame t0, after
 // the operators below it (y[j]: frame j's outputs); operator 0 only without

@@ -3,7 +3,9 @@
 // feedback and the shared LFO, and the loop that renders a voice frame after
 // frame. The block renderer (opna/fm_render_block.cpp), its stretch cache
 // (opna/fm_stretch_cache.cpp) and the reference renderer
-// (opna/fm_render_reference.cpp) all render voices through voice_run_for.
+// (opna/fm_render_reference.cpp) render voices through voice_run_for; the
+// block renderer's batch on one thread takes several voices side by side
+// through run_voice_lanes, which gives the same samples and records.
 //
 // What no frame changes is computed once per run (voice_constants): per
 // operator the frequency terms, the attack's log length and the constant

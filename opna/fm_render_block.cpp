@@ -12,7 +12,8 @@
 //   queue_jobs      the stretches to extend and the live voices, one task each
 //                   (a stretch a job renders ahead is played from what it
 //                   has published, or claimed back);
-//   run_jobs        the tasks on the pool, the longest first;
+//   run_jobs        the tasks on the pool, the longest first (on one thread
+//                   up to kVoiceLanes of them side by side, run_jobs_in_lanes);
 //   sum_voices      each voice's samples into its channel's sum, where a voice
 //                   whose stretch the budget stopped renders the rest live
 //                   (render_rest_live);
