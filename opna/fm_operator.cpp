@@ -595,10 +595,18 @@ VoiceRun voice_run_for(uint8_t algorithm, bool still) {
     return still ? voice_run<true>(a) : voice_run<false>(a);
 }
 
-void run_voice_lanes(VoiceLane* lanes, int count, uint32_t rate) {
+struct VoiceLanesWork {
+    LaneChunk chunks[kVoiceLanes];
+    FeedbackLanes chains;
+};
+
+VoiceLanesWork* voice_lanes_work_create() { return new VoiceLanesWork; }
+void voice_lanes_work_destroy(VoiceLanesWork* work) { delete work; }
+
+void run_voice_lanes(VoiceLanesWork& work, VoiceLane* lanes, int count, uint32_t rate) {
     static_assert(kLaneFrames == kChunkFrames && kLaneFrames == kFeedbackFrames && kVoiceLanes == kFeedbackLanes);
-    LaneChunk w[kVoiceLanes];
-    FeedbackLanes f;
+    LaneChunk* w = work.chunks;
+    FeedbackLanes& f = work.chains;
     int fed = 0;
     for (int l = 0; l < count; ++l) fed += lanes[l].v->feedback_scale != 0 ? 1 : 0;
     // A chain on its own runs beside its voice's other operators instead.

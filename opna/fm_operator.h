@@ -103,7 +103,13 @@ struct VoiceLane {
 constexpr int kVoiceLanes = 8;
 constexpr uint32_t kLaneFrames = 64;
 
+// The working memory of run_voice_lanes (some 65 KB, kept off the stack so
+// that a thread with a small stack can render), made once per renderer.
+struct VoiceLanesWork;
+VoiceLanesWork* voice_lanes_work_create();
+void voice_lanes_work_destroy(VoiceLanesWork* work);
+
 // Renders each lane's frames as voice_run_for's loop would (the same
 // samples and records), the lanes' voices side by side: where two or more
 // have feedback, their operator-0 chains share vector instructions.
-void run_voice_lanes(VoiceLane* lanes, int count, uint32_t rate);
+void run_voice_lanes(VoiceLanesWork& work, VoiceLane* lanes, int count, uint32_t rate);

@@ -258,7 +258,7 @@ void run_jobs_in_lanes(FmApu& fm, FmRenderer& r) {
                 finish_lane_job(r, jobs[active]);
         }
         if (active == 0) break;
-        run_voice_lanes(lanes, active, r.rate);
+        run_voice_lanes(*r.lanes_work, lanes, active, r.rate);
         for (int l = 0; l < active; ++l) after_step(jobs[l], lanes[l]);
     }
 }
@@ -418,6 +418,7 @@ void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, C
 
 FmRenderer* fm_renderer_create(bool cache, uint64_t budget_bytes) {
     auto* r = new FmRenderer();
+    r->lanes_work = voice_lanes_work_create();
     r->cache_on = cache;
     r->pool = nullptr;
     open_stretch_cache(r->cache, budget_bytes);
@@ -430,6 +431,7 @@ void fm_renderer_destroy(FmRenderer* r) {
     if (r->prefetch != nullptr) prefetch_close(*r->prefetch);
     delete r->prefetch;
     close_stretch_cache(r->cache);
+    voice_lanes_work_destroy(r->lanes_work);
     delete r;
 }
 

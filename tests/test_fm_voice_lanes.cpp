@@ -50,6 +50,8 @@ void expect_same(const Rendered& a, const Rendered& b, int lane) {
 }  // namespace
 
 TEST(FmVoiceLanes, SideBySideEqualsOneByOne) {
+    const std::unique_ptr<VoiceLanesWork, void (*)(VoiceLanesWork*)> work(voice_lanes_work_create(),
+                                                                          voice_lanes_work_destroy);
     for (const bool with_lfo : {false, true}) {
         for (const int count : {1, 2, 3, 5, 8}) {
             auto fm = std::make_unique<FmApu>();
@@ -102,7 +104,7 @@ TEST(FmVoiceLanes, SideBySideEqualsOneByOne) {
                     index[n++] = l;
                 }
                 if (n == 0) break;
-                run_voice_lanes(lanes, n, kRate);
+                run_voice_lanes(*work, lanes, n, kRate);
                 for (int i = 0; i < n; ++i) {
                     side[index[i]].frames += lanes[i].done;
                     side[index[i]].sounding = lanes[i].sounding;
