@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -61,7 +62,7 @@ TEST(FmVoiceLanes, SideBySideEqualsOneByOne) {
             // Patches of several algorithms, most with feedback; every other
             // voice keyed off at once, so that it ends inside the run.
             for (int l = 0; l < count; ++l) {
-                const FmPatch& patch = fm_melodic_bank[(l * 37 + 5) % 128];
+                const FmPatch& patch = fm_melodic_bank[(l * 37 + 5) % std::size(fm_melodic_bank)];
                 const auto slot = fm_note(*fm, nullptr, static_cast<uint8_t>(l), *table, 1, &patch,
                                           static_cast<uint8_t>(48 + 5 * l), 100);
                 ASSERT_TRUE(slot.has_value());
