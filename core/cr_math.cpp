@@ -394,6 +394,81 @@ double cr_exp10(double x) {
     return cr_exp10_accurate(x);
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// The batch 10^x a vector of `V` at a time (two or four lanes): the lanes with
+// -300 < x <= -2^-60 take exp10_double's operations, in its order, and keep
+// the result where its rounding test passes; every other element (and a lane
+// that fails the test) is cr_exp10's. Returns the elements done.
+// I and B: vectors of as many int64_t and uint64_t.
+template <class V, class I, class B>
+[[gnu::always_inline]] inline size_t exp10_lanes(const double* x, double* y, size_t n) {
+    constexpr int W = sizeof(V) / sizeof(double);
+    constexpr double kMagic = 0x1.8p52;
+    size_t i = 0;
+    for (; i + W <= n; i += W) {
+        V v;
+        __builtin_memcpy(&v, x + i, sizeof v);
+        const B in = __builtin_bit_cast(B, (v > -300.0) & (v <= -0x1p-60));
+        // The other lanes compute on -1, which keeps the table index in bounds.
+        const V xs = __builtin_bit_cast(V, (__builtin_bit_cast(B, v) & in) | (__builtin_bit_cast(B, v - v - 1.0) & ~in));
+        const V t = xs * kExp10Scale + kMagic;
+        const V kd = t - kMagic;
+        const V r = (xs - kd * kExp10StepHead) - kd * kExp10StepTail;
+        const V s = r * kLn10Double;
+        const I k = __builtin_bit_cast(I, t) - __builtin_bit_cast(int64_t, kMagic);   // kd as an integer
+        const V p = s + s * s * (0.5 + s * (1.0 / 6 + s * (1.0 / 24 + s * (1.0 / 120))));
+        V hi;
+        V tlo;
+        for (int l = 0; l < W; ++l) {
+            const DD e = kExp2Table[k[l] & 255];
+            hi[l] = e.hi;
+            tlo[l] = e.lo;
+        }
+        const V lo = hi * p + tlo * p + tlo;
+        const I m = k >> kExpTableBits;   // from -997 to 0: pow2 is a normal number
+        const V bound = hi * 0x1p-59;
+        const B ok = __builtin_bit_cast(B, (hi + (lo - bound)) == (hi + (lo + bound))) & in;
+        const V result = (hi + lo) * __builtin_bit_cast(V, (m + 1023) << 52);
+        __builtin_memcpy(y + i, &result, sizeof result);
+        for (int l = 0; l < W; ++l)
+            if (ok[l] == 0) y[i + l] = cr_exp10(x[i + l]);
+    }
+    return i;
+}
+
+typedef double V2d __attribute__((vector_size(16)));
+typedef int64_t V2i __attribute__((vector_size(16)));
+typedef uint64_t V2u __attribute__((vector_size(16)));
+typedef double V4d __attribute__((vector_size(32)));
+typedef int64_t V4i __attribute__((vector_size(32)));
+typedef uint64_t V4u __attribute__((vector_size(32)));
+
+size_t exp10_sse2(const double* x, double* y, size_t n) { return exp10_lanes<V2d, V2i, V2u>(x, y, n); }
+__attribute__((target("avx2"))) size_t exp10_avx2(const double* x, double* y, size_t n) {
+    return exp10_lanes<V4d, V4i, V4u>(x, y, n);
+}
+
+}  // namespace
+#endif
+
+#if defined(__x86_64__)
+void cr_exp10_n_sse2(const double* x, double* y, size_t n) {
+    for (size_t i = exp10_sse2(x, y, n); i < n; ++i) y[i] = cr_exp10(x[i]);
+}
+#endif
+
+// Four lanes at a time where the processor has AVX2, two otherwise (x86-64),
+// then one by one.
+void cr_exp10_n(const double* x, double* y, size_t n) {
+    size_t i = 0;
+#if defined(__x86_64__)
+    i = __builtin_cpu_supports("avx2") ? exp10_avx2(x, y, n) : exp10_sse2(x, y, n);
+#endif
+    for (; i < n; ++i) y[i] = cr_exp10(x[i]);
+}
+
 double cr_sqrt2_pow(int n) {
     // n = 2h or 2h + 1: 2^h exactly, or sqrt(2) 2^h, which never lies halfway.
     const int64_t h = (static_cast<int64_t>(n) - (n & 1)) / 2;

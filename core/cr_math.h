@@ -15,6 +15,8 @@
 // everywhere. Special values follow C: NaN gives NaN, cr_log of a negative
 // number is NaN and of 0 is -inf, cr_exp2(-inf) and cr_exp10(-inf) are +0.
 #pragma once
+#include <cstddef>
+
 #include "core/cr_sincos.h"
 
 // How the renderers' sine, cosine, powers and logarithms are computed, for
@@ -27,5 +29,8 @@ double cr_log(double x);
 double cr_exp2(double x);
 // 10^x; exact for the integer powers of ten a double holds (10^0 to 10^22).
 double cr_exp10(double x);
+// y[i] = cr_exp10(x[i]) for i < n, several at a time where the processor
+// has vector instructions. x and y must not overlap.
+void cr_exp10_n(const double* x, double* y, size_t n);
 // sqrt(2)^n for the exact square root of 2.
 double cr_sqrt2_pow(int n);

@@ -1,4 +1,6 @@
-// Private to core/cr_sincos.cpp and core/cr_sincos_avx2.cpp: the fast path of
+// Private to core/cr_sincos.cpp and core/cr_sincos_avx2.cpp, and to the FM
+// operators' feedback chains (opna/fm_feedback_lanes.h), which run it inline
+// with a voice per lane: the fast path of
 // the correctly rounded sine and cosine, one template over the lane type (a
 // double, or a vector of two or four doubles). Every lane does the same IEEE
 // operations in the same order, so a vector lane gives the scalar's bits; the

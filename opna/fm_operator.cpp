@@ -6,6 +6,7 @@
 #include "core/common.h"
 #include "core/cr_math.h"
 #include "opna/fm_algorithm.h"
+#include "opna/fm_feedback_lanes.h"
 
 namespace {
 
@@ -33,6 +34,13 @@ double limited(double level) { return std::min(std::max(level, 0.0), 1.0); }
 // The voice's key code; fm_note keeps it within 0-31, the limit only guards
 // the table lookup.
 int key_code(const FmVoice& voice) { return std::min(4 * voice.block + voice.key_note_bits, 31); }
+
+// The voice renders chunks of up to this many frames operator by operator
+// (run_chunk): every operator is a function of its own state, of the frame
+// and of the lower operators' outputs of the same frame, so a chunk gives
+// the values, in the same order of operations, that frame after frame gives.
+// Each operator's phases of a chunk go through the batch sine together.
+constexpr uint32_t kChunkFrames = 64;
 
 // A voice's values for the current frame, shared by its four operators.
 struct VoiceFrame {
@@ -155,9 +163,39 @@ VoiceFrame voice_frame(uint32_t sample_rate, const FmVoice& voice, uint32_t t, d
     }
 }
 
-// The phase of an operator for this frame; m is what is added to it.
+// Operator k's envelope levels e[j] at frames t0 + j for j < n, as envelope()
+// frame after frame gives them; the decay's powers of ten of the frames
+// before the sustain begins through the batch form.
+[[gnu::always_inline]] inline void envelope_levels(FmVoice& voice, int k, const OperatorConstants& c,
+                                                   VoiceFrame* vf, uint32_t t0, uint32_t n, double* e) {
+    FmOperator& op = voice.operators[k];
+    uint32_t j = 0;
+    if (!(voice.voice_status & kStatusKeyOffBits) && op.envelope_state == EnvelopeState::Decay &&
+        op.decay_rate != 0 && op.decay_samples != 0) {
+        const double tl = op.total_level_db;
+        const double sl = op.sustain_level_db;
+        double exponent[kChunkFrames];
+        while (j < n) {
+            const uint32_t t = t0 + j;
+            const uint32_t d = t - op.state_start;
+            const double db = tl + std::max(0.0, static_cast<double>(d) / op.decay_samples) * sl;
+            exponent[j++] = db / 20;
+            if (db < tl + sl || d >= op.decay_samples) {
+                op.envelope_state = EnvelopeState::Sustain;
+                op.state_start = t + 1;
+                break;
+            }
+        }
+        cr_exp10_n(exponent, e, j);
+        for (uint32_t i = 0; i < j; ++i) e[i] = limited(e[i]);
+        if (j > 0) op.envelope_level = e[j - 1];
+    }
+    for (; j < n; ++j) e[j] = envelope(voice, k, c, vf[j], t0 + j);
+}
+
+// The phase of an operator for this frame before its modulation is added.
 template <bool Still>
-[[gnu::always_inline]] inline double operator_angle(double m, const OperatorConstants& c, const VoiceFrame& vf) {
+[[gnu::always_inline]] inline double operator_phase(const OperatorConstants& c, const VoiceFrame& vf) {
     double f;
     if (Still || vf.lfo == 0) {
         f = c.still_frequency;
@@ -165,7 +203,13 @@ template <bool Still>
         f = c.base_frequency + c.pm_frequency * vf.lfo;
         if (c.detune_row) f = c.subtract ? f - c.detune : f + c.detune;
     }
-    return vf.phase_per_hz * f + m;
+    return vf.phase_per_hz * f;
+}
+
+// The phase of an operator for this frame; m is what is added to it.
+template <bool Still>
+[[gnu::always_inline]] inline double operator_angle(double m, const OperatorConstants& c, const VoiceFrame& vf) {
+    return operator_phase<Still>(c, vf) + m;
 }
 
 // Operator k's output from s, the sine of its phase, m and e, its envelope
@@ -247,12 +291,6 @@ template <int A, bool Still>
     return mix_carriers<A>(y);
 }
 
-// The voice renders chunks of up to this many frames operator by operator
-// (run_chunk): every operator is a function of its own state, of the frame
-// and of the lower operators' outputs of the same frame, so a chunk gives
-// the values, in the same order of operations, that frame after frame gives.
-// Each operator's phases of a chunk go through the batch sine together.
-constexpr uint32_t kChunkFrames = 64;
 
 // Operator K of algorithm A for the n frames of a chunk from frame t0, after
 // the operators below it (y[j]: frame j's outputs); operator 0 only without
@@ -264,17 +302,19 @@ template <int A, bool Still, int K>
     double m[kChunkFrames];
     double angle[kChunkFrames];
     double sine[kChunkFrames];
+    double e[kChunkFrames];
     if constexpr (K == 0) {
         // Without feedback x0 is the last output times 0, +-0 for every
         // finite output: the phases are taken with +0, and a phase that
         // comes out otherwise gets its own sine.
         for (uint32_t j = 0; j < n; ++j) angle[j] = operator_angle<Still>(0.0, oc, vf[j]);
         cr_sin_n(angle, sine, n);
+        envelope_levels(v, 0, oc, vf, t0, n, e);
         for (uint32_t j = 0; j < n; ++j) {
             const double x0 = v.operators[0].output * v.feedback_scale;
             const double a = operator_angle<Still>(x0, oc, vf[j]);
             const double s = __builtin_bit_cast(uint64_t, a) == __builtin_bit_cast(uint64_t, angle[j]) ? sine[j] : cr_sin(a);
-            y[j][0] = operator_output(v, 0, x0, s, oc, vf[j], t0 + j);
+            y[j][0] = operator_result(v.operators[0], 0, x0, s, e[j], vf[j]);
         }
     } else {
         for (uint32_t j = 0; j < n; ++j) {
@@ -282,7 +322,8 @@ template <int A, bool Still, int K>
             angle[j] = operator_angle<Still>(m[j], oc, vf[j]);
         }
         cr_sin_n(angle, sine, n);
-        for (uint32_t j = 0; j < n; ++j) y[j][K] = operator_output(v, K, m[j], sine[j], oc, vf[j], t0 + j);
+        envelope_levels(v, K, oc, vf, t0, n, e);
+        for (uint32_t j = 0; j < n; ++j) y[j][K] = operator_result(v.operators[K], K, m[j], sine[j], e[j], vf[j]);
     }
 }
 
@@ -311,7 +352,7 @@ template <int A, bool Still>
     // The envelope takes no part in the chain (it reads and writes only its
     // own fields of the operator): its levels first.
     double e[kChunkFrames];
-    for (uint32_t j = 0; j < n; ++j) e[j] = envelope(v, 0, oc, vf[j], t0 + j);
+    envelope_levels(v, 0, oc, vf, t0, n, e);
     // Operator 0 in a copy of its own through the chain (nothing else reads
     // or writes it meanwhile), so that its output stays in a register.
     FmOperator op0 = v.operators[0];
@@ -333,10 +374,24 @@ template <int A, bool Still>
         run_upper_operator<A, Still>(k, v, c, vf + done[k], t0 + done[k], n - done[k], y + done[k]);
 }
 
-// The n frames (at most kChunkFrames) of a chunk, when the voice still sounds
-// after them: then the outputs are written and the clock moves on. False when
-// the last carrier fell silent inside the chunk; the voice's record is then
-// past that frame and the caller puts it back.
+// After the n frames of a chunk (y: their operators' outputs), when the
+// voice still sounds: the outputs are written and the clock moves on. False
+// when the last carrier fell silent inside the chunk; the voice's record is
+// then past that frame and the caller puts it back.
+template <int A>
+[[gnu::always_inline]] inline bool commit_chunk(FmVoice& v, uint32_t n, const double (*y)[4], int16_t* out,
+                                                double* levels) {
+    if (!(v.voice_status & kStatusCarrierBits)) return false;
+    for (uint32_t j = 0; j < n; ++j) {
+        const double level = mix_carriers<A>(y[j]);
+        if (levels != nullptr) levels[j] = level;
+        if (out != nullptr) out[j] = wrap_i16(trunc_i32(level * 255 * v.output_velocity / 127));
+    }
+    v.sample_clock += n;
+    return true;
+}
+
+// The n frames (at most kChunkFrames) of a chunk, as commit_chunk.
 template <int A, bool Still>
 [[gnu::always_inline]] inline bool run_chunk(FmVoice& v, const VoiceConstants& c, uint32_t rate,
                                              const double* lfo, uint32_t n, int16_t* out, double* levels) {
@@ -352,14 +407,31 @@ template <int A, bool Still>
         run_chunk_operator<A, Still, 2>(v, c, vf, t0, n, y);
         run_chunk_operator<A, Still, 3>(v, c, vf, t0, n, y);
     }
-    if (!(v.voice_status & kStatusCarrierBits)) return false;
-    for (uint32_t j = 0; j < n; ++j) {
-        const double level = mix_carriers<A>(y[j]);
-        if (levels != nullptr) levels[j] = level;
-        if (out != nullptr) out[j] = wrap_i16(trunc_i32(level * 255 * v.output_velocity / 127));
+    return commit_chunk<A>(v, n, y, out, levels);
+}
+
+// Frame after frame, up to `frames` frames or the frame in which the voice
+// ends, as VoiceRun.
+template <int A, bool Still>
+uint32_t run_frames(FmVoice& v, const VoiceConstants& c, uint32_t rate, const double* lfo, uint32_t frames,
+                    int16_t* out, double* levels, bool& sounding) {
+    uint32_t i = 0;
+    while (i < frames) {
+        VoiceFrame vf = voice_frame(rate, v, v.sample_clock, Still ? 0.0 : lfo[i]);
+        const double x0 = v.operators[0].output * v.feedback_scale;
+        const double y = run_algorithm<A, Still>(v, x0, c, vf);
+        if (levels != nullptr) levels[i] = y;
+        if (out != nullptr) out[i] = wrap_i16(trunc_i32(y * 255 * v.output_velocity / 127));
+        ++i;
+        if (v.voice_status & kStatusCarrierBits) {
+            ++v.sample_clock;
+        } else {
+            clear_freed_voice(v);
+            sounding = false;
+            break;
+        }
     }
-    v.sample_clock = t0 + n;
-    return true;
+    return i;
 }
 
 template <int A, bool Still>
@@ -379,23 +451,121 @@ uint32_t run_voice(FmVoice& v, const VoiceConstants& c, uint32_t rate, const dou
         }
         i += n;
     }
-    while (i < frames) {
-        VoiceFrame vf = voice_frame(rate, v, v.sample_clock, Still ? 0.0 : lfo[i]);
-        const double x0 = v.operators[0].output * v.feedback_scale;
-        const double y = run_algorithm<A, Still>(v, x0, c, vf);
-        if (levels != nullptr) levels[i] = y;
-        if (out != nullptr) out[i] = wrap_i16(trunc_i32(y * 255 * v.output_velocity / 127));
-        ++i;
-        if (v.voice_status & kStatusCarrierBits) {
-            ++v.sample_clock;
-        } else {
-            clear_freed_voice(v);
-            sounding = false;
-            break;
-        }
-    }
-    return i;
+    if (i == frames) return i;
+    return i + run_frames<A, Still>(v, c, rate, Still ? nullptr : lfo + i, frames - i,
+                                    out == nullptr ? nullptr : out + i, levels == nullptr ? nullptr : levels + i,
+                                    sounding);
 }
+
+// One lane's chunk in run_voice_lanes: the record before it, its frames'
+// records and its operators' outputs.
+struct LaneChunk {
+    FmVoice before;
+    VoiceFrame vf[kChunkFrames];
+    double y[kChunkFrames][4];
+    int chain;   // its lane in the feedback chains, or -1
+};
+
+// The frames' records of a lane's chunk; for a lane in the chains (slot >=
+// 0) also operator 0's envelope levels, phases and AM factors, and its state.
+template <bool Still>
+void prepare_lane(const VoiceLane& lane, uint32_t rate, LaneChunk& w, FeedbackLanes& f, int slot) {
+    FmVoice& v = *lane.v;
+    const uint32_t t0 = v.sample_clock;
+    const uint32_t n = lane.frames;
+    w.before = v;
+    for (uint32_t j = 0; j < n; ++j) w.vf[j] = voice_frame(rate, v, t0 + j, Still ? 0.0 : lane.lfo[j]);
+    w.chain = slot;
+    if (slot < 0) return;
+    const OperatorConstants& oc = lane.c->op[0];
+    const bool am_enabled = v.operators[0].am_enable == 1;
+    double e[kChunkFrames];
+    envelope_levels(v, 0, oc, w.vf, t0, n, e);
+    for (uint32_t j = 0; j < n; ++j) {
+        f.envelope[j][slot] = e[j];
+        f.phase[j][slot] = operator_phase<Still>(oc, w.vf[j]);
+        const bool am = am_enabled && w.vf[j].am_scaled;
+        f.am[j][slot] = am ? w.vf[j].am_factor : 1.0;
+        f.any_am = f.any_am || am;
+    }
+    f.output[slot] = v.operators[0].output;
+    f.previous_sine[slot] = v.operators[0].previous_sine;
+    f.feedback[slot] = v.feedback_scale;
+}
+
+// The rest of a lane's chunk: operator 0 from the chains (or on its own),
+// the operators above it, and the outputs; as run_voice's chunk and, where
+// the voice ends in it, its frames once more frame by frame.
+template <int A, bool Still>
+void finish_lane(VoiceLane& lane, uint32_t rate, LaneChunk& w, const FeedbackLanes& f) {
+    FmVoice& v = *lane.v;
+    const VoiceConstants& c = *lane.c;
+    const uint32_t t0 = v.sample_clock;
+    const uint32_t n = lane.frames;
+    lane.done = 0;
+    lane.sounding = true;
+    if (n == 0) return;   // not asked for; keeps every array below written before it is read
+    if (w.chain >= 0) {
+        const int slot = w.chain;
+        for (uint32_t j = 0; j < n; ++j) w.y[j][0] = f.y[j][slot];
+        v.operators[0].output = f.y[n - 1][slot];
+        v.operators[0].previous_sine = f.sine[n - 1][slot];
+        run_chunk_operator<A, Still, 1>(v, c, w.vf, t0, n, w.y);
+        run_chunk_operator<A, Still, 2>(v, c, w.vf, t0, n, w.y);
+        run_chunk_operator<A, Still, 3>(v, c, w.vf, t0, n, w.y);
+    } else if (v.feedback_scale != 0) {
+        run_chunk_feedback<A, Still>(v, c, w.vf, t0, n, w.y);
+    } else {
+        run_chunk_operator<A, Still, 0>(v, c, w.vf, t0, n, w.y);
+        run_chunk_operator<A, Still, 1>(v, c, w.vf, t0, n, w.y);
+        run_chunk_operator<A, Still, 2>(v, c, w.vf, t0, n, w.y);
+        run_chunk_operator<A, Still, 3>(v, c, w.vf, t0, n, w.y);
+    }
+    if (commit_chunk<A>(v, n, w.y, lane.out, lane.levels)) {
+        lane.done = n;
+        return;
+    }
+    v = w.before;
+    lane.done = run_frames<A, Still>(v, c, rate, lane.lfo, n, lane.out, lane.levels, lane.sounding);
+}
+
+template <bool Still>
+void finish_lane_for(int algorithm, VoiceLane& lane, uint32_t rate, LaneChunk& w, const FeedbackLanes& f) {
+    switch (algorithm) {
+        case 1: return finish_lane<1, Still>(lane, rate, w, f);
+        case 2: return finish_lane<2, Still>(lane, rate, w, f);
+        case 3: return finish_lane<3, Still>(lane, rate, w, f);
+        case 4: return finish_lane<4, Still>(lane, rate, w, f);
+        case 5: return finish_lane<5, Still>(lane, rate, w, f);
+        case 6: return finish_lane<6, Still>(lane, rate, w, f);
+        case 7: return finish_lane<7, Still>(lane, rate, w, f);
+        default: return finish_lane<0, Still>(lane, rate, w, f);
+    }
+}
+
+// The chains of lanes [0, lanes) of f, with the widest vectors the processor has.
+void run_feedback_chains(FeedbackLanes& f, int lanes) {
+#if defined(MELKORA_FM_AVX2)
+    if (__builtin_cpu_supports("avx2")) return feedback_chain_avx2(f, lanes);
+#endif
+#if defined(__x86_64__)
+    if (lanes <= 2)
+        fm_lanes::feedback_chain<cr_kernel::V2, 1>(f);
+    else if (lanes <= 4)
+        fm_lanes::feedback_chain<cr_kernel::V2, 2>(f);
+    else
+        fm_lanes::feedback_chain<cr_kernel::V2, 4>(f);
+#else
+    (void)f;
+    (void)lanes;
+#endif
+}
+
+#if defined(__x86_64__)
+constexpr bool kFeedbackChains = true;
+#else
+constexpr bool kFeedbackChains = false;   // each voice's chain on its own
+#endif
 
 template <bool Still>
 VoiceRun voice_run(int algorithm) {
@@ -423,4 +593,57 @@ VoiceConstants voice_constants(const FmVoice& v) {
 VoiceRun voice_run_for(uint8_t algorithm, bool still) {
     const int a = fm_algorithm_index(algorithm);
     return still ? voice_run<true>(a) : voice_run<false>(a);
+}
+
+struct VoiceLanesWork {
+    LaneChunk chunks[kVoiceLanes];
+    FeedbackLanes chains;
+};
+
+VoiceLanesWork* voice_lanes_work_create() { return new VoiceLanesWork; }
+void voice_lanes_work_destroy(VoiceLanesWork* work) { delete work; }
+
+void run_voice_lanes(VoiceLanesWork& work, VoiceLane* lanes, int count, uint32_t rate) {
+    static_assert(kLaneFrames == kChunkFrames && kLaneFrames == kFeedbackFrames && kVoiceLanes == kFeedbackLanes);
+    LaneChunk* w = work.chunks;
+    FeedbackLanes& f = work.chains;
+    int fed = 0;
+    for (int l = 0; l < count; ++l) fed += lanes[l].v->feedback_scale != 0 ? 1 : 0;
+    // A chain on its own runs beside its voice's other operators instead.
+    const bool chains = kFeedbackChains && fed >= 2;
+    f.frames = 0;
+    f.any_am = false;
+    uint32_t lane_frames[kFeedbackLanes] = {};
+    int slots = 0;
+    for (int l = 0; l < count; ++l) {
+        VoiceLane& lane = lanes[l];
+        int slot = -1;
+        if (chains && lane.v->feedback_scale != 0) {
+            slot = slots++;
+            lane_frames[slot] = lane.frames;
+            f.frames = std::max(f.frames, lane.frames);
+        }
+        if (lane.lfo == nullptr)
+            prepare_lane<true>(lane, rate, w[l], f, slot);
+        else
+            prepare_lane<false>(lane, rate, w[l], f, slot);
+    }
+    if (chains) {
+        for (int slot = 0; slot < kFeedbackLanes; ++slot) {
+            if (slot >= slots) f.output[slot] = f.previous_sine[slot] = f.feedback[slot] = 0;
+            for (uint32_t j = lane_frames[slot]; j < f.frames; ++j) {
+                f.phase[j][slot] = 1;
+                f.envelope[j][slot] = 0;
+                f.am[j][slot] = 1;
+            }
+        }
+        run_feedback_chains(f, slots);
+    }
+    for (int l = 0; l < count; ++l) {
+        const int a = fm_algorithm_index(lanes[l].v->algorithm);
+        if (lanes[l].lfo == nullptr)
+            finish_lane_for<true>(a, lanes[l], rate, w[l], f);
+        else
+            finish_lane_for<false>(a, lanes[l], rate, w[l], f);
+    }
 }

@@ -3,7 +3,9 @@
 // feedback and the shared LFO, and the loop that renders a voice frame after
 // frame. The block renderer (opna/fm_render_block.cpp), its stretch cache
 // (opna/fm_stretch_cache.cpp) and the reference renderer
-// (opna/fm_render_reference.cpp) all render voices through voice_run_for.
+// (opna/fm_render_reference.cpp) render voices through voice_run_for; the
+// block renderer's batch on one thread takes several voices side by side
+// through run_voice_lanes, which gives the same samples and records.
 //
 // What no frame changes is computed once per run (voice_constants): per
 // operator the frequency terms, the attack's log length and the constant
@@ -86,3 +88,28 @@ using VoiceRun = uint32_t (*)(FmVoice& v, const VoiceConstants& c, uint32_t rate
 // The loop for the voice's algorithm. still: every LFO value of the run is
 // known to be 0 (lfo is then not read and may be null).
 VoiceRun voice_run_for(uint8_t algorithm, bool still);
+
+// One voice of a group that run_voice_lanes renders together.
+struct VoiceLane {
+    FmVoice* v;
+    const VoiceConstants* c;
+    const double* lfo;   // the LFO output of each frame; null: known to be 0
+    uint32_t frames;     // 1 to kLaneFrames
+    int16_t* out;        // as VoiceRun's; either may be null
+    double* levels;
+    uint32_t done;       // set: the frames rendered
+    bool sounding;       // set: false when the voice ended (as VoiceRun's)
+};
+constexpr int kVoiceLanes = 8;
+constexpr uint32_t kLaneFrames = 64;
+
+// The working memory of run_voice_lanes (some 65 KB, kept off the stack so
+// that a thread with a small stack can render), made once per renderer.
+struct VoiceLanesWork;
+VoiceLanesWork* voice_lanes_work_create();
+void voice_lanes_work_destroy(VoiceLanesWork* work);
+
+// Renders each lane's frames as voice_run_for's loop would (the same
+// samples and records), the lanes' voices side by side: where two or more
+// have feedback, their operator-0 chains share vector instructions.
+void run_voice_lanes(VoiceLanesWork& work, VoiceLane* lanes, int count, uint32_t rate);

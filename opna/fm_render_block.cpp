@@ -12,7 +12,8 @@
 //   queue_jobs      the stretches to extend and the live voices, one task each
 //                   (a stretch a job renders ahead is played from what it
 //                   has published, or claimed back);
-//   run_jobs        the tasks on the pool, the longest first;
+//   run_jobs        the tasks on the pool, the longest first (on one thread
+//                   up to kVoiceLanes of them side by side, run_jobs_in_lanes);
 //   sum_voices      each voice's samples into its channel's sum, where a voice
 //                   whose stretch the budget stopped renders the rest live
 //                   (render_rest_live);
@@ -175,15 +176,102 @@ void sort_jobs(FmRenderer& r) {
     std::sort(r.batch_jobs.list, r.batch_jobs.list + r.batch_jobs.count, [](const BatchJob& a, const BatchJob& b) { return a.frames > b.frames; });
 }
 
+// A job in a lane of run_jobs_in_lanes: a stretch extended a piece at a
+// time, or a live voice a chunk at a time.
+struct LaneJob {
+    BatchJob* job;
+    StretchRun stretch;       // a stretch's job
+    VoiceConstants c;         // a live voice's
+    uint32_t done;            // a live voice's frames rendered
+    bool sounding;            // a live voice's
+};
+
+void start_lane_job(FmApu& fm, LaneJob& j, BatchJob* job) {
+    j.job = job;
+    if (job->stretch != nullptr) {
+        stretch_run_start(j.stretch, job->stretch->end, job->target);
+    } else {
+        j.c = voice_constants(fm.fm_voices[job->slot]);
+        j.done = 0;
+        j.sounding = true;
+    }
+}
+
+// Sets the lane's next step; false when the job is done.
+bool next_step(FmApu& fm, FmRenderer& r, LaneJob& j, VoiceLane& lane) {
+    if (j.job->stretch != nullptr) {
+        double* levels = nullptr;
+        const uint32_t n = stretch_run_piece(j.stretch, levels);
+        lane = VoiceLane{&j.stretch.v, &j.stretch.c, nullptr, std::min(n, kLaneFrames), nullptr, levels, 0, true};
+        return n != 0;
+    }
+    const int s = j.job->slot;
+    const uint32_t n = j.sounding ? std::min(r.frames - j.done, kLaneFrames) : 0;
+    lane = VoiceLane{&fm.fm_voices[s], &j.c, r.lfo_still ? nullptr : r.lfo + j.done, n, r.live_samples[s] + j.done,
+                     nullptr, 0, true};
+    return n != 0;
+}
+
+void after_step(LaneJob& j, const VoiceLane& lane) {
+    if (j.job->stretch != nullptr) {
+        stretch_run_advance(j.stretch, lane.done, lane.sounding);
+    } else {
+        j.done += lane.done;
+        j.sounding = lane.sounding;
+    }
+}
+
+void finish_lane_job(FmRenderer& r, LaneJob& j) {
+    if (j.job->stretch != nullptr) {
+        j.job->rendered = stretch_run_finish(j.stretch);
+    } else {
+        r.live_frames[j.job->slot] = j.done;
+        r.live_freed[j.job->slot] = !j.sounding;
+    }
+}
+
+// The batch on the calling thread: up to kVoiceLanes jobs at a time, side by
+// side a chunk at a time (run_voice_lanes), a lane taking the next job when
+// its own is done. Each job renders the frames run_job would.
+void run_jobs_in_lanes(FmApu& fm, FmRenderer& r) {
+    LaneJob jobs[kVoiceLanes];
+    VoiceLane lanes[kVoiceLanes];
+    int active = 0;
+    uint32_t next = 0;
+    for (;;) {
+        for (int l = 0; l < active;) {
+            if (next_step(fm, r, jobs[l], lanes[l])) {
+                ++l;
+                continue;
+            }
+            finish_lane_job(r, jobs[l]);
+            if (next < r.batch_jobs.count)
+                start_lane_job(fm, jobs[l], &r.batch_jobs.list[next++]);
+            else
+                jobs[l] = jobs[--active];
+        }
+        while (active < kVoiceLanes && next < r.batch_jobs.count) {
+            start_lane_job(fm, jobs[active], &r.batch_jobs.list[next++]);
+            if (next_step(fm, r, jobs[active], lanes[active]))
+                ++active;
+            else
+                finish_lane_job(r, jobs[active]);
+        }
+        if (active == 0) break;
+        run_voice_lanes(*r.lanes_work, lanes, active, r.rate);
+        for (int l = 0; l < active; ++l) after_step(jobs[l], lanes[l]);
+    }
+}
+
 void run_jobs(FmApu& fm, FmRenderer& r) {
     sort_jobs(r);
     Batch batch{&fm, &r};
     uint64_t frames = 0;
     for (uint32_t j = 0; j < r.batch_jobs.count; ++j) frames += r.batch_jobs.list[j].frames;
-    if (r.pool != nullptr)
+    if (r.pool != nullptr && r.pool->threads > 1)
         pool_run(*r.pool, r.batch_jobs.count, run_job, &batch, PoolWork{PoolSite::kFmVoices, frames});
     else
-        for (uint32_t j = 0; j < r.batch_jobs.count; ++j) run_job(&batch, j, 0);
+        run_jobs_in_lanes(fm, r);
     finish_jobs(r);
 }
 
@@ -330,6 +418,7 @@ void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, C
 
 FmRenderer* fm_renderer_create(bool cache, uint64_t budget_bytes) {
     auto* r = new FmRenderer();
+    r->lanes_work = voice_lanes_work_create();
     r->cache_on = cache;
     r->pool = nullptr;
     open_stretch_cache(r->cache, budget_bytes);
@@ -342,6 +431,7 @@ void fm_renderer_destroy(FmRenderer* r) {
     if (r->prefetch != nullptr) prefetch_close(*r->prefetch);
     delete r->prefetch;
     close_stretch_cache(r->cache);
+    voice_lanes_work_destroy(r->lanes_work);
     delete r;
 }
 

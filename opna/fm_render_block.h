@@ -56,6 +56,7 @@ struct FmRenderer {
     uint32_t live_frames[kFmSlots];
     bool live_freed[kFmSlots];
     fm_block::BatchJobs batch_jobs;
+    VoiceLanesWork* lanes_work = nullptr;   // for the batch on one thread
     // Notes still to come, rendered ahead as background tasks.
     FmPrefetch* prefetch = nullptr;   // made only for a render that forecasts its notes
     uint64_t frame_now = 0;           // frames render_fm has been asked for so far

@@ -255,29 +255,56 @@ void trim_room(StretchCache& cache, Stretch& s) {
     if (s.end.tail_segment != last) s.end.tail_segment = nullptr;
 }
 
-uint32_t extend_stretch(StretchEnd& end, uint32_t target, uint32_t rate) {
-    FmVoice v{};
-    static_cast<FmVoiceState&>(v) = end.tail;
-    const VoiceConstants c = voice_constants(v);
-    const VoiceRun run = voice_run_for(v.algorithm, true);
-    uint32_t length = end.length;
-    Segment* seg = end.tail_segment;
-    bool sounding = true;
-    while (length < target && sounding) {
-        if (length == seg->first + kSegmentFrames) seg = seg->next;
-        if (length % kCheckpointFrames == 0)
-            save_progress(v, seg->checkpoints[(length - seg->first) / kCheckpointFrames]);
-        // On to the target or the next checkpoint, whichever comes first.
-        const uint32_t stop = std::min(target, (length / kCheckpointFrames + 1) * kCheckpointFrames);
-        length += run(v, c, rate, nullptr, stop - length, nullptr, seg->levels + (length - seg->first), sounding);
-    }
-    if (seg != nullptr && length == seg->first + kSegmentFrames) seg = seg->next;
-    const uint32_t rendered = length - end.length;
-    end.length = length;
+void stretch_run_start(StretchRun& s, StretchEnd& end, uint32_t target) {
+    s.end = &end;
+    s.target = target;
+    s.v = FmVoice{};
+    static_cast<FmVoiceState&>(s.v) = end.tail;
+    s.c = voice_constants(s.v);
+    s.length = end.length;
+    s.seg = end.tail_segment;
+    s.sounding = true;
+}
+
+uint32_t stretch_run_piece(StretchRun& s, double*& levels) {
+    if (s.length >= s.target || !s.sounding) return 0;
+    if (s.length == s.seg->first + kSegmentFrames) s.seg = s.seg->next;
+    if (s.length % kCheckpointFrames == 0)
+        save_progress(s.v, s.seg->checkpoints[(s.length - s.seg->first) / kCheckpointFrames]);
+    // On to the target or the next checkpoint, whichever comes first.
+    const uint32_t stop = std::min(s.target, (s.length / kCheckpointFrames + 1) * kCheckpointFrames);
+    levels = s.seg->levels + (s.length - s.seg->first);
+    return stop - s.length;
+}
+
+void stretch_run_advance(StretchRun& s, uint32_t done, bool sounding) {
+    s.length += done;
+    s.sounding = sounding;
+}
+
+uint32_t stretch_run_finish(StretchRun& s) {
+    StretchEnd& end = *s.end;
+    Segment* seg = s.seg;
+    if (seg != nullptr && s.length == seg->first + kSegmentFrames) seg = seg->next;
+    const uint32_t rendered = s.length - end.length;
+    end.length = s.length;
     end.tail_segment = seg;
-    end.freed = !sounding;
-    end.tail = v;
+    end.freed = !s.sounding;
+    end.tail = s.v;
     return rendered;
+}
+
+uint32_t extend_stretch(StretchEnd& end, uint32_t target, uint32_t rate) {
+    StretchRun s;
+    stretch_run_start(s, end, target);
+    const VoiceRun run = voice_run_for(s.v.algorithm, true);
+    double* levels = nullptr;
+    while (const uint32_t n = stretch_run_piece(s, levels)) {
+        bool sounding = true;
+        const uint32_t done = run(s.v, s.c, rate, nullptr, n, nullptr, levels, sounding);
+        stretch_run_advance(s, done, sounding);
+    }
+    return stretch_run_finish(s);
 }
 
 uint32_t materialize(FmVoice& record, Cursor& cur, uint32_t rate) {

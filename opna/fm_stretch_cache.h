@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "opna/fm_apu.h"
+#include "opna/fm_operator.h"
 
 constexpr uint32_t kCheckpointFrames = 64;
 constexpr uint32_t kSegmentFrames = 2048;
@@ -143,6 +144,26 @@ void trim_room(StretchCache& cache, Stretch& s);
 // rendered. Touches nothing but `end` and its segments' frames from
 // end.length on, so stretches are extended side by side.
 uint32_t extend_stretch(StretchEnd& end, uint32_t target, uint32_t rate);
+
+// extend_stretch a piece at a time, for a renderer that takes several voices
+// together: start, then piece after piece (each rendered by the caller into
+// `levels`, up to the next checkpoint), then finish, which returns what
+// extend_stretch does.
+struct StretchRun {
+    StretchEnd* end;
+    uint32_t target;
+    FmVoice v;            // the voice as rendered so far
+    VoiceConstants c;
+    uint32_t length;
+    Segment* seg;
+    bool sounding;
+};
+void stretch_run_start(StretchRun& s, StretchEnd& end, uint32_t target);
+// The next piece's frames (0: the run is done) and where its levels go.
+uint32_t stretch_run_piece(StretchRun& s, double*& levels);
+// After the caller rendered `done` frames of the piece into s.v.
+void stretch_run_advance(StretchRun& s, uint32_t done, bool sounding);
+uint32_t stretch_run_finish(StretchRun& s);
 
 // The hash the cache keys states on.
 uint64_t fm_state_hash(const FmVoiceState& v);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/cr_math.h"
@@ -158,3 +159,27 @@ TEST(CrMath, SqrtTwoPowers) {
 }
 
 }  // namespace
+
+// The batch 10^x gives the scalar's bits element by element: the envelopes'
+// range, the edges of the lanes it computes itself (-300, -2^-60, 0) and
+// beyond, special values and random bit patterns, at lengths that leave a
+// last element alone.
+TEST(CrMath, BatchExp10EqualsScalar) {
+    std::vector<double> xs = uniform(-5, 0, 100000, 7);
+    for (const auto& more : {around({-300.0, -0x1p-60, 0.0, -325.0, 23.0, 309.0}, 3), kSpecial, integers(-30, 30),
+                             uniform(-400, 400, 20000, 8), any_bits(20000, 9)})
+        xs.insert(xs.end(), more.begin(), more.end());
+    std::vector<std::pair<const char*, void (*)(const double*, double*, size_t)>> forms = {{"chosen", cr_exp10_n}};
+#if defined(__x86_64__)
+    forms.push_back({"two lanes", cr_exp10_n_sse2});
+#endif
+    for (const auto& [name, batch] : forms) {
+        for (size_t n : {xs.size(), size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{7}}) {
+            std::vector<double> ys(n);
+            batch(xs.data(), ys.data(), n);
+            int differ = 0;
+            for (size_t i = 0; i < n; ++i) differ += bits(ys[i]) != bits(cr_exp10(xs[i]));
+            EXPECT_EQ(differ, 0) << name << ", " << n << " elements";
+        }
+    }
+}
