@@ -245,7 +245,8 @@ TEST(Interrupts, AreSaidInEnglish) {
         // Into the rendering pass of a ten-minute tail, however slow the
         // counting pass runs (a loaded machine, a sanitizer build): once the
         // child holds its output sized for the song (which may have no name
-        // yet), render a little longer.
+        // yet), render a while longer (an interrupt before the first frames
+        // keeps nothing and says nothing).
         const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
         std::error_code error;
         bool sized = false;
@@ -254,7 +255,7 @@ TEST(Interrupts, AreSaidInEnglish) {
             if (stat(fd.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > (64 << 20)) sized = true;
         }
         if (!sized) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kill(pid, SIGINT);
         return true;
     };
