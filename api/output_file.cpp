@@ -379,12 +379,11 @@ int map_output_file(OutputFile& file, uint32_t frames, int* stage) {
     *stage = 3;
     void* view = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
     if (view == MAP_FAILED) return errno;
-#if defined(MADV_POPULATE_WRITE)
-    // Every page is written: fault them all in at once rather than one by one
-    // as the rendering reaches them (a kernel without it says EINVAL; the
-    // pages then fault in as before).
-    madvise(view, bytes, MADV_POPULATE_WRITE);
-#endif
+    // The pages fault in as the rendering reaches them. Faulting them all in
+    // at once (MADV_POPULATE_WRITE) holds the process's memory-map lock for
+    // the whole output, and the other songs of a batch wait for it at every
+    // mapping they make or drop: the batch was slower with it, one song no
+    // faster.
     file.view = static_cast<uint8_t*>(view);
     file.view_bytes = bytes;
     file.capacity = frames;
