@@ -276,7 +276,7 @@ int reach(melkora_stream& s, uint64_t frame) {
 // The level pass: the whole song rendered for its peak (and its snapshots).
 int find_level(melkora_stream& s) {
     if (s.snapshots.size() > 1) s.snapshots.resize(1);
-    // A pass not yet begun goes on as it is (restoring would end its render-ahead).
+    // A pass not yet begun goes on as it is.
     if (song_frames(s) != 0 || s.song_stopped) song_run_restore(*s.song, s.snapshots[0]);
     s.song_stopped = false;
     s.block_frames = s.block_read = 0;

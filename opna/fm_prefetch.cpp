@@ -179,6 +179,20 @@ uint64_t claim(FmPrefetch& p, StretchCache& cache, Stretch& s, CursorSet in_use)
     return rendered + take_resimulated(p);
 }
 
+// Takes every job back and gives its stretch back to the calling thread, as
+// a claim does, but queues nothing more.
+void take_all_back(FmPrefetch& p, StretchCache& cache, CursorSet in_use) {
+    const bool on = p.on;
+    p.on = false;   // first: the releases a retired job reaches queue nothing
+    for (PrefetchJob& j : p.jobs) {
+        if (j.task.state.load(std::memory_order_acquire) == TaskState::kIdle) continue;
+        p.runner.take_back(p.runner.self, j.task);
+        retire(p, cache, in_use, j, true);
+    }
+    p.resume_count = 0;
+    p.on = on;
+}
+
 }  // namespace
 
 void prefetch_open(FmPrefetch& p, FmForecast forecast, void* context, TaskRunner runner) {
@@ -201,15 +215,14 @@ void prefetch_close(FmPrefetch& p) {
     p.on = false;
 }
 
-void prefetch_stop(FmPrefetch& p, StretchCache& cache, CursorSet in_use) {
-    p.on = false;   // first: the releases a retired job reaches queue nothing
-    for (PrefetchJob& j : p.jobs) {
-        if (j.task.state.load(std::memory_order_acquire) == TaskState::kIdle) continue;
-        p.runner.take_back(p.runner.self, j.task);
-        retire(p, cache, in_use, j, true);
-    }
-    p.resume_count = 0;
-    p.log = FmNoteLog{};
+void prefetch_rewind(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now) {
+    take_all_back(p, cache, in_use);
+    p.now = now;
+    // The notes that key on at `now` have begun (prefetch_step skips them).
+    const std::vector<FmKeyHint>& hints = p.log.hints;
+    p.next_hint = static_cast<size_t>(
+        std::partition_point(hints.begin(), hints.end(), [now](const FmKeyHint& h) { return h.frame <= now; }) -
+        hints.begin());
 }
 
 uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now) {

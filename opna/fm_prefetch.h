@@ -100,9 +100,11 @@ struct FmPrefetch {
 void prefetch_open(FmPrefetch& p, FmForecast forecast, void* context, TaskRunner runner);
 // Takes every job back from the runner.
 void prefetch_close(FmPrefetch& p);
-// Renders nothing more ahead: every job is taken back and its stretch given
-// back to the calling thread (as a claim does), and the forecast is dropped.
-void prefetch_stop(FmPrefetch& p, StretchCache& cache, CursorSet in_use);
+// The pass goes on from song frame `now` (a state restored): every job is
+// taken back and its stretch given back to the calling thread (as a claim
+// does), and the forecast is kept, its notes handed out again from the
+// first that keys on after `now`.
+void prefetch_rewind(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now);
 
 // At the start of each run of frames, `now` frames into the song: takes the
 // finished jobs back, queues the releases of the notes they rendered, and

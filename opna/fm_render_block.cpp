@@ -461,10 +461,11 @@ void fm_sync_voices(FmApu& fm, FmRenderer& renderer) {
     for (int s = 0; s < kFmSlots; ++s) sync_slot(fm, renderer, s);
 }
 
-void fm_renderer_forget_slots(FmRenderer& renderer) {
+void fm_renderer_forget_slots(FmRenderer& renderer, uint64_t frame) {
     if (renderer.prefetch != nullptr)
-        prefetch_stop(*renderer.prefetch, renderer.cache, CursorSet{renderer.cursors, kFmSlots});
+        prefetch_rewind(*renderer.prefetch, renderer.cache, CursorSet{renderer.cursors, kFmSlots}, frame);
     for (Cursor& cur : renderer.cursors) drop_cursor(cur);
+    renderer.frame_now = frame;
 }
 
 void render_fm(FmApu& fm, FmRenderer& renderer, uint32_t count, StereoFrame* out, ChannelTable& table,

@@ -46,6 +46,7 @@ void fm_sync_voices(FmApu& fm, FmRenderer& renderer);
 // Forgets where each slot is in the stretch it plays, before the FM unit's
 // records are replaced by others (a state restored from a snapshot): the
 // slots then find their stretches by their new records, as a slot whose
-// record an event changed does. The cache is kept; render-ahead stops for
-// good (its forecast follows the song from its start).
-void fm_renderer_forget_slots(FmRenderer& renderer);
+// record an event changed does. The cache is kept; render-ahead takes its
+// jobs back and goes on from `frame`, the restored state's frame of the
+// song, with the notes its forecast lists from there.
+void fm_renderer_forget_slots(FmRenderer& renderer, uint64_t frame);

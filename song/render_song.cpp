@@ -506,7 +506,7 @@ void read_state(SongRun& run, const std::vector<uint64_t>& image) {
     ctx.frames_total = values.frames_total;
     ctx.frames_wide = values.frames_wide;
     ctx.interrupted = false;
-    fm_renderer_forget_slots(*ctx.fm_renderer);
+    fm_renderer_forget_slots(*ctx.fm_renderer, ctx.frames_wide);
 }
 
 // Packs words, given in order as equal to the base image's or not, into
@@ -549,8 +549,8 @@ SongRun* song_run_open(const SongPass& pass, SongOutcome& result) {
     }
     run->pass = pass;
     run->pass.published = nullptr;
-    // Render-ahead works from a forecast of the whole song from its start:
-    // the first restore stops it (fm_renderer_forget_slots).
+    // Render-ahead works from a forecast of the whole song from its start,
+    // kept across restores (fm_renderer_forget_slots).
     if (pass.capacity == 0 || !begin_pass(run->hold, run->ctx, run->pass, result, true)) {
         if (pass.capacity == 0) result.failure = LoadFailure::NotRecognised;
         delete run;

@@ -106,7 +106,8 @@ std::string load_failure_reason(const SongOutcome& outcome);
 // a snapshot holds the pass's whole state between two blocks, to be restored
 // into the same run and go on from there bit for bit. The FM renderer keeps
 // its stretch cache across a restore (its replays equal live rendering);
-// it renders notes ahead as render_song does until the first restore.
+// it renders notes ahead as render_song does, after a restore from the
+// restored frame on.
 struct SongRun;
 
 // A pass's state after `frame` frames, packed against the state it began with.

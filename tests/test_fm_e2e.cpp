@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -155,4 +156,72 @@ TEST(FmEndToEnd, SongThroughTheForecastAtEveryThreadCount) {
         // with workers and the cache can take them.
         EXPECT_EQ(r.outcome.fm_jobs_posted > 0, way.threads > 1 && way.cache) << r.outcome.fm_jobs_posted;
     }
+}
+
+// A pass in steps restored to its start and to the middle of the song goes
+// on rendering ahead from the restored frame, and gives the one-shot bytes
+// each time. The cache is small, so that the notes after a restore find
+// their stretches evicted and jobs are handed out again.
+TEST(FmEndToEnd, RenderAheadGoesOnAfterARestore) {
+    RunSettings settings;
+    settings.SAMPLE_RATE = 44100;
+    settings.threads = 4;
+    settings.threads_at_once = true;
+    settings.fm_forecast_least_frames = 0;
+    SongSource source;
+    source.path = kFmSong.c_str();
+    const RenderedSong one_shot = render_both_passes(source, settings);
+    ASSERT_EQ(one_shot.frames, fm_model::kSongFrames);
+
+    Console quiet;
+    quiet.discard = true;
+    SongPass pass;
+    pass.song = source;
+    pass.settings = &settings;
+    pass.default_synth = one_shot.outcome.synth;
+    pass.capacity = one_shot.counted;
+    pass.console = &quiet;
+    pass.fm_cache_bytes = 1u << 20;
+    SongOutcome opened;
+    SongRun* run = song_run_open(pass, opened);
+    ASSERT_NE(run, nullptr);
+    std::vector<StereoFrame> block(kBlockFrames);
+    // Renders to the end from where the run is, checking each frame.
+    auto render_to_end = [&](const char* after) {
+        SCOPED_TRACE(after);
+        uint64_t at = song_run_frames(*run);
+        while (const uint32_t n = song_run_block(*run, block.data())) {
+            ASSERT_LE(at + n, one_shot.samples.size());
+            ASSERT_EQ(std::memcmp(block.data(), one_shot.samples.data() + at, n * sizeof(StereoFrame)), 0)
+                << "block at " << at;
+            at += n;
+        }
+        EXPECT_EQ(at, one_shot.frames);
+    };
+    SongSnapshot start, middle;
+    ASSERT_TRUE(song_run_snapshot(*run, start));
+    while (song_run_frames(*run) < one_shot.frames / 2) ASSERT_NE(song_run_block(*run, block.data()), 0u);
+    ASSERT_TRUE(song_run_snapshot(*run, middle));
+    render_to_end("first pass");
+    uint64_t posted = song_run_outcome(*run).fm_jobs_posted;
+    EXPECT_GT(posted, 0u);
+    // A restore to the start finds the first half's stretches evicted by the
+    // second's and hands out jobs for them again; the second half's are
+    // still cached after a restore to the middle.
+    struct Restore {
+        const SongSnapshot* snap;
+        const char* name;
+        bool posts;
+    };
+    for (const Restore r : {Restore{&start, "to the start", true}, Restore{&middle, "to the middle", false},
+                            Restore{&start, "to the start again", true}}) {
+        song_run_restore(*run, *r.snap);
+        render_to_end(r.name);
+        const uint64_t now_posted = song_run_outcome(*run).fm_jobs_posted;
+        if (r.posts) {
+            EXPECT_GT(now_posted, posted) << r.name;
+        }
+        posted = now_posted;
+    }
+    song_run_close(run);
 }
