@@ -278,6 +278,7 @@ int find_level(melkora_stream& s) {
     if (s.snapshots.size() > 1) s.snapshots.resize(1);
     // A pass not yet begun goes on as it is.
     if (song_frames(s) != 0 || s.song_stopped) song_run_restore(*s.song, s.snapshots[0]);
+    song_run_render_ahead(*s.song);
     s.song_stopped = false;
     s.block_frames = s.block_read = 0;
     s.snapshot_bytes = s.snapshots[0].packed.size() * 8;
@@ -389,6 +390,8 @@ uint64_t melkora_stream_read(melkora_stream* stream, int16_t* out, uint64_t fram
         stream_fail(s, kArgument, "no room for the frames");
         return 0;
     }
+    // A seek's pass renders notes ahead again once read on from there.
+    if (s.song != nullptr) song_run_render_ahead(*s.song);
     uint64_t got = 0;
     while (got < frames && s.song != nullptr) {
         if (s.block_read == s.block_frames) {

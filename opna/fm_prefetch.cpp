@@ -143,7 +143,7 @@ uint64_t retire(FmPrefetch& p, StretchCache& cache, CursorSet in_use, PrefetchJo
     uint32_t kept = 0;
     for (uint32_t k = 0; k < w.release_count; ++k) {
         if (s.end.length >= w.release_at[k]) {
-            queue_release(p, cache, in_use, s, w.release_at[k], w.release_due[k]);
+            if (p.on) queue_release(p, cache, in_use, s, w.release_at[k], w.release_due[k]);
         } else if (!s.end.freed) {
             w.release_at[kept] = w.release_at[k];
             w.release_due[kept++] = w.release_due[k];
@@ -215,8 +215,14 @@ void prefetch_close(FmPrefetch& p) {
     p.on = false;
 }
 
-void prefetch_rewind(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now) {
+void prefetch_pause(FmPrefetch& p, StretchCache& cache, CursorSet in_use) {
     take_all_back(p, cache, in_use);
+    p.paused = true;
+}
+
+void prefetch_resume(FmPrefetch& p, uint64_t now) {
+    if (!p.paused) return;
+    p.paused = false;
     p.now = now;
     // The notes that key on at `now` have begun (prefetch_step skips them).
     const std::vector<FmKeyHint>& hints = p.log.hints;
@@ -226,7 +232,7 @@ void prefetch_rewind(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint6
 }
 
 uint64_t prefetch_step(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now) {
-    if (!p.on) return 0;
+    if (!p.on || p.paused) return 0;
     if (!p.forecast_asked) {
         p.forecast_asked = true;
         if (!p.forecast(p.forecast_context, p.log) || p.log.hints.empty()) {

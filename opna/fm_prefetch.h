@@ -80,6 +80,7 @@ struct FmPrefetch {
     bool forecast_asked = false;
     TaskRunner runner;
     bool on = false;                     // notes are rendered ahead
+    bool paused = false;                 // until prefetch_resume
     FmNoteLog log;
     size_t next_hint = 0;
     uint64_t now = 0;                    // the song frame of the current run
@@ -100,11 +101,14 @@ struct FmPrefetch {
 void prefetch_open(FmPrefetch& p, FmForecast forecast, void* context, TaskRunner runner);
 // Takes every job back from the runner.
 void prefetch_close(FmPrefetch& p);
-// The pass goes on from song frame `now` (a state restored): every job is
-// taken back and its stretch given back to the calling thread (as a claim
-// does), and the forecast is kept, its notes handed out again from the
-// first that keys on after `now`.
-void prefetch_rewind(FmPrefetch& p, StretchCache& cache, CursorSet in_use, uint64_t now);
+// Renders nothing ahead until prefetch_resume (a state is restored, and the
+// pass renders on to a frame sought): every job is taken back and its
+// stretch given back to the calling thread (as a claim does). The forecast
+// is kept.
+void prefetch_pause(FmPrefetch& p, StretchCache& cache, CursorSet in_use);
+// The pass goes on from song frame `now`: the forecast's notes are handed
+// out again from the first that keys on after it.
+void prefetch_resume(FmPrefetch& p, uint64_t now);
 
 // At the start of each run of frames, `now` frames into the song: takes the
 // finished jobs back, queues the releases of the notes they rendered, and

@@ -463,9 +463,13 @@ void fm_sync_voices(FmApu& fm, FmRenderer& renderer) {
 
 void fm_renderer_forget_slots(FmRenderer& renderer, uint64_t frame) {
     if (renderer.prefetch != nullptr)
-        prefetch_rewind(*renderer.prefetch, renderer.cache, CursorSet{renderer.cursors, kFmSlots}, frame);
+        prefetch_pause(*renderer.prefetch, renderer.cache, CursorSet{renderer.cursors, kFmSlots});
     for (Cursor& cur : renderer.cursors) drop_cursor(cur);
     renderer.frame_now = frame;
+}
+
+void fm_renderer_resume_ahead(FmRenderer& renderer) {
+    if (renderer.prefetch != nullptr) prefetch_resume(*renderer.prefetch, renderer.frame_now);
 }
 
 void render_fm(FmApu& fm, FmRenderer& renderer, uint32_t count, StereoFrame* out, ChannelTable& table,

@@ -46,7 +46,10 @@ void fm_sync_voices(FmApu& fm, FmRenderer& renderer);
 // Forgets where each slot is in the stretch it plays, before the FM unit's
 // records are replaced by others (a state restored from a snapshot): the
 // slots then find their stretches by their new records, as a slot whose
-// record an event changed does. The cache is kept; render-ahead takes its
-// jobs back and goes on from `frame`, the restored state's frame of the
-// song, with the notes its forecast lists from there.
+// record an event changed does; `frame` is the restored state's frame of the
+// song. The cache is kept; render-ahead takes its jobs back and waits for
+// fm_renderer_resume_ahead.
 void fm_renderer_forget_slots(FmRenderer& renderer, uint64_t frame);
+// Render-ahead goes on from the current frame with the notes its forecast
+// lists from there (after fm_renderer_forget_slots; otherwise nothing).
+void fm_renderer_resume_ahead(FmRenderer& renderer);

@@ -550,7 +550,7 @@ SongRun* song_run_open(const SongPass& pass, SongOutcome& result) {
     run->pass = pass;
     run->pass.published = nullptr;
     // Render-ahead works from a forecast of the whole song from its start,
-    // kept across restores (fm_renderer_forget_slots).
+    // kept across restores (song_run_render_ahead).
     if (pass.capacity == 0 || !begin_pass(run->hold, run->ctx, run->pass, result, true)) {
         if (pass.capacity == 0) result.failure = LoadFailure::NotRecognised;
         delete run;
@@ -651,3 +651,5 @@ void song_run_restore(SongRun& run, const SongSnapshot& snapshot) {
     }
     read_state(run, image);
 }
+
+void song_run_render_ahead(SongRun& run) { fm_renderer_resume_ahead(*run.ctx.fm_renderer); }

@@ -106,8 +106,8 @@ std::string load_failure_reason(const SongOutcome& outcome);
 // a snapshot holds the pass's whole state between two blocks, to be restored
 // into the same run and go on from there bit for bit. The FM renderer keeps
 // its stretch cache across a restore (its replays equal live rendering);
-// it renders notes ahead as render_song does, after a restore from the
-// restored frame on.
+// it renders notes ahead as render_song does, but not after a restore until
+// song_run_render_ahead.
 struct SongRun;
 
 // A pass's state after `frame` frames, packed against the state it began with.
@@ -135,3 +135,7 @@ SongOutcome song_run_outcome(SongRun& run);
 // False when memory runs out (the snapshot is then empty).
 bool song_run_snapshot(SongRun& run, SongSnapshot& snapshot);
 void song_run_restore(SongRun& run, const SongSnapshot& snapshot);
+// Notes are rendered ahead again from the current frame on (after a
+// restore, once the frame sought is reached: a seek renders on from its
+// snapshot alone, rather than hand out notes it may leave at once).
+void song_run_render_ahead(SongRun& run);

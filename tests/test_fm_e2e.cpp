@@ -216,6 +216,7 @@ TEST(FmEndToEnd, RenderAheadGoesOnAfterARestore) {
     for (const Restore r : {Restore{&start, "to the start", true}, Restore{&middle, "to the middle", false},
                             Restore{&start, "to the start again", true}}) {
         song_run_restore(*run, *r.snap);
+        song_run_render_ahead(*run);
         render_to_end(r.name);
         const uint64_t now_posted = song_run_outcome(*run).fm_jobs_posted;
         if (r.posts) {
