@@ -297,6 +297,9 @@ typedef struct melkora_stream melkora_stream;
 int melkora_stream_open_file(const char* path, const melkora_settings* settings, melkora_stream** stream);
 int melkora_stream_open_memory(const void* data, size_t size, const melkora_settings* settings,
                                melkora_stream** stream);   /* the bytes are copied */
+/* The same, with `name` for the song in the error text ("-" when NULL). */
+int melkora_stream_open_named_memory(const void* data, size_t size, const char* name,
+                                     const melkora_settings* settings, melkora_stream** stream);
 /* With normalisation on, finds the level (a silent pass over the song that
  * keeps only the peak and the snapshots); the first read or seek does it when
  * this was not called. It costs a render of the song without its output (the

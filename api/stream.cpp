@@ -348,6 +348,11 @@ int melkora_stream_open_file(const char* path, const melkora_settings* settings,
 
 int melkora_stream_open_memory(const void* data, size_t size, const melkora_settings* settings,
                                melkora_stream** stream) {
+    return melkora_stream_open_named_memory(data, size, "-", settings, stream);
+}
+
+int melkora_stream_open_named_memory(const void* data, size_t size, const char* name,
+                                     const melkora_settings* settings, melkora_stream** stream) {
     melkora_stream* s = nullptr;
     const int made = open_stream(stream, &s);
     if (made != MELKORA_OK) return made;
@@ -359,7 +364,7 @@ int melkora_stream_open_memory(const void* data, size_t size, const melkora_sett
         return kNoMemory;
     }
     const void* bytes = data != nullptr ? static_cast<const void*>(s->bytes.data()) : nullptr;
-    return opened(*s, melkora_render_open_memory(bytes, size, settings, &s->render));
+    return opened(*s, melkora_render_open_named_memory(bytes, size, name, settings, &s->render));
 }
 
 int melkora_stream_prepare(melkora_stream* stream) {

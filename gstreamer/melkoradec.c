@@ -165,6 +165,26 @@ static void drop_song_bytes(GstMelkoraDec* self) {
     self->song = g_byte_array_new();
 }
 
+/* The song's name for the library's texts: the file upstream reads, or its
+ * URI when it is not a file, as upstream answers a URI query; "-" when it
+ * does not. Freed with g_free. */
+static gchar* upstream_song_name(GstMelkoraDec* self) {
+    gchar* name = NULL;
+    GstQuery* query = gst_query_new_uri();
+    if (gst_pad_peer_query(self->sinkpad, query)) {
+        gchar* uri = NULL;
+        gst_query_parse_uri(query, &uri);
+        if (uri != NULL && g_str_has_prefix(uri, "file:")) name = g_filename_from_uri(uri, NULL, NULL);
+        if (name == NULL) {
+            name = uri;
+        } else {
+            g_free(uri);
+        }
+    }
+    gst_query_unref(query);
+    return name != NULL ? name : g_strdup("-");
+}
+
 /* At the song's end: opens it and starts the source pad's task. A song that
  * cannot be opened posts the library's reason. */
 static void open_song(GstMelkoraDec* self) {
@@ -183,7 +203,9 @@ static void open_song(GstMelkoraDec* self) {
         return;
     }
     melkora_stream* stream = NULL;
-    const int status = melkora_stream_open_memory(self->song->data, self->song->len, settings, &stream);
+    gchar* name = upstream_song_name(self);
+    const int status = melkora_stream_open_named_memory(self->song->data, self->song->len, name, settings, &stream);
+    g_free(name);
     drop_song_bytes(self);
     if (status != MELKORA_OK) {
         const char* reason = stream != NULL ? melkora_stream_error(stream) : melkora_strerror(status);

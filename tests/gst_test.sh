@@ -116,7 +116,7 @@ errors)
   while IFS='|' read -r input properties message; do
     "$element_test" error "$input" "$message" $properties
   done <<ROWS
-$t/text.txt||neither a Standard MIDI File (MThd) nor a RAY file
+$t/text.txt||$t/text.txt: neither a Standard MIDI File (MThd) nor a RAY file
 $t/empty.mid||The song is empty
 $corpus/test-midi-files/midi/test-non-midi-track.mid||track 1 is not an MTrk chunk
 $src/examples/demo.mid|rate=0|Bad property value rate=0: needs a rate in Hz, 1 or more, not '0'

@@ -219,6 +219,19 @@ TEST(Stream, FailuresGiveTheirStatusesAndTexts) {
         melkora_stream_free(stream);
         melkora_settings_free(settings);
     }
+    // Bytes in memory: the text names the song as the caller does, "-" unless named.
+    const char text[] = "not a song";
+    for (const char* name : {static_cast<const char*>(nullptr), "upstream.mid"}) {
+        melkora_stream* stream = nullptr;
+        const int status = name != nullptr
+                               ? melkora_stream_open_named_memory(text, sizeof text, name, nullptr, &stream)
+                               : melkora_stream_open_memory(text, sizeof text, nullptr, &stream);
+        EXPECT_EQ(status, MELKORA_ERROR_SONG_REFUSED);
+        ASSERT_NE(stream, nullptr);
+        const std::string start = std::string(name != nullptr ? name : "-") + ": ";
+        EXPECT_EQ(std::string(melkora_stream_error(stream)).rfind(start, 0), 0u) << melkora_stream_error(stream);
+        melkora_stream_free(stream);
+    }
     EXPECT_EQ(melkora_stream_open_file("x", nullptr, nullptr), MELKORA_ERROR_ARGUMENT);
     EXPECT_EQ(melkora_stream_read(nullptr, nullptr, 4), 0u);
     EXPECT_NE(melkora_stream_seek(nullptr, 0), MELKORA_OK);
