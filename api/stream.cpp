@@ -14,6 +14,11 @@
 // keeping its frames (the level pass): the peak gives the factor, and the
 // pass takes the snapshots. Reads then scale each frame by that factor and
 // the gain, the arithmetic of api/normalise.cpp.
+//
+// A restore pauses the renderer's render-ahead; reading on takes it up again
+// from the frame reached (song_run_render_ahead), so the reading after the
+// level pass renders notes ahead as the level pass did, while a seek renders
+// on to its frame without handing out notes it may leave at once.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
