@@ -44,6 +44,22 @@ private:
     const char* current_ = "";
 };
 
+// A caller's progress and cancel callbacks with their user pointers, as the
+// settings, a render and a stream each hold them.
+struct Callbacks {
+    int (*progress)(uint64_t frames_done, uint64_t frames_total, void* user) = nullptr;
+    void* progress_user = nullptr;
+    int (*cancelled)(void* user) = nullptr;
+    void* cancel_user = nullptr;
+
+    // The cancel callback asked to stop.
+    bool cancel_asked() const { return cancelled != nullptr && cancelled(cancel_user) != 0; }
+    // The progress callback, told `done` of `total` frames, asked to stop.
+    bool progress_stops(uint64_t done, uint64_t total) const {
+        return progress != nullptr && progress(done, total, progress_user) != 0;
+    }
+};
+
 struct melkora_settings {
     RunSettings run;                       // the positional and named settings; tail_frames is set per render
     std::optional<double> tail_seconds;    // made frames at the render's rate
@@ -54,10 +70,7 @@ struct melkora_settings {
     EncodeChoice encode;                   // quality or bit rate of an Ogg, Opus or MP3 the song is written to
     ConsoleLanguage messages = ConsoleLanguage::Japanese;   // the console text's language
     bool quiet = false;                    // the console text holds only warnings and errors
-    int (*progress)(uint64_t frames_done, uint64_t frames_total, void* user) = nullptr;
-    void* progress_user = nullptr;
-    int (*cancelled)(void* user) = nullptr;
-    void* cancel_user = nullptr;
+    Callbacks callbacks;                   // progress and cancel
     FILE* console_stream = nullptr;        // null: the text is kept in the render
     ConsoleEncoding console_encoding = ConsoleEncoding::Utf8;
     ReasonTexts error;                     // why the last set failed
@@ -73,11 +86,7 @@ struct melkora_render {
     Console console;
     mutable MemoryStream text;   // the kept console text (read back by melkora_render_console)
     StopFlag stop;
-    // This render's callbacks: the settings' ones until melkora_render_set_* replaces them.
-    int (*progress)(uint64_t frames_done, uint64_t frames_total, void* user) = nullptr;
-    void* progress_user = nullptr;
-    int (*cancelled)(void* user) = nullptr;
-    void* cancel_user = nullptr;
+    Callbacks callbacks;         // the settings' ones until melkora_render_set_* replaces them
     bool rendering = false;      // the rendering pass is under way (progress is reported)
     uint64_t reported = 0;       // frames last reported to the progress callback
     SongOutcome counted;

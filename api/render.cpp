@@ -40,10 +40,10 @@ void print_summary(Console& console, const RunSettings& settings, SynthKind chos
 // Polled by the passes: the caller's cancel, then (rendering) its progress.
 int ask_owner(void* user, uint64_t frames) {
     melkora_render& r = *static_cast<melkora_render*>(user);
-    bool stop = r.cancelled != nullptr && r.cancelled(r.cancel_user) != 0;
-    if (!stop && r.rendering && r.progress != nullptr && frames >= r.reported + kBlockFrames) {
+    bool stop = r.callbacks.cancel_asked();
+    if (!stop && r.rendering && r.callbacks.progress != nullptr && frames >= r.reported + kBlockFrames) {
         r.reported = frames;
-        stop = r.progress(frames, r.counted.frames, r.progress_user) != 0;
+        stop = r.callbacks.progress_stops(frames, r.counted.frames);
     }
     if (stop) r.stop.reason.store(kCancelReason, std::memory_order_relaxed);
     return stop ? 1 : 0;
@@ -110,10 +110,7 @@ int open_render(const SongSource& source, const char* name, const melkora_settin
         r->status = MELKORA_ERROR_NO_MEMORY;
         return r->status;
     }
-    r->progress = r->settings.progress;
-    r->progress_user = r->settings.progress_user;
-    r->cancelled = r->settings.cancelled;
-    r->cancel_user = r->settings.cancel_user;
+    r->callbacks = r->settings.callbacks;
     r->run = r->settings.run;
     r->source = source;
     if (source.path != nullptr) r->source.path = r->name.c_str();
@@ -164,7 +161,7 @@ int render_counted(melkora_render& r, int16_t* samples, uint64_t* frames_made) {
     if (r.rendered.failure != LoadFailure::None)
         return fail(r, MELKORA_ERROR_SONG_REFUSED, r.name, load_failure_reason(r.rendered));
     const melkora_settings& s = r.settings;
-    if (r.progress != nullptr && r.progress(made, frames, r.progress_user) != 0)
+    if (r.callbacks.progress_stops(made, frames))
         return fail(r, MELKORA_ERROR_CANCELLED, r.name, "cancelled");
     const uint32_t threads = r.run.threads != 0 ? r.run.threads : default_thread_count();
     StereoFrame* frames_out = reinterpret_cast<StereoFrame*>(samples);
@@ -343,14 +340,14 @@ int melkora_render_run(melkora_render* render, int16_t* samples, uint64_t* frame
 void melkora_render_set_progress(melkora_render* render,
                                  int (*progress)(uint64_t done, uint64_t total, void* user), void* user) {
     if (render == nullptr) return;
-    render->progress = progress;
-    render->progress_user = user;
+    render->callbacks.progress = progress;
+    render->callbacks.progress_user = user;
 }
 
 void melkora_render_set_cancel(melkora_render* render, int (*cancelled)(void* user), void* user) {
     if (render == nullptr) return;
-    render->cancelled = cancelled;
-    render->cancel_user = user;
+    render->callbacks.cancelled = cancelled;
+    render->callbacks.cancel_user = user;
 }
 
 void melkora_render_fm_stats(const melkora_render* render, uint64_t* rendered, uint64_t* replayed,

@@ -234,14 +234,14 @@ void melkora_settings_set_progress(melkora_settings* settings,
                                    int (*progress)(uint64_t frames_done, uint64_t frames_total, void* user),
                                    void* user) {
     if (settings == nullptr) return;
-    settings->progress = progress;
-    settings->progress_user = user;
+    settings->callbacks.progress = progress;
+    settings->callbacks.progress_user = user;
 }
 
 void melkora_settings_set_cancel(melkora_settings* settings, int (*cancelled)(void* user), void* user) {
     if (settings == nullptr) return;
-    settings->cancelled = cancelled;
-    settings->cancel_user = user;
+    settings->callbacks.cancelled = cancelled;
+    settings->callbacks.cancel_user = user;
 }
 
 void melkora_settings_set_console(melkora_settings* settings, FILE* stream, int encoding) {

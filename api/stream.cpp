@@ -58,10 +58,7 @@ struct melkora_stream {
     RunSettings run;                 // the rendering pass's settings
     Console quiet;                   // the rendering pass's console: discarded
     StopFlag stop;
-    int (*progress)(uint64_t done, uint64_t total, void* user) = nullptr;
-    void* progress_user = nullptr;
-    int (*cancelled)(void* user) = nullptr;
-    void* cancel_user = nullptr;
+    Callbacks callbacks;             // the settings' ones until melkora_stream_set_* replaces them
     bool levelling = false;          // the level pass is under way (progress is reported)
     uint64_t reported = 0;           // frames last reported to the progress callback
 
@@ -109,10 +106,10 @@ int stream_fail(melkora_stream& s, int status, const std::string& reason) {
 // Polled by the rendering pass: the stream's cancel, then in the level pass its progress.
 int ask_stream(void* user, uint64_t frames) {
     melkora_stream& s = *static_cast<melkora_stream*>(user);
-    if (s.cancelled != nullptr && s.cancelled(s.cancel_user) != 0) return 1;
-    if (s.levelling && s.progress != nullptr && frames >= s.reported + kBlockFrames) {
+    if (s.callbacks.cancel_asked()) return 1;
+    if (s.levelling && s.callbacks.progress != nullptr && frames >= s.reported + kBlockFrames) {
         s.reported = frames;
-        return s.progress(frames, s.render->counted.frames, s.progress_user) != 0 ? 1 : 0;
+        return s.callbacks.progress_stops(frames, s.render->counted.frames) ? 1 : 0;
     }
     return 0;
 }
@@ -129,10 +126,7 @@ int opened(melkora_stream& s, int status) {
         return status;
     }
     const melkora_settings& settings = s.render->settings;
-    s.progress = settings.progress;
-    s.progress_user = settings.progress_user;
-    s.cancelled = settings.cancelled;
-    s.cancel_user = settings.cancel_user;
+    s.callbacks = settings.callbacks;
     s.normalise = settings.normalize;
     s.gain_db = settings.gain_db;
     s.run = s.render->run;
@@ -300,7 +294,7 @@ int find_level(melkora_stream& s) {
     }
     s.levelling = false;
     if (status != MELKORA_OK) return status;
-    if (s.progress != nullptr && s.progress(s.frames, s.render->counted.frames, s.progress_user) != 0) {
+    if (s.callbacks.progress_stops(s.frames, s.render->counted.frames)) {
         s.song_stopped = true;
         return stream_fail(s, kCancelled, "cancelled");
     }
@@ -381,14 +375,14 @@ int melkora_stream_prepare(melkora_stream* stream) {
 void melkora_stream_set_progress(melkora_stream* stream, int (*progress)(uint64_t done, uint64_t total, void* user),
                                  void* user) {
     if (stream == nullptr) return;
-    stream->progress = progress;
-    stream->progress_user = user;
+    stream->callbacks.progress = progress;
+    stream->callbacks.progress_user = user;
 }
 
 void melkora_stream_set_cancel(melkora_stream* stream, int (*cancelled)(void* user), void* user) {
     if (stream == nullptr) return;
-    stream->cancelled = cancelled;
-    stream->cancel_user = user;
+    stream->callbacks.cancelled = cancelled;
+    stream->callbacks.cancel_user = user;
 }
 
 uint64_t melkora_stream_read(melkora_stream* stream, int16_t* out, uint64_t frames) {
