@@ -379,7 +379,14 @@ def write_all(folder, songs=None):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
+    if any(a in ("-h", "--help") for a in args):
+        print(__doc__.strip())
+        sys.exit(0)
     hour = "--hour" in args
     args = [a for a in args if a != "--hour"]
+    unknown = [a for a in args if a.startswith("-")]
+    if unknown or len(args) > 1:
+        sys.exit("gen_long_songs.py: unknown argument %s (usage: tools/gen_long_songs.py [--hour] [DIR])"
+                 % " ".join(unknown or args[1:]))
     for name, path in write_all(args[0] if args else ".", HOUR_SONGS if hour else None).items():
         print(path)
