@@ -139,7 +139,7 @@ export async function createMelkora(options = {}) {
   // A stream of the song's frames: read blocks of any size, seek. The bytes are copied.
   function stream(bytes, settings = {}, name = "song") {
     const made = withSong(bytes, settings, (data, size, s, word) => {
-      const status = w._melkora_stream_open_memory(data, size, s, word);
+      const status = w._melkora_stream_open_named_memory(data, size, cstr(name), s, word);
       return new Stream(w, w.HEAPU32[word >>> 2], status, name);
     });
     // A setting refused before the stream was opened.

@@ -127,7 +127,7 @@ check("refused songs and settings give a status and a reason; the module goes on
   assert.equal(r.samples.length, 0);
   const s = m.stream(text, {}, "text.txt");
   assert.notEqual(s.status, 0);
-  assert.match(s.error, /text\.txt|neither/);
+  assert.match(s.error, /text\.txt: neither/);
   assert.equal(s.read(100).length, 0);
   const info = m.info(text, {}, "text.txt");
   assert.equal(info.path, "text.txt");
