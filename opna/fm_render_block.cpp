@@ -9,11 +9,12 @@
 //   prefetch_step   the notes to come handed out as background tasks on the
 //                   pool, which render their stretches ahead (opna/fm_prefetch.h);
 //   plan_voices     which voices replay a stretch and which render live;
-//   queue_jobs      the stretches to extend and the live voices, one task each
+//   queue_jobs      the stretches to extend and the live voices, one job each
 //                   (a stretch a job renders ahead is played from what it
 //                   has published, or claimed back);
-//   run_jobs        the tasks on the pool, the longest first (on one thread
-//                   up to kVoiceLanes of them side by side, run_jobs_in_lanes);
+//   run_jobs        the jobs, up to kVoiceLanes of them side by side
+//                   (run_jobs_in_lanes): on one thread all of them, on the
+//                   pool a group of them per task (job_groups);
 //   sum_voices      each voice's samples into its channel's sum, where a voice
 //                   whose stretch the budget stopped renders the rest live
 //                   (render_rest_live);
@@ -141,25 +142,6 @@ void queue_jobs(FmRenderer& r, const VoicePlan& plan) {
     }
 }
 
-// Renders slot s live for the run into its own buffer, with the run's LFO
-// values; stops where the voice ends.
-void render_live(FmApu& fm, FmRenderer& r, int s) {
-    FmVoice& v = fm.fm_voices[s];
-    bool sounding = true;
-    const VoiceRun run = voice_run_for(v.algorithm, r.lfo_still);
-    r.live_frames[s] = run(v, voice_constants(v), r.rate, r.lfo, r.frames, r.live_samples[s], nullptr, sounding);
-    r.live_freed[s] = !sounding;
-}
-
-void run_job(void* context, uint32_t task, uint32_t) {
-    const Batch& batch = *static_cast<const Batch*>(context);
-    BatchJob& job = batch.r->batch_jobs.list[task];
-    if (job.stretch != nullptr)
-        job.rendered = extend_stretch(job.stretch->end, job.target, batch.r->rate);
-    else
-        render_live(*batch.fm, *batch.r, job.slot);
-}
-
 // After the batch: the frames rendered into the extended stretches are
 // counted, and a freed one gives back its spare room.
 void finish_jobs(FmRenderer& r) {
@@ -230,14 +212,20 @@ void finish_lane_job(FmRenderer& r, LaneJob& j) {
     }
 }
 
-// The batch on the calling thread: up to kVoiceLanes jobs at a time, side by
-// side a chunk at a time (run_voice_lanes), a lane taking the next job when
-// its own is done. Each job renders the frames run_job would.
-void run_jobs_in_lanes(FmApu& fm, FmRenderer& r) {
+// Jobs first, first + stride, ... of the batch on one thread: up to
+// kVoiceLanes of them at a time, side by side a chunk at a time
+// (run_voice_lanes), a lane taking the next job when its own is done. Each
+// job renders what the run needs of it: a stretch up to its target, a live
+// voice the run's frames (or until it ends).
+void run_jobs_in_lanes(FmApu& fm, FmRenderer& r, VoiceLanesWork& work, uint32_t first, uint32_t stride) {
     LaneJob jobs[kVoiceLanes];
     VoiceLane lanes[kVoiceLanes];
     int active = 0;
-    uint32_t next = 0;
+    uint32_t next = first;
+    const auto take = [&](LaneJob& j) {
+        start_lane_job(fm, j, &r.batch_jobs.list[next]);
+        next += stride;
+    };
     for (;;) {
         for (int l = 0; l < active;) {
             if (next_step(fm, r, jobs[l], lanes[l])) {
@@ -246,32 +234,52 @@ void run_jobs_in_lanes(FmApu& fm, FmRenderer& r) {
             }
             finish_lane_job(r, jobs[l]);
             if (next < r.batch_jobs.count)
-                start_lane_job(fm, jobs[l], &r.batch_jobs.list[next++]);
+                take(jobs[l]);
             else
                 jobs[l] = jobs[--active];
         }
         while (active < kVoiceLanes && next < r.batch_jobs.count) {
-            start_lane_job(fm, jobs[active], &r.batch_jobs.list[next++]);
+            take(jobs[active]);
             if (next_step(fm, r, jobs[active], lanes[active]))
                 ++active;
             else
                 finish_lane_job(r, jobs[active]);
         }
         if (active == 0) break;
-        run_voice_lanes(*r.lanes_work, lanes, active, r.rate);
+        run_voice_lanes(work, lanes, active, r.rate);
         for (int l = 0; l < active; ++l) after_step(jobs[l], lanes[l]);
     }
 }
 
-void run_jobs(FmApu& fm, FmRenderer& r) {
-    sort_jobs(r);
-    Batch batch{&fm, &r};
+uint64_t job_frames(const FmRenderer& r) {
     uint64_t frames = 0;
     for (uint32_t j = 0; j < r.batch_jobs.count; ++j) frames += r.batch_jobs.list[j].frames;
-    if (r.pool != nullptr && r.pool->threads > 1)
-        pool_run(*r.pool, r.batch_jobs.count, run_job, &batch, PoolWork{PoolSite::kFmVoices, frames});
-    else
-        run_jobs_in_lanes(fm, r);
+    return frames;
+}
+
+uint32_t job_groups(const FmRenderer& r, uint64_t frames) {
+    const uint32_t jobs = r.batch_jobs.count;
+    if (jobs == 0) return 0;
+    const uint32_t threads = pool_threads_for(*r.pool, jobs, PoolWork{PoolSite::kFmVoices, frames});
+    const uint32_t group = std::min<uint32_t>(kVoiceLanes, (jobs + threads - 1) / threads);
+    return (jobs + group - 1) / group;
+}
+
+void run_job_group(void* context, uint32_t task, uint32_t worker) {
+    const Batch& batch = *static_cast<const Batch*>(context);
+    FmRenderer& r = *batch.r;
+    run_jobs_in_lanes(*batch.fm, r, *r.lanes_work[worker], task, batch.groups);
+}
+
+void run_jobs(FmApu& fm, FmRenderer& r) {
+    sort_jobs(r);
+    if (r.pool != nullptr && r.pool->threads > 1) {
+        const uint64_t frames = job_frames(r);
+        Batch batch{&fm, &r, job_groups(r, frames)};
+        pool_run(*r.pool, batch.groups, run_job_group, &batch, PoolWork{PoolSite::kFmVoices, frames});
+    } else {
+        run_jobs_in_lanes(fm, r, *r.lanes_work[0], 0, 1);
+    }
     finish_jobs(r);
 }
 
@@ -418,7 +426,7 @@ void render_block(FmApu& fm, FmRenderer& r, uint32_t frames, StereoFrame* out, C
 
 FmRenderer* fm_renderer_create(bool cache, uint64_t budget_bytes) {
     auto* r = new FmRenderer();
-    r->lanes_work = voice_lanes_work_create();
+    r->lanes_work[0] = voice_lanes_work_create();
     r->cache_on = cache;
     r->pool = nullptr;
     open_stretch_cache(r->cache, budget_bytes);
@@ -431,7 +439,7 @@ void fm_renderer_destroy(FmRenderer* r) {
     if (r->prefetch != nullptr) prefetch_close(*r->prefetch);
     delete r->prefetch;
     close_stretch_cache(r->cache);
-    voice_lanes_work_destroy(r->lanes_work);
+    for (VoiceLanesWork* work : r->lanes_work) voice_lanes_work_destroy(work);
     delete r;
 }
 
@@ -475,6 +483,10 @@ void fm_renderer_resume_ahead(FmRenderer& renderer) {
 void render_fm(FmApu& fm, FmRenderer& renderer, uint32_t count, StereoFrame* out, ChannelTable& table,
                WorkerPool* pool) {
     renderer.pool = pool;
+    // Each thread of the pool runs its groups of jobs in working memory of its own.
+    if (pool != nullptr)
+        for (uint32_t w = 1; w < std::min(pool->threads, kMaxWorkers); ++w)
+            if (renderer.lanes_work[w] == nullptr) renderer.lanes_work[w] = voice_lanes_work_create();
     for (uint32_t done = 0; done < count;) {
         const uint32_t frames = std::min(count - done, kBlockFrames);
         render_block(fm, renderer, frames, out + done, table);

@@ -56,7 +56,7 @@ struct FmRenderer {
     uint32_t live_frames[kFmSlots];
     bool live_freed[kFmSlots];
     fm_block::BatchJobs batch_jobs;
-    VoiceLanesWork* lanes_work = nullptr;   // for the batch on one thread
+    VoiceLanesWork* lanes_work[kMaxWorkers] = {};   // by worker of the pool; 0 also with no pool
     // Notes still to come, rendered ahead as background tasks.
     FmPrefetch* prefetch = nullptr;   // made only for a render that forecasts its notes
     uint64_t frame_now = 0;           // frames render_fm has been asked for so far
@@ -83,14 +83,23 @@ struct Tally {
 struct Batch {
     FmApu* fm;
     FmRenderer* r;
+    uint32_t groups;   // the batch's tasks (job_groups)
 };
 
 void add_tally(FmApu& fm, FmRenderer& r, const Tally& t);
 
-// The batch's task `task`: a stretch extended or a voice rendered live.
-void run_job(void* context, uint32_t task, uint32_t worker);
 // The longest first: the caller runs the first task itself.
 void sort_jobs(FmRenderer& r);
+// The frames of the batch's jobs, the pool's measure of their work.
+uint64_t job_frames(const FmRenderer& r);
+// The batch's jobs as tasks of the pool: groups of up to kVoiceLanes jobs,
+// as few to a group as keep the threads the pool would give them busy.
+// Group g takes jobs g, g + groups, ..., so that after sort_jobs the groups
+// weigh about the same and the first is the heaviest. Returns the groups.
+uint32_t job_groups(const FmRenderer& r, uint64_t frames);
+// Task `task` of a batch of job_groups tasks (a Batch): its group of jobs
+// side by side, on the worker's own working memory.
+void run_job_group(void* context, uint32_t task, uint32_t worker);
 // After the batch: the frames rendered into the extended stretches are
 // counted, and a freed one gives back its spare room.
 void finish_jobs(FmRenderer& r);

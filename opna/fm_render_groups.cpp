@@ -164,11 +164,11 @@ struct JobsBeside {
     bool sounded[kChannels];
 };
 
-void run_job_or_group(void* context, uint32_t task, uint32_t) {
+void run_job_or_group(void* context, uint32_t task, uint32_t worker) {
     JobsBeside& jb = *static_cast<JobsBeside*>(context);
-    const uint32_t jobs = jb.jobs.r->batch_jobs.count;
+    const uint32_t jobs = jb.jobs.groups;
     if (task < jobs) {
-        run_job(&jb.jobs, task, 0);
+        run_job_group(&jb.jobs, task, worker);
         return;
     }
     const uint32_t g = task - jobs;
@@ -184,14 +184,13 @@ void sum_and_mix_beside_jobs(FmApu& fm, FmRenderer& r, ChannelTable& table, cons
     JobsBeside jb;
     const int count = gather_items(fm, r, table, m, plan, jb.sums, waits, false);
     sort_jobs(r);
-    jb.jobs = Batch{&fm, &r};
+    const uint64_t frames = job_frames(r);
+    jb.jobs = Batch{&fm, &r, job_groups(r, frames)};
     jb.frames = r.mix_scratch.frames;
     int groups = 0;
     for (int first = 0; first < count; first += 2) jb.first[groups++] = first;
     jb.first[groups] = count;
-    uint64_t frames = 0;
-    for (uint32_t j = 0; j < r.batch_jobs.count; ++j) frames += r.batch_jobs.list[j].frames;
-    pool_run(*r.pool, r.batch_jobs.count + static_cast<uint32_t>(groups), run_job_or_group, &jb,
+    pool_run(*r.pool, jb.jobs.groups + static_cast<uint32_t>(groups), run_job_or_group, &jb,
              PoolWork{PoolSite::kFmVoices, frames});
     finish_jobs(r);
     for (int g = 0; g < groups; ++g)
