@@ -72,7 +72,8 @@ void unscale(void* context, uint32_t task, uint32_t) {
 
 }  // namespace
 
-bool normalise_samples(Console& console, StereoFrame* samples, uint32_t frames, const StopFlag* stop, uint32_t threads) {
+bool normalise_samples(Console& console, StereoFrame* samples, uint32_t frames, const StopFlag* stop, uint32_t threads,
+                       bool seat_caller) {
     say(console, "音量調整中...");
     if (frames != 0) {
         const uint32_t tasks = (frames + kSweepFrames - 1) / kSweepFrames;
@@ -83,7 +84,7 @@ bool normalise_samples(Console& console, StereoFrame* samples, uint32_t frames, 
         WorkerPool& pool = threads_of.pool;
         if (threads > 1 && tasks > 1) {
             pool_start(pool, std::min(threads, tasks));
-            pool_use_budget(pool, process_thread_budget());
+            pool_use_budget(pool, process_thread_budget(), seat_caller);
         }
         auto sweep = std::make_unique<Sweep>();
         sweep->samples = samples;

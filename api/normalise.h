@@ -14,5 +14,7 @@
 // the nearest integer (halves away from zero) and clipped to 16 bits.
 void apply_gain(StereoFrame* samples, uint32_t frames, double db);
 
+// `seat_caller` false: the calling thread holds its own seat in the thread
+// budget already (RunSettings::thread_seated).
 bool normalise_samples(Console& console, StereoFrame* samples, uint32_t frames, const StopFlag* stop = nullptr,
-                       uint32_t threads = 1);
+                       uint32_t threads = 1, bool seat_caller = true);

@@ -165,7 +165,7 @@ int render_counted(melkora_render& r, int16_t* samples, uint64_t* frames_made) {
         return fail(r, MELKORA_ERROR_CANCELLED, r.name, "cancelled");
     const uint32_t threads = r.run.threads != 0 ? r.run.threads : default_thread_count();
     StereoFrame* frames_out = reinterpret_cast<StereoFrame*>(samples);
-    if (s.normalize && !normalise_samples(console, frames_out, made, &r.stop, threads))
+    if (s.normalize && !normalise_samples(console, frames_out, made, &r.stop, threads, !r.run.thread_seated))
         return fail(r, MELKORA_ERROR_CANCELLED, r.name, "cancelled");
     if (s.gain_db != 0) apply_gain(frames_out, made, s.gain_db);
     r.ran = true;

@@ -25,6 +25,9 @@ struct RunSettings {
     uint32_t threads = 0;          // worker threads; 0: one per core (at most 8), 1: all on the calling thread
     bool fm_cache = true;          // replay FM voice stretches rendered before from the same state
     bool threads_at_once = false;  // start the threads with the first batch, not once the work proves long (tests)
+    // The calling thread holds its seat in the process's thread budget for
+    // the whole render (a song of --batch): the render's pools take none.
+    bool thread_seated = false;
     // A render of this many frames or more (ten seconds at 44.1 kHz) has its
     // FM notes forecast and rendered ahead; a shorter one is over too soon
     // for the forecast to pay. Frames, not seconds: the work goes by frames.

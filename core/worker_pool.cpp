@@ -519,10 +519,6 @@ namespace {
 
 constexpr int32_t kBudgetMost = 1024;
 
-// The budget the calling thread sits in, and how many seats it holds there.
-thread_local ThreadBudget* seated_in = nullptr;
-thread_local uint32_t seats_held = 0;
-
 }  // namespace
 
 ThreadBudget& process_thread_budget() {
@@ -557,22 +553,13 @@ void budget_give(ThreadBudget& budget, uint32_t count) {
 }
 
 BudgetSeat budget_sit(ThreadBudget& budget) {
-    if (seated_in == &budget) {
-        ++seats_held;
-        return BudgetSeat{&budget, false};
-    }
     budget.spare.fetch_sub(1, std::memory_order_acq_rel);
-    if (seated_in == nullptr) {
-        seated_in = &budget;
-        seats_held = 1;
-    }
-    return BudgetSeat{&budget, true};
+    return BudgetSeat{&budget};
 }
 
 void budget_rise(BudgetSeat& seat) {
     if (seat.budget == nullptr) return;
-    if (seated_in == seat.budget && --seats_held == 0) seated_in = nullptr;
-    if (seat.counted) budget_give(*seat.budget, 1);
+    budget_give(*seat.budget, 1);
     seat = BudgetSeat{};
 }
 

@@ -154,12 +154,12 @@ void budget_set_total(ThreadBudget& budget, uint32_t threads);
 uint32_t budget_take(ThreadBudget& budget, uint32_t want);
 void budget_give(ThreadBudget& budget, uint32_t count);
 
-// A thread's seat in a budget: budget_sit counts the calling thread unless
-// it sits in that budget already (a batch's song thread, then the render it
-// runs), budget_rise gives back what budget_sit took. Both on one thread.
+// A thread's seat in a budget: budget_sit counts the calling thread,
+// budget_rise gives the seat back. A thread that already holds a seat for
+// longer (a batch's song) says so to what it runs instead of sitting again
+// (RunSettings::thread_seated).
 struct BudgetSeat {
     ThreadBudget* budget = nullptr;
-    bool counted = false;
 };
 BudgetSeat budget_sit(ThreadBudget& budget);
 void budget_rise(BudgetSeat& seat);

@@ -28,6 +28,7 @@
 #include "api/flac_output.h"
 #include "api/melkora.h"
 #include "api/output_file.h"
+#include "api/records.h"
 #include "core/console.h"
 #include "core/cr_math.h"
 #include "core/memory_stream.h"
@@ -320,6 +321,8 @@ bool make_settings(Run& run) {
     if (run.place.threads != 0 && !run.options.threads_given)
         melkora_settings_set(run.settings, "threads", std::to_string(run.place.threads).c_str());
     if (run.options.quiet) melkora_settings_set(run.settings, "quiet", "on");
+    // A batch's song thread holds its seat in the thread budget for the song.
+    run.settings->run.thread_seated = run.place.batch;
     melkora_settings_set_console(run.settings, console_stream(run.console),
                                  run.console.encoding == ConsoleEncoding::Utf8 ? MELKORA_CONSOLE_UTF8
                                                                               : MELKORA_CONSOLE_SHIFT_JIS);

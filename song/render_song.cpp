@@ -335,7 +335,7 @@ void prepare_rendering(Holdings& hold, SongContext& ctx, const SongPass& pass, b
         if (settings.threads_at_once)
             hold.pool.start_after_ns = 0;
         else
-            pool_use_budget(hold.pool, process_thread_budget(), !pass.seat_per_call);
+            pool_use_budget(hold.pool, process_thread_budget(), !pass.seat_per_call && !settings.thread_seated);
         ctx.pool = &hold.pool;
         ctx.mix_scratch = hold.mix_scratch;
     }

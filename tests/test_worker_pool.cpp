@@ -508,23 +508,22 @@ void overlapping_task(void* context, uint32_t task, uint32_t worker) {
 
 }  // namespace
 
-// A thread in a budget holds one seat however often it sits; threads sit
-// apart. The pools' callers' seats and their workers together stay within
+// Every seat holds one thread of the budget, on whichever thread it is
+// taken. The pools' callers' seats and their workers together stay within
 // the budget, every task runs once, the workers lent go back, and a budget
 // made smaller while held leaves nothing to lend until enough is given back.
 TEST(WorkerPool, PoolsSharingABudgetStayWithinIt) {
     ThreadBudget budget;
     budget_set_total(budget, 6);
     BudgetSeat outer = budget_sit(budget);
-    BudgetSeat inner = budget_sit(budget);
     EXPECT_EQ(budget.spare.load(), 5);
     std::thread([&] {
         BudgetSeat other = budget_sit(budget);
         EXPECT_EQ(budget.spare.load(), 4);
         budget_rise(other);
     }).join();
-    budget_rise(inner);
     budget_rise(outer);
+    budget_rise(outer);   // a seat given back is given back once
     EXPECT_EQ(budget.spare.load(), 6);
 
     Overlap overlap;
