@@ -38,12 +38,8 @@ void find_peak(void* context, uint32_t task, uint32_t worker) {
         s.stopped.store(true);
         return;
     }
-    int32_t peak = s.peaks[worker];
-    for (uint32_t i = task * kSweepFrames, end = chunk_end(s, task); i < end; ++i) {
-        peak = std::max(peak, std::abs(static_cast<int32_t>(s.samples[i].left)));
-        peak = std::max(peak, std::abs(static_cast<int32_t>(s.samples[i].right)));
-    }
-    s.peaks[worker] = peak;
+    const uint32_t first = task * kSweepFrames;
+    s.peaks[worker] = frames_peak(s.samples + first, chunk_end(s, task) - first, s.peaks[worker]);
 }
 
 void scale(void* context, uint32_t task, uint32_t) {
@@ -52,10 +48,8 @@ void scale(void* context, uint32_t task, uint32_t) {
         s.stopped.store(true);
         return;
     }
-    for (uint32_t i = task * kSweepFrames, end = chunk_end(s, task); i < end; ++i) {
-        s.samples[i].left = static_cast<int16_t>(s.samples[i].left * s.factor);
-        s.samples[i].right = static_cast<int16_t>(s.samples[i].right * s.factor);
-    }
+    const uint32_t first = task * kSweepFrames;
+    scale_frames(s.samples + first, s.samples + first, chunk_end(s, task) - first, s.factor);
     s.scaled[task] = 1;
 }
 
@@ -99,7 +93,7 @@ bool normalise_samples(Console& console, StereoFrame* samples, uint32_t frames, 
             say(console, "音量調整で%f倍します。\n", static_cast<double>(32768.0f / static_cast<float>(peak)));
             // The printed factor is the real quotient of 32768; the applied one
             // the integer quotient of 32767, so peaks of 16384 and up stay as they are.
-            sweep->factor = 32767 / peak;
+            sweep->factor = normalise_factor(peak);
             if (sweep->factor >= 1) {
                 if (stop_requested(stop)) return false;
                 pool_run(pool, tasks, scale, sweep.get());
@@ -112,6 +106,23 @@ bool normalise_samples(Console& console, StereoFrame* samples, uint32_t frames, 
     }
     say(console, "調整完了。\n");
     return true;
+}
+
+int32_t frames_peak(const StereoFrame* frames, uint32_t count, int32_t peak) {
+    for (uint32_t i = 0; i < count; ++i) {
+        peak = std::max(peak, std::abs(static_cast<int32_t>(frames[i].left)));
+        peak = std::max(peak, std::abs(static_cast<int32_t>(frames[i].right)));
+    }
+    return peak;
+}
+
+int32_t normalise_factor(int32_t peak) { return peak != 0 ? 32767 / peak : 0; }
+
+void scale_frames(const StereoFrame* from, StereoFrame* to, uint32_t frames, int32_t factor) {
+    for (uint32_t i = 0; i < frames; ++i) {
+        to[i].left = static_cast<int16_t>(from[i].left * factor);
+        to[i].right = static_cast<int16_t>(from[i].right * factor);
+    }
 }
 
 void apply_gain(StereoFrame* samples, uint32_t frames, double db) {

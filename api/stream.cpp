@@ -287,10 +287,7 @@ int find_level(melkora_stream& s) {
     int status = MELKORA_OK;
     while (status == MELKORA_OK && !song_run_ended(*s.song)) {
         status = next_block(s);
-        for (uint32_t i = 0; i < s.block_frames; ++i) {
-            peak = std::max(peak, std::abs(static_cast<int32_t>(s.block[i].left)));
-            peak = std::max(peak, std::abs(static_cast<int32_t>(s.block[i].right)));
-        }
+        peak = frames_peak(s.block, s.block_frames, peak);
     }
     s.levelling = false;
     if (status != MELKORA_OK) return status;
@@ -298,8 +295,7 @@ int find_level(melkora_stream& s) {
         s.song_stopped = true;
         return stream_fail(s, kCancelled, "cancelled");
     }
-    // As normalise_samples: the integer quotient of 32767, applied when 1 or more.
-    s.factor = peak != 0 ? 32767 / peak : 0;
+    s.factor = normalise_factor(peak);
     s.levelled = true;
     return reach(s, s.position);
 }
@@ -320,10 +316,7 @@ void copy_frames(const melkora_stream& s, int16_t* out, uint32_t n) {
     const StereoFrame* from = s.block + s.block_read;
     StereoFrame* to = reinterpret_cast<StereoFrame*>(out);
     if (s.normalise && s.factor >= 1) {
-        for (uint32_t i = 0; i < n; ++i) {
-            to[i].left = static_cast<int16_t>(from[i].left * s.factor);
-            to[i].right = static_cast<int16_t>(from[i].right * s.factor);
-        }
+        scale_frames(from, to, n, s.factor);
     } else {
         std::memcpy(static_cast<void*>(to), from, n * sizeof(StereoFrame));
     }
